@@ -1,0 +1,28 @@
+# Compiler settings of the two builds of the kernel sources: the freestanding
+# i386 image, and the -m32 host build that the unit tests link against.
+
+set(KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
+
+# Code generation for the image. -mgeneral-regs-only keeps every x87, MMX and
+# SSE instruction out: host start-up sets CR0.EM, after which any of them
+# ends the run.
+set(KERNEL_TARGET_FLAGS
+  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics -mgeneral-regs-only -fno-pic -fno-pie
+  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-builtin -fno-common -fno-tree-loop-distribute-patterns -O2)
+
+# Shared by both builds: assertion paths are relative to kernel/.
+set(KERNEL_COMMON_FLAGS
+  -fmacro-prefix-map=${KERNEL_DIR}/=
+  -ffile-prefix-map=${KERNEL_DIR}/=
+  -Wall -Wextra -Wno-unused-parameter)
+
+# The host build: same pointer size as the target, sanitizers on, and still
+# freestanding so that the compiler does not swap our string routines for
+# its built-ins (or for calls to themselves).
+set(HOST32_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
+set(KERNEL_HOST_FLAGS -m32 -ffreestanding -fno-builtin
+  -fno-tree-loop-distribute-patterns -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics -O1 -g ${HOST32_SANITIZE} -DTOVRASK_HOST_TEST)
