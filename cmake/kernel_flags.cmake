@@ -10,7 +10,7 @@ set(KERNEL_TARGET_FLAGS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -mgeneral-regs-only -fno-pic -fno-pie
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-builtin -fno-common -fno-tree-loop-distribute-patterns -O2)
+  -fno-builtin -fno-common -fno-tree-loop-distribute-patterns -malign-data=abi -O2)
 
 # Shared by both builds: assertion paths are relative to kernel/.
 set(KERNEL_COMMON_FLAGS

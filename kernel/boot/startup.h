@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "boot/layout.h"
 #include "boot/multiboot.h"
 #include "lmm/lmm.h"
 
@@ -11,7 +12,8 @@ extern "C" {
 extern int32_t n_phys_frames;
 extern int32_t guest_mode;
 extern uint32_t guest_max_vaddr;
-extern char boot_stack[];
+extern lmm_reg guest_region;
+extern char boot_stack[BOOT_STACK_SIZE];
 
 int hv_is_guest();
 uint32_t hv_maxvaddr();

@@ -1,15 +1,15 @@
 // The machine simulator's magic-instruction interface and its log.
 #pragma once
 
-#include <stdarg.h>
-#include <stdint.h>
-
 // Operation codes: the base plus the operation number in EBX.
 #define SIM_OP_BASE 0x0C3A0000u
 #define SIM_OP_PRINT (SIM_OP_BASE + 2)
 #define SIM_OP_ANNOUNCE_NAME (SIM_OP_BASE + 8)
 
 #ifndef __ASSEMBLER__
+#include <stdarg.h>
+#include <stdint.h>
+
 extern "C" {
 uint32_t sim_call(uint32_t code, uint32_t first, uint32_t second);
 

@@ -1,6 +1,4 @@
 // Stands in for the simulator: records every magic-instruction call.
-#include <cstdio>
-#include <cstring>
 
 #include "output/sim.h"
 #include "seams.h"
@@ -50,12 +48,9 @@ extern "C" uint32_t sim_call(uint32_t code, uint32_t first, uint32_t second) {
     op.null_text = text == nullptr;
     if (text) op.text = text;
   }
-  char event[64];
-  std::snprintf(event, sizeof event, "sim %u", code - SIM_OP_BASE);
-  seam::events().push_back(op.null_text ? std::string(event) + " (null)"
-                                        : std::string(event) + (op.text.empty() && code != SIM_OP_PRINT
-                                                                    ? ""
-                                                                    : " " + op.text));
+  std::string event = "sim " + std::to_string(code - SIM_OP_BASE);
+  if (code == SIM_OP_PRINT || code == SIM_OP_ANNOUNCE_NAME) event += op.null_text ? " (null)" : " " + op.text;
+  seam::events().push_back(std::move(event));
   seam::sim_ops().push_back(std::move(op));
   return seam::next_result;
 }
