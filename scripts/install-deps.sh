@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ g++-multilib binutils          # the build; -m32 host libraries
+  googletest libgtest-dev libbenchmark-dev # tests and benchmarks
+  libunicorn-dev libcapstone-dev           # the machine's CPU and disassembler
+  libcli11-dev nlohmann-json3-dev          # its command line and JSON
+  libpng-dev                               # screenshots
+  grub-pc-bin grub-common xorriso mtools   # the bootable ISO
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
