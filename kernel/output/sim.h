@@ -6,6 +6,9 @@
 #define SIM_OP_PRINT (SIM_OP_BASE + 2)
 #define SIM_OP_ANNOUNCE_NAME (SIM_OP_BASE + 8)
 
+// sim_vprintf's buffer: at most 254 characters and the NUL reach the log.
+#define SIM_TEXT_SIZE 255
+
 #ifndef __ASSEMBLER__
 #include <stdarg.h>
 #include <stdint.h>
