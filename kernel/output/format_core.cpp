@@ -35,7 +35,7 @@ extern "C" void format_core(const char* fmt, va_list args, int default_radix,
     }
 
     format_directive d = {false, false, 0, ' ', 0, -1, 0};
-    for (;; c = *++fmt) {
+    for (c = *fmt;; c = *++fmt) {
       if (c == '#') {
         d.alt_form = true;
       } else if (c == '-') {
@@ -48,7 +48,6 @@ extern "C" void format_core(const char* fmt, va_list args, int default_radix,
         break;
       }
     }
-    c = *fmt;
     if (c == '0') {
       d.pad_char = '0';
       c = *++fmt;
