@@ -27,6 +27,9 @@ SECTIONS
     KEEP(*(.text.boot.1))
     KEEP(*(.text.boot.2))
     *(.text .text.*)
+  } :boot =0
+
+  .rodata : {
     *(.rodata .rodata.*)
   } :boot
 

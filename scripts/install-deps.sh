@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev          # its command line and JSON
   libpng-dev                               # screenshots
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
+  qemu-system-x86                          # the real PC emulator backend
 )
 
 missing=()

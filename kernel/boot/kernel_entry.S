@@ -6,7 +6,7 @@
 	.type kernel_entry, @function
 kernel_entry:
 	cmpl $GUEST_BOOT_MAGIC, %eax
-	jne host_branch
+	jne .Lhost_branch
 
 	// Guest: the hypervisor's stack is replaced before any call.
 	movl $(boot_stack + BOOT_STACK_SIZE), %esp
@@ -15,7 +15,7 @@ kernel_entry:
 	call guest_startup
 1:	jmp 1b					// test_main returned: spin silently
 
-host_branch:
+.Lhost_branch:
 	// Host: any other EAX. EBX holds the multiboot information pointer and
 	// is callee-saved, so it survives the calls below.
 	cli

@@ -1,6 +1,7 @@
 // Both start-up paths: what they record, what they call and in which order.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <regex>
 
