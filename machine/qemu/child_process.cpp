@@ -1,0 +1,83 @@
+// Starts, polls and kills a child process by the pid it was given.
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "error.h"
+
+namespace tovrask::qemu {
+namespace {
+
+child_exit decode(int status) {
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  return {false, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+child_process::child_process(const std::vector<std::string>& argv,
+                             const std::filesystem::path& output_file) {
+  if (argv.empty()) throw options_error("no program to start");
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string out = output_file.string();
+  pid_t parent = ::getpid();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw_errno("fork");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || log < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+child_process::~child_process() {
+  if (!exit_) kill();
+}
+
+std::optional<child_exit> child_process::poll() {
+  if (exit_) return exit_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exit_ = decode(status);
+  return exit_;
+}
+
+std::optional<child_exit> child_process::wait_until(deadline limit) {
+  // waitpid has no time-out; the ends we wait for come within milliseconds.
+  while (!poll()) {
+    if (limit.passed()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return exit_;
+}
+
+child_exit child_process::kill() {
+  if (exit_) return *exit_;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_ = decode(status);
+  return *exit_;
+}
+
+}  // namespace tovrask::qemu

@@ -1,0 +1,13 @@
+// Reads, through the gdbstub, the machine state a multiboot kernel meets at its entry.
+#pragma once
+
+#include "gdb_client.h"
+#include "outcome.h"
+
+namespace tovrask::qemu {
+
+// Registers, then the multiboot information record at EBX: memory sizes,
+// command line and modules, each only when its flag bit says it is there.
+entry_state read_entry_state(gdb::client& gdb, const gdb::i386_registers& regs);
+
+}  // namespace tovrask::qemu

@@ -1,0 +1,55 @@
+// Writes a grub.cfg and runs grub-mkrescue to make a run's boot ISO.
+#include "grub_iso.h"
+
+#include <fstream>
+
+#include "child_process.h"
+#include "error.h"
+
+namespace tovrask::qemu {
+
+std::string grub_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std::string& kernel,
+                                    const std::string& arguments, const std::vector<std::string>& modules) {
+  namespace fs = std::filesystem;
+  fs::path root = dir / "iso";
+  fs::create_directories(root / "boot" / "grub");
+  fs::copy_file(kernel, root / "boot" / "kernel.elf", fs::copy_options::overwrite_existing);
+
+  std::string cfg = "set timeout=0\nset default=0\nmenuentry \"tovrask\" {\n  multiboot /boot/kernel.elf";
+  if (!arguments.empty()) cfg += " " + grub_quote(arguments);
+  cfg += "\n";
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const std::string& m = modules[i];
+    auto space = m.find(' ');
+    std::string file = m.substr(0, space);
+    std::string name = "module" + std::to_string(i);
+    fs::copy_file(file, root / "boot" / name, fs::copy_options::overwrite_existing);
+    cfg += "  module /boot/" + name;
+    if (space != std::string::npos && space + 1 < m.size()) cfg += " " + grub_quote(m.substr(space + 1));
+    cfg += "\n";
+  }
+  cfg += "  boot\n}\n";
+  std::ofstream(root / "boot" / "grub" / "grub.cfg") << cfg;
+
+  fs::path iso = dir / "boot.iso";
+  child_process mkrescue({"grub-mkrescue", "-o", iso.string(), root.string()}, dir / "grub-mkrescue.log");
+  auto exit = mkrescue.wait_until(deadline::after(std::chrono::seconds(60)));
+  if (!exit) throw qemu_error("grub-mkrescue did not finish within 60 s");
+  if (exit->signalled || exit->code != 0 || !fs::exists(iso)) {
+    std::ifstream log(dir / "grub-mkrescue.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    throw qemu_error("grub-mkrescue failed (needs grub-pc-bin, xorriso, mtools): " + text);
+  }
+  return iso;
+}
+
+}  // namespace tovrask::qemu

@@ -1,0 +1,19 @@
+// A bootable GRUB ISO made for one run: the kernel with its arguments and modules.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tovrask::qemu {
+
+// Builds dir/boot.iso with grub-mkrescue from a generated grub.cfg that
+// boots kernel with the arguments text and one module per entry of
+// modules ("path arguments..."). Returns the ISO's path. Throws qemu_error.
+std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std::string& kernel,
+                                    const std::string& arguments, const std::vector<std::string>& modules);
+
+// The text quoted for grub.cfg so that GRUB hands it on unchanged as one word.
+std::string grub_quote(const std::string& text);
+
+}  // namespace tovrask::qemu

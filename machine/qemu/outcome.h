@@ -1,0 +1,69 @@
+// What a QEMU run of the kernel did, in the in-process machine's terms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrask::qemu {
+
+// One simulator call: the magic instruction met with EBX = 0x0C3A0000 + number.
+struct sim_op {
+  uint32_t number;
+  uint32_t ecx;
+  uint32_t edx;
+  uint32_t eip;                     // address of the magic instruction
+  std::optional<std::string> text;  // operations 2 and 8 with a non-null ECX
+};
+
+enum class end_kind {
+  spin,          // reached a jump to itself
+  triple_fault,  // the processor reset; QEMU ended (-no-reboot)
+  exited,        // QEMU ended for another reason
+  timeout,       // the time bound passed; QEMU was killed
+};
+const char* to_string(end_kind kind);
+
+struct boot_module {
+  uint32_t start;
+  uint32_t end;
+  std::optional<std::string> string;
+};
+
+// The machine as the kernel found it at its entry point.
+struct entry_state {
+  bool reached = false;
+  uint32_t eax = 0, ebx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
+  uint32_t mb_flags = 0;
+  std::optional<uint32_t> mem_lower, mem_upper;  // multiboot flag bit 0
+  std::optional<std::string> cmdline;            // flag bit 2
+  std::vector<boot_module> modules;              // flag bit 3
+};
+
+inline constexpr uint32_t vga_text_address = 0xB8000;
+inline constexpr uint32_t vga_text_bytes = 4000;
+
+struct qemu_outcome {
+  std::vector<std::string> log;  // texts of operation 2, in order
+  std::vector<sim_op> ops;       // every simulator call, in order
+
+  end_kind end = end_kind::timeout;
+  uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was
+  std::string end_site;      // that address as symbol+offset
+  std::string end_detail;    // e.g. QEMU's shutdown reason
+
+  std::vector<uint8_t> screen;           // VGA text memory at the end
+  std::vector<uint8_t> screen_at_entry;  // the same at the kernel's entry
+  std::vector<uint8_t> screendump_png;   // QEMU's own rendering at the end
+  entry_state entry;
+
+  double wall_seconds = 0;      // QEMU's start to the end
+  double kernel_seconds = 0;    // the kernel's entry to the end
+  int qemu_pid = 0;
+  std::vector<std::string> command;
+  std::string qemu_output;      // QEMU's stdout and stderr
+  unsigned long gdb_exchanges = 0;
+};
+
+}  // namespace tovrask::qemu

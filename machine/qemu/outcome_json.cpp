@@ -1,0 +1,96 @@
+// Renders a QEMU run's outcome for the command line and for scripts.
+#include "outcome_json.h"
+
+#include <cstdio>
+
+namespace tovrask::qemu {
+namespace {
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& t) {
+  return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string screen_text(const std::vector<uint8_t>& screen) {
+  std::string out;
+  for (size_t cell = 0; cell * 2 < screen.size(); ++cell) {
+    unsigned char c = screen[cell * 2];
+    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+    if (cell % 80 == 79) out.push_back('\n');
+  }
+  return out;
+}
+
+nlohmann::json to_json(const qemu_outcome& o) {
+  nlohmann::json ops = nlohmann::json::array();
+  for (const auto& op : o.ops)
+    ops.push_back({{"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)},
+                   {"eip", hex32(op.eip)}, {"text", optional_text(op.text)}});
+  nlohmann::json modules = nlohmann::json::array();
+  for (const auto& m : o.entry.modules)
+    modules.push_back({{"start", hex32(m.start)}, {"end", hex32(m.end)}, {"string", optional_text(m.string)}});
+  nlohmann::json entry = {{"reached", o.entry.reached}};
+  if (o.entry.reached) {
+    entry.update({{"eax", hex32(o.entry.eax)}, {"ebx", hex32(o.entry.ebx)}, {"cs", hex32(o.entry.cs)},
+                  {"ds", hex32(o.entry.ds)}, {"eflags", hex32(o.entry.eflags)},
+                  {"multiboot_flags", hex32(o.entry.mb_flags)}, {"cmdline", optional_text(o.entry.cmdline)},
+                  {"modules", modules}});
+    if (o.entry.mem_lower) entry["mem_lower"] = *o.entry.mem_lower;
+    if (o.entry.mem_upper) entry["mem_upper"] = *o.entry.mem_upper;
+  }
+  return {
+      {"backend", "qemu"},
+      {"log", o.log},
+      {"ops", ops},
+      {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail}}},
+      {"screen", hex_bytes(o.screen)},
+      {"screen_text", screen_text(o.screen)},
+      {"entry", entry},
+      {"wall_seconds", o.wall_seconds},
+      {"kernel_seconds", o.kernel_seconds},
+      {"qemu_pid", o.qemu_pid},
+      {"command", o.command},
+      {"gdb_exchanges", o.gdb_exchanges},
+  };
+}
+
+std::string report(const qemu_outcome& o) {
+  std::string out;
+  for (const auto& op : o.ops) {
+    char line[96];
+    std::snprintf(line, sizeof line, "sim op %u ecx=%s edx=%s at %s", op.number, hex32(op.ecx).c_str(),
+                  hex32(op.edx).c_str(), hex32(op.eip).c_str());
+    out += line;
+    if (op.text) out += ": " + nlohmann::json(*op.text).dump();
+    out += "\n";
+  }
+  out += std::string("end: ") + to_string(o.end);
+  if (o.end == end_kind::spin || (o.end == end_kind::timeout && !o.end_site.empty()))
+    out += " at " + hex32(o.end_eip) + " (" + o.end_site + ")";
+  if (!o.end_detail.empty()) out += " [" + o.end_detail + "]";
+  char times[96];
+  std::snprintf(times, sizeof times, "\nwall time %.3f s (kernel %.3f s), QEMU pid %d\n", o.wall_seconds,
+                o.kernel_seconds, o.qemu_pid);
+  out += times;
+  if (!o.screen.empty()) out += "screen:\n" + screen_text(o.screen);
+  return out;
+}
+
+}  // namespace tovrask::qemu

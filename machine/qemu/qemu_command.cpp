@@ -1,0 +1,44 @@
+// Builds the argument vector that starts QEMU for a run.
+#include "qemu_command.h"
+
+namespace tovrask::qemu {
+
+std::string qemu_escape_commas(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == ',') out.push_back(',');
+  }
+  return out;
+}
+
+std::vector<std::string> qemu_command(const run_options& options, const qemu_sockets& sockets,
+                                      const std::string& iso) {
+  std::vector<std::string> argv = {
+      options.qemu_program,
+      "-nodefaults", "-machine", "pc", "-accel", "tcg",
+      "-m", std::to_string(options.memory_mib),
+      "-vga", "std", "-display", "none",
+      "-no-reboot", "-S",
+      "-gdb", "unix:" + qemu_escape_commas(sockets.gdb.string()) + ",server=on,wait=off",
+      "-qmp", "unix:" + qemu_escape_commas(sockets.qmp.string()) + ",server=on,wait=off",
+  };
+  if (options.loader == loader_kind::kernel) {
+    argv.insert(argv.end(), {"-kernel", options.kernel});
+    if (options.has_append) argv.insert(argv.end(), {"-append", options.append});
+    if (!options.modules.empty()) {
+      std::string initrd;
+      for (const auto& m : options.modules) {
+        if (!initrd.empty()) initrd += ",";
+        initrd += qemu_escape_commas(m);
+      }
+      argv.insert(argv.end(), {"-initrd", initrd});
+    }
+  } else {
+    argv.insert(argv.end(), {"-cdrom", iso, "-boot", "d"});
+  }
+  argv.insert(argv.end(), options.extra_qemu_args.begin(), options.extra_qemu_args.end());
+  return argv;
+}
+
+}  // namespace tovrask::qemu

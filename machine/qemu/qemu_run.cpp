@@ -1,0 +1,245 @@
+// One QEMU run: start, follow the kernel through the gdbstub, collect, end.
+#include "qemu_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "child_process.h"
+#include "elf_image.h"
+#include "entry_state_reader.h"
+#include "error.h"
+#include "gdb_client.h"
+#include "grub_iso.h"
+#include "qemu_command.h"
+#include "qmp_client.h"
+#include "site_finder.h"
+#include "temp_dir.h"
+
+namespace tovrask::qemu {
+namespace {
+
+constexpr uint32_t multiboot_magic = 0x2BADB002;
+constexpr uint32_t sim_code_base = 0x0C3A0000;
+constexpr uint32_t sim_last_op = 8;
+constexpr size_t max_text = 4096;
+// After the bound passes: how long an interrupted QEMU may take to stop,
+// and how long a QEMU that ends by itself may take to go.
+constexpr std::chrono::milliseconds grace(500);
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+double seconds_between(steady::time_point a, steady::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+class run {
+public:
+  run(const run_options& options, qemu_outcome& out)
+      : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)) {}
+
+  void go();
+
+private:
+  enum class site { none, magic, spin };
+  site site_at(uint32_t eip) const {
+    if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
+    if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
+    return site::none;
+  }
+  void follow();
+  void enter(const gdb::i386_registers& regs);
+  void simulator_call(const gdb::i386_registers& regs);
+  gdb::stop_reply step_over(uint32_t breakpoint);
+  void finish_spin(uint32_t eip);
+  void finish_exit(const std::string& why);
+  void finish_timeout();
+  void mark_end() { end_time_ = steady::now(); }
+
+  const run_options& options_;
+  qemu_outcome& out_;
+  elf_image image_;
+  code_sites sites_;
+  temp_dir tmp_;
+  std::optional<child_process> qemu_;
+  std::optional<gdb::client> gdb_;
+  std::optional<qmp_client> qmp_;
+  bool entered_ = false;
+  steady::time_point start_, entry_time_, end_time_;
+};
+
+void run::go() {
+  std::string iso;
+  if (options_.loader == loader_kind::grub) {
+    bool custom = options_.has_append || !options_.modules.empty() || options_.iso.empty();
+    iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()
+                 : options_.iso;
+  }
+  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock"};
+  out_.command = qemu_command(options_, sockets, iso);
+
+  start_ = steady::now();
+  deadline limit(start_ + std::chrono::duration_cast<steady::duration>(
+                              std::chrono::duration<double>(options_.timeout_seconds)));
+  qemu_.emplace(out_.command, tmp_ / "qemu.log");
+  out_.qemu_pid = qemu_->pid();
+  try {
+    gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
+    qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+  } catch (const qemu_error& e) {
+    qemu_->kill();
+    throw qemu_error(std::string("QEMU did not come up: ") + e.what() + "\n" + read_file(tmp_ / "qemu.log"));
+  }
+
+  try {
+    follow();
+  } catch (const timed_out&) {
+    finish_timeout();
+  } catch (const connection_closed& e) {
+    finish_exit(e.what());
+  }
+
+  out_.wall_seconds = seconds_between(start_, end_time_);
+  out_.kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
+  if (gdb_) out_.gdb_exchanges = gdb_->exchanges();
+  qemu_->kill();
+  out_.qemu_output = read_file(tmp_ / "qemu.log");
+}
+
+void run::follow() {
+  const uint32_t entry = image_.entry();
+  gdb_->insert_breakpoint(entry);
+  gdb::stop_reply stop = gdb_->resume();
+  for (;;) {
+    if (stop.what != gdb::stop_reply::kind::signal) {
+      finish_exit(stop.what == gdb::stop_reply::kind::exited ? "QEMU reported an exit"
+                                                              : "QEMU reported termination");
+      return;
+    }
+    auto regs = gdb_->registers();
+    if (!entered_) {
+      // GRUB's own code passes the entry address too; only the jump into
+      // the kernel carries the multiboot magic.
+      if (regs.eip == entry && regs.eax == multiboot_magic) {
+        enter(regs);
+        continue;  // the entry itself may be a site
+      }
+      stop = regs.eip == entry ? step_over(entry) : gdb_->resume();
+      continue;
+    }
+    switch (site_at(regs.eip)) {
+      case site::spin:
+        finish_spin(regs.eip);
+        return;
+      case site::magic:
+        simulator_call(regs);
+        stop = step_over(regs.eip);
+        break;
+      case site::none:
+        stop = gdb_->resume();
+        break;
+    }
+  }
+}
+
+void run::enter(const gdb::i386_registers& regs) {
+  entered_ = true;
+  entry_time_ = steady::now();
+  out_.entry = read_entry_state(*gdb_, regs);
+  out_.screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  gdb_->remove_breakpoint(regs.eip);
+  for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
+  for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
+}
+
+void run::simulator_call(const gdb::i386_registers& regs) {
+  // An xchg %ebx,%ebx with anything else in EBX is no simulator call.
+  if (regs.ebx < sim_code_base || regs.ebx - sim_code_base > sim_last_op) return;
+  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, std::nullopt};
+  if ((op.number == 2 || op.number == 8) && op.ecx != 0) op.text = gdb_->read_c_string(op.ecx, max_text);
+  if (op.number == 2 && op.text) out_.log.push_back(*op.text);
+  if (auto answer = options_.op_results.find(op.number); answer != options_.op_results.end())
+    gdb_->write_register(gdb::reg::eax, answer->second);
+  out_.ops.push_back(std::move(op));
+}
+
+gdb::stop_reply run::step_over(uint32_t breakpoint) {
+  // QEMU reports a breakpoint again when continued from it: take it out for
+  // one instruction.
+  gdb_->remove_breakpoint(breakpoint);
+  gdb::stop_reply stop = gdb_->step();
+  if (stop.what == gdb::stop_reply::kind::signal) gdb_->insert_breakpoint(breakpoint);
+  return stop;
+}
+
+void run::finish_spin(uint32_t eip) {
+  mark_end();
+  out_.end = end_kind::spin;
+  out_.end_eip = eip;
+  out_.end_site = image_.describe(eip);
+  out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  try {
+    auto png = tmp_ / "screen.png";
+    qmp_->execute("screendump", {{"filename", png.string()}, {"format", "png"}});
+    out_.screendump_png = bytes_of(read_file(png));
+  } catch (const qemu_error& e) {
+    out_.end_detail = std::string("no screendump: ") + e.what();
+  }
+}
+
+void run::finish_exit(const std::string& why) {
+  mark_end();
+  deadline wait = deadline::after(grace);
+  auto exit = qemu_->wait_until(wait);
+  qmp_->drain_events(wait);
+  std::string reason;
+  for (const auto& e : qmp_->events())
+    if (e.value("event", "") == "SHUTDOWN" && e.contains("data")) reason = e["data"].value("reason", "");
+  // With -no-reboot a processor reset ends QEMU; a triple fault is the
+  // only way this kernel can reset the machine.
+  out_.end = reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited;
+  out_.end_detail = why;
+  if (!reason.empty()) out_.end_detail += "; shutdown reason " + reason;
+  if (exit)
+    out_.end_detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code)
+                                       : "; QEMU exit status " + std::to_string(exit->code);
+}
+
+void run::finish_timeout() {
+  mark_end();
+  out_.end = end_kind::timeout;
+  out_.end_detail = "time bound of " + std::to_string(options_.timeout_seconds) + " s passed";
+  // Best effort: stop the guest to see where it was and what the screen holds.
+  try {
+    gdb_->set_deadline(deadline::after(grace));
+    gdb_->interrupt();
+    if (gdb_->wait_stop().what == gdb::stop_reply::kind::signal) {
+      out_.end_eip = gdb_->registers().eip;
+      out_.end_site = image_.describe(out_.end_eip);
+      out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+    }
+  } catch (const qemu_error&) {
+  }
+}
+
+}  // namespace
+
+qemu_outcome run_qemu(const run_options& options) {
+  if (options.kernel.empty()) throw options_error("no kernel image given");
+  if (!std::filesystem::exists(options.kernel)) throw options_error("no such kernel image: " + options.kernel);
+  if (options.loader == loader_kind::grub && !options.iso.empty() && !std::filesystem::exists(options.iso))
+    throw options_error("no such ISO: " + options.iso);
+  if (options.timeout_seconds <= 0) throw options_error("the time bound must be positive");
+  qemu_outcome out;
+  run(options, out).go();
+  return out;
+}
+
+}  // namespace tovrask::qemu

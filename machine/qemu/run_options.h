@@ -1,0 +1,37 @@
+// What to run under QEMU, and how.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tovrask::qemu {
+
+enum class loader_kind {
+  kernel,  // QEMU's own multiboot loader (-kernel, -append, -initrd)
+  grub,    // GRUB from a bootable ISO
+};
+
+struct run_options {
+  std::string qemu_program = "qemu-system-i386";
+  loader_kind loader = loader_kind::kernel;
+  // The kernel's ELF file, as typed: QEMU's loader passes this very text
+  // as the first word of the command line. Symbols and sites come from it.
+  std::string kernel;
+  // GRUB only: the ISO to boot. When empty, or when arguments or modules
+  // are given, an ISO is made for the run with grub-mkrescue.
+  std::string iso;
+  std::string append;        // kernel command line arguments
+  bool has_append = false;   // -append given (even empty)
+  // Boot modules, each "path arguments..." (the module's string).
+  std::vector<std::string> modules;
+  unsigned memory_mib = 64;
+  double timeout_seconds = 10.0;
+  // Answers for simulator operations: EAX after the magic instruction for
+  // the given operation numbers. Unlisted operations leave EAX as it was.
+  std::map<uint32_t, uint32_t> op_results;
+  std::vector<std::string> extra_qemu_args;
+};
+
+}  // namespace tovrask::qemu

@@ -1,0 +1,92 @@
+// The QEMU command line and the GRUB configuration quoting of a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "grub_iso.h"
+#include "qemu_command.h"
+
+using namespace tovrask::qemu;
+
+namespace {
+
+// The value following flag in argv, or "<absent>".
+std::string value_of(const std::vector<std::string>& argv, const std::string& flag) {
+  auto it = std::find(argv.begin(), argv.end(), flag);
+  if (it == argv.end() || it + 1 == argv.end()) return "<absent>";
+  return *(it + 1);
+}
+
+bool has(const std::vector<std::string>& argv, const std::string& word) {
+  return std::find(argv.begin(), argv.end(), word) != argv.end();
+}
+
+}  // namespace
+
+TEST(QemuCommand, KernelLoaderPassesImageArgumentsAndModules) {
+  struct row {
+    std::string name;
+    bool has_append;
+    std::string append;
+    std::vector<std::string> modules;
+    std::string want_append, want_initrd;
+  };
+  const row rows[] = {
+      {"bare", false, "", {}, "<absent>", "<absent>"},
+      {"empty append still passed", true, "", {}, "", "<absent>"},
+      {"arguments", true, "-v x=1", {}, "-v x=1", "<absent>"},
+      {"modules joined by commas", false, "", {"a.bin one", "b.bin"}, "<absent>", "a.bin one,b.bin"},
+      {"comma inside a module doubled", false, "", {"a.bin x,y"}, "<absent>", "a.bin x,,y"},
+  };
+  for (const auto& r : rows) {
+    run_options o;
+    o.kernel = "build/kernel/tovrask.elf";
+    o.has_append = r.has_append;
+    o.append = r.append;
+    o.modules = r.modules;
+    o.memory_mib = 32;
+    auto argv = qemu_command(o, {"/t/g.sock", "/t/q.sock"}, "");
+    EXPECT_EQ(argv.front(), "qemu-system-i386") << r.name;
+    EXPECT_EQ(value_of(argv, "-kernel"), "build/kernel/tovrask.elf") << r.name;
+    EXPECT_EQ(value_of(argv, "-append"), r.want_append) << r.name;
+    EXPECT_EQ(value_of(argv, "-initrd"), r.want_initrd) << r.name;
+    EXPECT_EQ(value_of(argv, "-m"), "32") << r.name;
+    EXPECT_FALSE(has(argv, "-cdrom")) << r.name;
+  }
+}
+
+TEST(QemuCommand, AlwaysSoftwareHaltedHeadlessAndNoReboot) {
+  for (auto loader : {loader_kind::kernel, loader_kind::grub}) {
+    run_options o;
+    o.kernel = "k.elf";
+    o.loader = loader;
+    auto argv = qemu_command(o, {"/t/g,1.sock", "/t/q.sock"}, "/t/boot.iso");
+    EXPECT_EQ(value_of(argv, "-accel"), "tcg");
+    EXPECT_FALSE(has(argv, "-enable-kvm"));
+    EXPECT_TRUE(has(argv, "-S"));
+    EXPECT_TRUE(has(argv, "-no-reboot"));
+    EXPECT_EQ(value_of(argv, "-display"), "none");
+    EXPECT_EQ(value_of(argv, "-vga"), "std");
+    EXPECT_EQ(value_of(argv, "-gdb"), "unix:/t/g,,1.sock,server=on,wait=off");
+    EXPECT_EQ(value_of(argv, "-qmp"), "unix:/t/q.sock,server=on,wait=off");
+    if (loader == loader_kind::grub) {
+      EXPECT_EQ(value_of(argv, "-cdrom"), "/t/boot.iso");
+      EXPECT_EQ(value_of(argv, "-boot"), "d");
+      EXPECT_FALSE(has(argv, "-kernel"));
+    }
+  }
+}
+
+TEST(GrubConfig, QuotesTextAsOneWord) {
+  struct row {
+    std::string text, quoted;
+  };
+  const row rows[] = {
+      {"", "''"},
+      {"-v x=1", "'-v x=1'"},
+      {"a\tb", "'a\tb'"},
+      {"$x;y", "'$x;y'"},
+      {"it's", "'it'\\''s'"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(grub_quote(r.text), r.quoted) << r.text;
+}

@@ -1,0 +1,141 @@
+// The real kernel image under QEMU: its default host-mode run through
+// QEMU's multiboot loader and through GRUB, and its command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "elf_image.h"
+#include "outcome_json.h"
+#include "qemu_run.h"
+#include "site_finder.h"
+
+using namespace tovrask::qemu;
+
+namespace {
+
+const std::string banner = "BEGIN TEST: tovrask";
+const std::string double_fault_text = "\n***** Double fault!\n";
+
+run_options kernel_run() {
+  run_options o;
+  o.kernel = TOVRASK_IMAGE;
+  o.timeout_seconds = 10;
+  return o;
+}
+
+std::string symbol_of(const elf_image& image, uint32_t address) {
+  std::string name = image.describe(address);
+  return name.substr(0, name.find('+'));
+}
+
+// "Double fault! " in light magenta 142 times from the first cell; the last
+// 12 cells as they were when the kernel started.
+void expect_double_fault_screen(const qemu_outcome& out) {
+  ASSERT_EQ(out.screen.size(), vga_text_bytes);
+  ASSERT_EQ(out.screen_at_entry.size(), vga_text_bytes);
+  const std::string text = "Double fault! ";
+  std::string painted;
+  for (int copy = 0; copy < 142; ++copy)
+    for (char c : text) painted += {c, '\x0d'};
+  ASSERT_EQ(painted.size(), 3976u);
+  EXPECT_EQ(std::string(out.screen.begin(), out.screen.begin() + 3976), painted);
+  EXPECT_EQ(std::vector<uint8_t>(out.screen.begin() + 3976, out.screen.end()),
+            std::vector<uint8_t>(out.screen_at_entry.begin() + 3976, out.screen_at_entry.end()));
+  // The loader's screen had something else there, or the check above would be empty.
+  EXPECT_NE(std::string(out.screen_at_entry.begin(), out.screen_at_entry.begin() + 3976), painted);
+}
+
+// QEMU's own rendering of the screen: a PNG of the 720 x 400 text mode.
+void expect_png_screendump(const qemu_outcome& out) {
+  const auto& png = out.screendump_png;
+  ASSERT_GE(png.size(), 24u) << out.end_detail;
+  EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](size_t at) {
+    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  EXPECT_EQ(be32(16), 720u);
+  EXPECT_EQ(be32(20), 400u);
+}
+
+void expect_default_run(const qemu_outcome& out, const elf_image& image) {
+  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  EXPECT_EQ(symbol_of(image, out.end_eip), "double_fault_handler") << out.end_site;
+  EXPECT_EQ(out.log, (std::vector<std::string>{banner, double_fault_text}));
+  ASSERT_EQ(out.ops.size(), 3u) << report(out);
+  EXPECT_EQ(out.ops[0].number, 8u);
+  EXPECT_EQ(out.ops[1].number, 2u);
+  EXPECT_EQ(symbol_of(image, out.ops[1].eip), "sim_call");
+  EXPECT_EQ(out.ops[2].number, 2u);
+  EXPECT_EQ(symbol_of(image, out.ops[2].eip), "double_fault_handler");
+  expect_double_fault_screen(out);
+  expect_png_screendump(out);
+}
+
+}  // namespace
+
+TEST(QemuKernel, TheKernelCallsTheSimulatorFromTwoPlacesOnly) {
+  elf_image image(TOVRASK_IMAGE);
+  auto sites = find_code_sites(image);
+  std::vector<std::string> magic, spin;
+  for (uint32_t a : sites.magic) magic.push_back(symbol_of(image, a));
+  for (uint32_t a : sites.spin) spin.push_back(symbol_of(image, a));
+  EXPECT_EQ(magic, (std::vector<std::string>{"double_fault_handler", "sim_call"}));
+  for (std::string name : {"double_fault_handler", "kernel_entry", "spin_forever"})
+    EXPECT_NE(std::find(spin.begin(), spin.end(), name), spin.end()) << name;
+}
+
+TEST(QemuKernel, DefaultHostRunUnderQemusLoaderEndsOnTheDoubleFaultScreen) {
+  auto o = kernel_run();
+  auto out = run_qemu(o);
+  elf_image image(o.kernel);
+  expect_default_run(out, image);
+  // QEMU's loader starts the command line with the kernel's path as typed.
+  EXPECT_EQ(out.ops[0].text, o.kernel);
+  EXPECT_EQ(out.entry.cs, 0x08u);
+  EXPECT_EQ(out.entry.mem_upper, 64384u);
+}
+
+TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
+  ASSERT_TRUE(std::filesystem::exists(TOVRASK_ISO)) << "build the iso target";
+  auto o = kernel_run();
+  o.loader = loader_kind::grub;
+  o.iso = TOVRASK_ISO;
+  auto out = run_qemu(o);
+  elf_image image(o.kernel);
+  expect_default_run(out, image);
+  EXPECT_EQ(out.entry.cs, 0x10u);  // GRUB's GDT
+  EXPECT_EQ(out.entry.ds, 0x18u);
+  // GRUB passes only the arguments, here none: no name for the simulator.
+  EXPECT_EQ(out.entry.cmdline.value_or("<none>"), "");
+  EXPECT_EQ(out.ops[0].ecx, 0u);
+  EXPECT_FALSE(out.ops[0].text);
+}
+
+TEST(QemuKernel, CommandLineReachesTheKernel) {
+  // The path as typed: relative to the working directory, as a user would.
+  std::string relative = std::filesystem::relative(TOVRASK_IMAGE).string();
+  struct row {
+    loader_kind loader;
+    std::string kernel, append;
+    std::string want_cmdline, want_name;
+  };
+  const row rows[] = {
+      {loader_kind::kernel, relative, "-v one=1 two", relative + " -v one=1 two", relative},
+      {loader_kind::kernel, TOVRASK_IMAGE, "", std::string(TOVRASK_IMAGE) + " ", TOVRASK_IMAGE},
+      {loader_kind::grub, TOVRASK_IMAGE, "first=x second third", "first=x second third", "second"},
+  };
+  for (const auto& r : rows) {
+    auto o = kernel_run();
+    o.loader = r.loader;
+    o.kernel = r.kernel;
+    o.has_append = true;
+    o.append = r.append;
+    auto out = run_qemu(o);
+    ASSERT_EQ(out.end, end_kind::spin) << report(out);
+    EXPECT_EQ(out.entry.cmdline, r.want_cmdline);
+    ASSERT_FALSE(out.ops.empty());
+    EXPECT_EQ(out.ops[0].number, 8u);
+    EXPECT_EQ(out.ops[0].text, r.want_name) << r.append;
+    EXPECT_EQ(out.log.front(), banner);
+  }
+}

@@ -1,0 +1,150 @@
+// Runs of the tiny guests under QEMU's multiboot loader: the simulator
+// trace, register answers, the loader's record, a triple fault and the
+// time bound.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "elf_image.h"
+#include "error.h"
+#include "outcome_json.h"
+#include "qemu_run.h"
+
+using namespace tovrask::qemu;
+
+namespace {
+
+run_options tiny(const std::string& name) {
+  run_options o;
+  o.kernel = TINY_DIR "/" + name + ".elf";
+  o.timeout_seconds = 10;
+  return o;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+}  // namespace
+
+TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
+  auto o = tiny("tiny_print");
+  o.has_append = true;
+  o.append = "alpha beta=2";
+  o.op_results[1] = 0xCAFEF00D;  // the guest hands op 1's result on through op 6
+  auto out = run_qemu(o);
+  elf_image image(o.kernel);
+
+  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  EXPECT_EQ(out.end_eip, *image.address_of("site_spin"));
+  EXPECT_EQ(out.end_site, "site_spin");
+  EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
+
+  struct row {
+    uint32_t number, ecx, edx;
+    std::optional<std::string> text;
+  };
+  const std::string cmdline = o.kernel + " alpha beta=2";  // QEMU: the path as typed, a space, -append
+  const row want[] = {
+      {2, 0, 0, "hello from the tiny guest"},
+      {8, 0, 0, cmdline},
+      {5, 0x11111111, 0x22222222, std::nullopt},
+      {1, 0, 0, std::nullopt},
+      {6, 0xCAFEF00D, 0, std::nullopt},
+  };
+  ASSERT_EQ(out.ops.size(), std::size(want)) << report(out);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(out.ops[i].number, want[i].number) << i;
+    if (want[i].number == 5 || want[i].number == 6) {
+      EXPECT_EQ(out.ops[i].ecx, want[i].ecx) << i;
+    }
+    if (want[i].number == 5) {
+      EXPECT_EQ(out.ops[i].edx, want[i].edx);
+    }
+    EXPECT_EQ(out.ops[i].text, want[i].text) << i;
+  }
+  EXPECT_EQ(out.ops[0].eip, *image.address_of("site_print"));
+
+  // The guest wrote "Hi" in white on blue into the first two cells.
+  ASSERT_EQ(out.screen.size(), vga_text_bytes);
+  EXPECT_EQ(std::string(out.screen.begin(), out.screen.begin() + 4), "H\x1fi\x1f");
+  EXPECT_TRUE(process_gone(out.qemu_pid));
+}
+
+TEST(QemuTiny, EntersWithQemusMultibootRecord) {
+  struct row {
+    unsigned memory_mib;
+    uint32_t mem_upper;
+  };
+  // mem_lower 639 KiB; mem_upper runs from 1 MiB to the end of RAM.
+  const row rows[] = {{64, 64384}, {32, 31616}};
+  for (const auto& r : rows) {
+    auto o = tiny("tiny_print");
+    o.memory_mib = r.memory_mib;
+    auto out = run_qemu(o);
+    ASSERT_TRUE(out.entry.reached) << report(out);
+    EXPECT_EQ(out.entry.eax, 0x2BADB002u);
+    EXPECT_EQ(out.entry.cs, 0x08u);  // QEMU's own GDT
+    EXPECT_EQ(out.entry.ds, 0x10u);
+    EXPECT_EQ(out.entry.eflags & 0x200, 0u) << "interrupts must be off";
+    EXPECT_EQ(out.entry.mem_lower, 639u);
+    EXPECT_EQ(out.entry.mem_upper, r.mem_upper) << r.memory_mib << " MiB";
+    EXPECT_EQ(out.entry.cmdline, o.kernel + " ");  // no -append: the path and a space
+    EXPECT_TRUE(out.entry.modules.empty());
+  }
+}
+
+TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
+  std::string dir = TINY_DIR;
+  std::ofstream(dir + "/module_a.txt") << "first module";
+  std::ofstream(dir + "/module_b.txt") << std::string(5000, 'b');
+  auto o = tiny("tiny_print");
+  o.modules = {dir + "/module_a.txt one two", dir + "/module_b.txt"};
+  auto out = run_qemu(o);
+  ASSERT_EQ(out.entry.modules.size(), 2u) << report(out);
+  const auto& a = out.entry.modules[0];
+  const auto& b = out.entry.modules[1];
+  EXPECT_EQ(a.string, o.modules[0]);
+  EXPECT_EQ(b.string, o.modules[1]);
+  EXPECT_EQ(a.start % 4096, 0u);
+  EXPECT_EQ(b.start % 4096, 0u);
+  EXPECT_GE(a.start, 0x100000u);
+  EXPECT_EQ(a.end - a.start, 12u);
+  EXPECT_EQ(b.end - b.start, 5000u);
+  EXPECT_GE(b.start, a.end);
+}
+
+TEST(QemuTiny, ATripleFaultEndsQemu) {
+  auto out = run_qemu(tiny("tiny_triple"));
+  EXPECT_EQ(out.end, end_kind::triple_fault) << report(out) << out.qemu_output;
+  EXPECT_TRUE(out.entry.reached);
+  EXPECT_TRUE(out.ops.empty());
+  EXPECT_TRUE(process_gone(out.qemu_pid));
+}
+
+TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
+  auto o = tiny("tiny_loop");
+  o.timeout_seconds = 1.0;
+  auto out = run_qemu(o);
+  EXPECT_EQ(out.end, end_kind::timeout) << report(out);
+  EXPECT_TRUE(out.entry.reached);
+  EXPECT_GE(out.wall_seconds, 1.0);
+  // The bound is kept: interrupting and killing add well under a second.
+  EXPECT_LT(out.wall_seconds, 2.0);
+  // Stopped to look, it was inside its loop.
+  EXPECT_EQ(out.end_site.substr(0, 9), "busy_loop") << out.end_site;
+  EXPECT_TRUE(process_gone(out.qemu_pid));
+}
+
+TEST(QemuTiny, RefusesRunsThatCannotStart) {
+  auto o = tiny("tiny_print");
+  o.kernel = TINY_DIR "/no_such.elf";
+  EXPECT_THROW(run_qemu(o), options_error);
+  o = tiny("tiny_print");
+  o.qemu_program = TINY_DIR "/no_such_qemu";
+  EXPECT_THROW(run_qemu(o), qemu_error);
+  o = tiny("tiny_print");
+  o.extra_qemu_args = {"-no-such-option"};
+  EXPECT_THROW(run_qemu(o), qemu_error);
+}
