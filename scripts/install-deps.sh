@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev # tests and benchmarks
   libunicorn-dev libcapstone-dev           # the machine's CPU and disassembler
   libcli11-dev nlohmann-json3-dev          # its command line and JSON
-  libpng-dev                               # screenshots
+  libpng-dev zlib1g-dev console-setup-linux # screenshots: PNG, and the VGA console font
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
   qemu-system-x86                          # the real PC emulator backend
 )

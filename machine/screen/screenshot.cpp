@@ -1,0 +1,88 @@
+// Rasterises the text screen with a PSF font and saves it through libpng.
+#include "screenshot.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "cp437.h"
+
+namespace tovrask::screen {
+
+image draw(const text_screen& screen, const psf_font& font) {
+  image out;
+  out.width = columns * font.width();
+  out.height = rows * font.height();
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const cell& x = screen.at(r, c);
+      const rgb fg = vga_palette[x.attribute & 0x0F];
+      const rgb bg = vga_palette[(x.attribute >> 4) & 0x07];
+      const char32_t code = x.character == 0 ? U' ' : cp437[x.character];
+      for (int y = 0; y < font.height(); ++y)
+        for (int px = 0; px < font.width(); ++px)
+          out.pixels[(r * font.height() + y) * out.width + c * font.width() + px] =
+              font.pixel(code, px, y) ? fg : bg;
+    }
+  return out;
+}
+
+namespace {
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// libpng reports a failure by a longjmp to png_jmpbuf; write() is the one
+// place that can land there, and turns it into a false result.
+class png_writer {
+public:
+  png_writer() {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) throw std::runtime_error("libpng: out of memory");
+  }
+  ~png_writer() { png_destroy_write_struct(&png_, &info_); }
+  png_writer(const png_writer&) = delete;
+  png_writer& operator=(const png_writer&) = delete;
+
+  bool write(FILE* file, const image& picture) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_init_io(png_, file);
+    png_set_IHDR(png_, info_, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png_, info_);
+    for (int y = 0; y < picture.height; ++y)
+      png_write_row(png_, reinterpret_cast<png_const_bytep>(&picture.pixels[static_cast<size_t>(y) * picture.width]));
+    png_write_end(png_, nullptr);
+    return true;
+  }
+
+private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+static_assert(sizeof(rgb) == 3, "rows are handed to libpng as packed RGB");
+
+} // namespace
+
+void write_png(const image& picture, const std::filesystem::path& path) {
+  const std::filesystem::path partial = path.string() + ".partial";
+  {
+    std::unique_ptr<FILE, file_closer> file(std::fopen(partial.c_str(), "wb"));
+    if (!file) throw std::runtime_error("cannot write " + partial.string());
+    png_writer writer;
+    if (!writer.write(file.get(), picture) || std::fflush(file.get()) != 0) {
+      file.reset();
+      std::filesystem::remove(partial);
+      throw std::runtime_error("cannot write PNG " + path.string());
+    }
+  }
+  std::filesystem::rename(partial, path);
+}
+
+} // namespace tovrask::screen
