@@ -17,6 +17,18 @@ std::string grub_quote(const std::string& text) {
   return out + "'";
 }
 
+std::string grub_words(const std::string& text) {
+  static constexpr const char* white = " \t\n\v\f\r";
+  std::string out;
+  for (size_t at = text.find_first_not_of(white); at != std::string::npos;) {
+    size_t end = text.find_first_of(white, at);
+    if (!out.empty()) out += " ";
+    out += grub_quote(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : text.find_first_not_of(white, end);
+  }
+  return out;
+}
+
 std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std::string& kernel,
                                     const std::string& arguments, const std::vector<std::string>& modules) {
   namespace fs = std::filesystem;
@@ -25,7 +37,7 @@ std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std:
   fs::copy_file(kernel, root / "boot" / "kernel.elf", fs::copy_options::overwrite_existing);
 
   std::string cfg = "set timeout=0\nset default=0\nmenuentry \"tovrask\" {\n  multiboot /boot/kernel.elf";
-  if (!arguments.empty()) cfg += " " + grub_quote(arguments);
+  if (std::string words = grub_words(arguments); !words.empty()) cfg += " " + words;
   cfg += "\n";
   for (size_t i = 0; i < modules.size(); ++i) {
     const std::string& m = modules[i];
@@ -34,7 +46,8 @@ std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std:
     std::string name = "module" + std::to_string(i);
     fs::copy_file(file, root / "boot" / name, fs::copy_options::overwrite_existing);
     cfg += "  module /boot/" + name;
-    if (space != std::string::npos && space + 1 < m.size()) cfg += " " + grub_quote(m.substr(space + 1));
+    if (space != std::string::npos)
+      if (std::string words = grub_words(m.substr(space + 1)); !words.empty()) cfg += " " + words;
     cfg += "\n";
   }
   cfg += "  boot\n}\n";

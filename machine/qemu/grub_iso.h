@@ -15,5 +15,9 @@ std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std:
 
 // The text quoted for grub.cfg so that GRUB hands it on unchanged as one word.
 std::string grub_quote(const std::string& text);
+// The words of a command line (split at white space), each quoted. GRUB
+// joins the words it is given with single spaces, and double-quotes a word
+// that holds a space, so a command line is passed word by word.
+std::string grub_words(const std::string& text);
 
 }  // namespace tovrask::qemu

@@ -64,6 +64,7 @@ struct qemu_outcome {
   std::vector<std::string> command;
   std::string qemu_output;      // QEMU's stdout and stderr
   unsigned long gdb_exchanges = 0;
+  unsigned loader_entry_hits = 0;  // entry breakpoint hits before the kernel's (GRUB's own code)
 };
 
 }  // namespace tovrask::qemu

@@ -68,6 +68,7 @@ nlohmann::json to_json(const qemu_outcome& o) {
       {"qemu_pid", o.qemu_pid},
       {"command", o.command},
       {"gdb_exchanges", o.gdb_exchanges},
+      {"loader_entry_hits", o.loader_entry_hits},
   };
 }
 

@@ -131,6 +131,7 @@ void run::follow() {
         enter(regs);
         continue;  // the entry itself may be a site
       }
+      if (regs.eip == entry) ++out_.loader_entry_hits;
       stop = regs.eip == entry ? step_over(entry) : gdb_->resume();
       continue;
     }

@@ -90,3 +90,18 @@ TEST(GrubConfig, QuotesTextAsOneWord) {
   };
   for (const auto& r : rows) EXPECT_EQ(grub_quote(r.text), r.quoted) << r.text;
 }
+
+TEST(GrubConfig, PassesACommandLineWordByWord) {
+  struct row {
+    std::string text, words;
+  };
+  const row rows[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"one", "'one'"},
+      {"first=x second  third", "'first=x' 'second' 'third'"},
+      {"\ta\fb\r\n", "'a' 'b'"},
+      {"it's $HOME", "'it'\\''s' '$HOME'"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(grub_words(r.text), r.words) << r.text;
+}

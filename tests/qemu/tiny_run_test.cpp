@@ -148,3 +148,28 @@ TEST(QemuTiny, RefusesRunsThatCannotStart) {
   o.extra_qemu_args = {"-no-such-option"};
   EXPECT_THROW(run_qemu(o), qemu_error);
 }
+
+TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
+  std::string dir = TINY_DIR;
+  std::ofstream(dir + "/module_g.txt") << "grub module";
+  auto o = tiny("tiny_print");
+  o.loader = loader_kind::grub;  // an ISO made for the run
+  o.has_append = true;
+  o.append = "alpha  beta=2";
+  o.modules = {dir + "/module_g.txt one two"};
+  auto out = run_qemu(o);
+  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  // GRUB runs code at this guest's entry address before it loads the guest:
+  // only the jump with the multiboot magic counts as the entry.
+  EXPECT_GE(out.loader_entry_hits, 1u);
+  EXPECT_EQ(out.entry.eax, 0x2BADB002u);
+  EXPECT_EQ(out.entry.cs, 0x10u);
+  EXPECT_EQ(out.entry.ds, 0x18u);
+  EXPECT_EQ(out.entry.cmdline, "alpha beta=2");
+  ASSERT_EQ(out.entry.modules.size(), 1u);
+  EXPECT_EQ(out.entry.modules[0].string, "one two");
+  EXPECT_EQ(out.entry.modules[0].end - out.entry.modules[0].start, 11u);
+  ASSERT_EQ(out.ops.size(), 5u);
+  EXPECT_EQ(out.ops[1].text, "alpha beta=2");
+  EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
+}
