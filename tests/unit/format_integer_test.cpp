@@ -83,6 +83,10 @@ TEST(FormatInteger, SizesAndExtremes) {
       FORMAT_ROW("0", "%u", 0),
       FORMAT_ROW("    0", "%5d", 0),
       FORMAT_ROW("0x00000000ffffffff", "%#018llx", 0xFFFFFFFFULL),
+      // Zeros inside the nine-digit chunks of a wide decimal.
+      FORMAT_ROW("1000000000000000007", "%llu", 1000000000000000007ULL),
+      FORMAT_ROW("4294967296000000001", "%llu", 4294967296000000001ULL),
+      FORMAT_ROW("-1000000000", "%lld", -1000000000LL),
   });
 }
 
@@ -130,6 +134,11 @@ TEST(FormatInteger, DefaultRadix) {
       RADIX_ROW(std::string(6, '0') + std::string(64, '1'), 2, "%070lln", UINT64_MAX),
       RADIX_ROW("11112220022122120101211020120210210211220", 3, "%lln", UINT64_MAX),
       RADIX_ROW(std::string(32, '1'), 2, "%n", UINT32_MAX),
+      RADIX_ROW(std::string(32, '3'), 4, "%lln", UINT64_MAX),
+      RADIX_ROW("839365134a2a240713", 12, "%lln", UINT64_MAX),
+      RADIX_ROW("1" + std::string(10, '0'), 12, "%lln", 61917364224ULL), // 12 to the 10th
+      RADIX_ROW("2113014223545", 7, "%lln", 0x700000005ULL),
+      RADIX_ROW("-160e2ad3246366808", 15, "%llr", INT64_MIN),
   });
 }
 
