@@ -2,7 +2,10 @@
 // QEMU's multiboot loader and through GRUB, and its command line.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <filesystem>
+#include <map>
 
 #include "elf_image.h"
 #include "outcome_json.h"
@@ -45,16 +48,29 @@ void expect_double_fault_screen(const qemu_outcome& out) {
   EXPECT_NE(std::string(out.screen_at_entry.begin(), out.screen_at_entry.begin() + 3976), painted);
 }
 
-// QEMU's own rendering of the screen: a PNG of the 720 x 400 text mode.
+// QEMU's own rendering of the screen: a PNG of the 720 x 400 text mode,
+// only light magenta on black once the double-fault screen is painted
+// (the loader's screen before it had grey text).
 void expect_png_screendump(const qemu_outcome& out) {
   const auto& png = out.screendump_png;
   ASSERT_GE(png.size(), 24u) << out.end_detail;
-  EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
-  auto be32 = [&](size_t at) {
-    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
-  };
-  EXPECT_EQ(be32(16), 720u);
-  EXPECT_EQ(be32(20), 400u);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  EXPECT_EQ(image.width, 720u);
+  EXPECT_EQ(image.height, 400u);
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+  std::map<uint32_t, size_t> colours;
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3)
+    ++colours[uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2]];
+  ASSERT_EQ(colours.size(), 2u);
+  EXPECT_TRUE(colours.count(0x000000));
+  auto magenta = std::prev(colours.end())->first;
+  EXPECT_GE(magenta >> 16, 0xF0u) << std::hex << magenta;  // red and blue high, green low
+  EXPECT_LE((magenta >> 8) & 0xFF, 0x60u) << std::hex << magenta;
+  EXPECT_GE(magenta & 0xFF, 0xF0u) << std::hex << magenta;
 }
 
 void expect_default_run(const qemu_outcome& out, const elf_image& image) {
