@@ -1,0 +1,174 @@
+// The GDB client against a scripted stub on a unix socket: acknowledgements,
+// retransmission both ways, run-length replies, error replies, time-outs.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "error.h"
+#include "gdb_client.h"
+#include "temp_dir.h"
+
+using namespace tovrask::qemu;
+namespace gdb = tovrask::qemu::gdb;
+
+namespace {
+
+// One step of the stub: the exact bytes it must receive, then its answer.
+struct exchange {
+  std::string expect;
+  std::string answer;
+};
+
+// A stub that plays a script on the first connection and records any
+// difference between what it expected and what it received.
+class scripted_stub {
+public:
+  scripted_stub(const temp_dir& dir, std::vector<exchange> script) : path_(dir / "stub.sock") {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 1) != 0)
+      throw std::runtime_error("stub cannot listen");
+    thread_ = std::thread([this, script = std::move(script)] { play(script); });
+  }
+  ~scripted_stub() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Waits for the script to end (the client must have closed its socket)
+  // and returns every difference from it.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return mismatch_;
+  }
+
+private:
+  void play(const std::vector<exchange>& script) {
+    unique_fd peer(::accept(listener_.get(), nullptr, nullptr));
+    for (const auto& step : script) {
+      std::string got;
+      while (got.size() < step.expect.size()) {
+        char buffer[4096];
+        ssize_t n = ::recv(peer.get(), buffer, std::min(sizeof buffer, step.expect.size() - got.size()), 0);
+        if (n <= 0) {
+          mismatch_ += "connection ended while expecting '" + step.expect + "'\n";
+          return;
+        }
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      if (got != step.expect) mismatch_ += "expected '" + step.expect + "', got '" + got + "'\n";
+      ::send(peer.get(), step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
+    }
+    // Hold the connection until the client is done with it.
+    char c;
+    while (::recv(peer.get(), &c, 1, 0) > 0) {
+    }
+  }
+
+  std::filesystem::path path_;
+  unique_fd listener_;
+  std::string mismatch_;
+  std::thread thread_;
+};
+
+const std::string xml = "<target><architecture>i386</architecture></target>";
+
+// The client's opening: features, halt reason, target description.
+std::vector<exchange> handshake() {
+  return {
+      {gdb::frame("qSupported:xmlRegisters=i386"), "+" + gdb::frame("PacketSize=100;qXfer:features:read+")},
+      {"+" + gdb::frame("?"), "+" + gdb::frame("T05thread:01;")},
+      {"+" + gdb::frame("qXfer:features:read:target.xml:0,f0"), "+" + gdb::frame("m" + xml.substr(0, 20))},
+      {"+" + gdb::frame("qXfer:features:read:target.xml:14,f0"), "+" + gdb::frame("l" + xml.substr(20))},
+  };
+}
+
+std::vector<exchange> with_handshake(std::vector<exchange> rest) {
+  auto script = handshake();
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+deadline soon() { return deadline::after(std::chrono::seconds(5)); }
+
+}  // namespace
+
+TEST(GdbClient, HandshakeReadsTheTargetDescriptionInChunks) {
+  temp_dir dir;
+  std::optional<gdb::client> client;
+  {
+    scripted_stub stub(dir, with_handshake({{"+", ""}}));
+    client.emplace(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+    EXPECT_EQ(client->target_xml(), xml);
+    client.reset();  // closes the socket, so the stub finishes
+    EXPECT_EQ(stub.finish(), "");
+  }
+}
+
+TEST(GdbClient, ExchangesSurviveLostAndDamagedPackets) {
+  struct row {
+    std::string name;
+    std::vector<exchange> script;
+  };
+  const std::string read = gdb::frame("m100000,3");
+  const row rows[] = {
+      {"plain", {{"+" + read, "+" + gdb::frame("414243")}, {"+", ""}}},
+      {"run-length reply", {{"+" + read, "+$4*\"#80"}, {"+", ""}}},
+      // The stub refuses the request once: the client sends it again.
+      {"request refused once", {{"+" + read, "-"}, {read, "+" + gdb::frame("414243")}, {"+", ""}}},
+      // The reply arrives damaged: the client asks for it again with '-'.
+      {"damaged reply", {{"+" + read, "+$414243#00"}, {"-", gdb::frame("414243")}, {"+", ""}}},
+      {"noise before the reply", {{"+" + read, "+\r\n" + gdb::frame("414243")}, {"+", ""}}},
+  };
+  for (const auto& r : rows) {
+    temp_dir dir;
+    scripted_stub stub(dir, with_handshake(r.script));
+    {
+      gdb::client client(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+      std::string bytes = client.read_memory(0x100000, 3);
+      if (r.name == "run-length reply") EXPECT_EQ(bytes, "DDD") << r.name;
+      else EXPECT_EQ(bytes, "ABC") << r.name;
+    }
+    EXPECT_EQ(stub.finish(), "") << r.name;
+  }
+}
+
+TEST(GdbClient, ErrorAndEmptyRepliesAreTypedFailures) {
+  temp_dir dir;
+  scripted_stub stub(dir, with_handshake({
+                              {"+" + gdb::frame("m0,2"), "+" + gdb::frame("E14")},
+                              // QEMU answers register writes empty before it has sent target.xml.
+                              {"+" + gdb::frame("P0=78563412"), "+" + gdb::frame("")},
+                              {"+" + gdb::frame("Z0,100000,1"), "+" + gdb::frame("OK")},
+                              {"+" + gdb::frame("c"), "+" + gdb::frame("W00")},
+                              {"+", ""},
+                          }));
+  {
+    gdb::client client(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+    EXPECT_THROW(client.read_memory(0, 2), gdb_request_failed);
+    EXPECT_THROW(client.write_register(gdb::reg::eax, 0x12345678), gdb_request_failed);
+    EXPECT_NO_THROW(client.insert_breakpoint(0x100000));
+    auto stop = client.resume();
+    EXPECT_EQ(stop.what, gdb::stop_reply::kind::exited);
+  }
+  EXPECT_EQ(stub.finish(), "");
+}
+
+TEST(GdbClient, ASilentStubTimesOutAtTheDeadline) {
+  temp_dir dir;
+  scripted_stub stub(dir, with_handshake({{"+" + gdb::frame("c"), "+"}}));
+  {
+    gdb::client client(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+    client.set_deadline(deadline::after(std::chrono::milliseconds(200)));
+    EXPECT_THROW(client.resume(), timed_out);  // acknowledged, but never stops
+  }
+  EXPECT_EQ(stub.finish(), "");
+}
