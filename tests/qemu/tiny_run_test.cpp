@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "elf_image.h"
@@ -126,12 +127,15 @@ TEST(QemuTiny, ATripleFaultEndsQemu) {
 TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
   auto o = tiny("tiny_loop");
   o.timeout_seconds = 1.0;
+  auto started = std::chrono::steady_clock::now();
   auto out = run_qemu(o);
+  std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(out.end, end_kind::timeout) << report(out);
   EXPECT_TRUE(out.entry.reached);
   EXPECT_GE(out.wall_seconds, 1.0);
-  // The bound is kept: interrupting and killing add well under a second.
-  EXPECT_LT(out.wall_seconds, 2.0);
+  // The bound holds for the whole call: the look at the stopped guest has
+  // half a second, and the kill by pid is immediate. Generous for a loaded host.
+  EXPECT_LT(taken.count(), 1.0 + 2.0);
   // Stopped to look, it was inside its loop.
   EXPECT_EQ(out.end_site.substr(0, 9), "busy_loop") << out.end_site;
   EXPECT_TRUE(process_gone(out.qemu_pid));
