@@ -66,20 +66,23 @@ client::client(unix_socket socket, deadline limit) : socket_(std::move(socket)),
   target_xml_ = read_target_xml();
 }
 
+bool client::acknowledged() {
+  for (;;) {
+    while (auto e = decoder_.next()) {
+      if (e->what == event::kind::ack) return true;
+      if (e->what == event::kind::nack) return false;
+      // Anything else before the ack is out of turn in all-stop mode.
+      throw gdb_protocol_error("packet before the acknowledgement");
+    }
+    decoder_.feed(socket_.read_some(limit_));
+  }
+}
+
 void client::send_packet(std::string_view payload) {
   std::string wire = frame(payload);
   for (int attempt = 0; attempt < max_retransmits; ++attempt) {
     socket_.write_all(wire);
-    for (;;) {
-      while (auto e = decoder_.next()) {
-        if (e->what == event::kind::ack) return;
-        if (e->what == event::kind::nack) goto resend;
-        // Anything else before the ack is out of turn in all-stop mode.
-        throw gdb_protocol_error("packet before the acknowledgement");
-      }
-      decoder_.feed(socket_.read_some(limit_));
-    }
-  resend:;
+    if (acknowledged()) return;
   }
   throw gdb_protocol_error("the stub refused a packet " + std::to_string(max_retransmits) + " times");
 }

@@ -62,6 +62,7 @@ public:
 
 private:
   void send_packet(std::string_view payload);
+  bool acknowledged();  // true on '+', false on '-'
   std::string receive_packet();
   std::string read_target_xml();
   void expect_ok(std::string_view request_text);
