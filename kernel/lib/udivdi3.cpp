@@ -1,4 +1,4 @@
-// The 64-bit unsigned division and remainder that GCC calls on i386.
+// The 64-bit unsigned division and remainder routines that GCC calls on i386.
 #include <stdint.h>
 
 namespace {
@@ -60,6 +60,14 @@ uint64_t __umoddi3(uint64_t dividend, uint64_t divisor) {
   uint64_t remainder;
   divide(dividend, divisor, &remainder);
   return remainder;
+}
+
+// Both at once, which GCC calls when a function needs quotient and remainder.
+uint64_t __udivmoddi4(uint64_t dividend, uint64_t divisor, uint64_t* remainder) {
+  uint64_t r;
+  const uint64_t q = divide(dividend, divisor, &r);
+  if (remainder) *remainder = r;
+  return q;
 }
 
 } // extern "C"

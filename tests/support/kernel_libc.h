@@ -23,4 +23,5 @@ uint64_t kernel___udivdi3(uint64_t a, uint64_t b);
 uint64_t kernel___umoddi3(uint64_t a, uint64_t b);
 int64_t kernel___divdi3(int64_t a, int64_t b);
 int64_t kernel___moddi3(int64_t a, int64_t b);
+uint64_t kernel___udivmoddi4(uint64_t a, uint64_t b, uint64_t* remainder);
 }
