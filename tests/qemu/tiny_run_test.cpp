@@ -13,6 +13,7 @@
 #include "error.h"
 #include "outcome_json.h"
 #include "qemu_run.h"
+#include "temp_dir.h"
 
 using namespace tovrask::qemu;
 
@@ -97,7 +98,8 @@ TEST(QemuTiny, EntersWithQemusMultibootRecord) {
 }
 
 TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
-  std::string dir = TINY_DIR;
+  temp_dir files;  // private: several runs of this test may go at once
+  std::string dir = files.path().string();
   std::ofstream(dir + "/module_a.txt") << "first module";
   std::ofstream(dir + "/module_b.txt") << std::string(5000, 'b');
   auto o = tiny("tiny_print");
@@ -154,7 +156,8 @@ TEST(QemuTiny, RefusesRunsThatCannotStart) {
 }
 
 TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
-  std::string dir = TINY_DIR;
+  temp_dir files;
+  std::string dir = files.path().string();
   std::ofstream(dir + "/module_g.txt") << "grub module";
   auto o = tiny("tiny_print");
   o.loader = loader_kind::grub;  // an ISO made for the run
