@@ -178,10 +178,11 @@ std::string client::read_memory(uint32_t address, uint32_t length) {
   return out;
 }
 
-std::optional<std::string> client::read_c_string(uint32_t address, size_t max_length) {
+std::optional<std::string> client::read_c_string(uint32_t address, size_t max_length, bool* cut) {
   // Read up to the next 64-byte boundary at a time, so that a short text
   // near the end of memory still reads.
   std::string text;
+  bool ended = false;
   while (text.size() < max_length) {
     uint32_t at = address + static_cast<uint32_t>(text.size());
     uint32_t n = 64 - (at & 63);
@@ -194,11 +195,16 @@ std::optional<std::string> client::read_c_string(uint32_t address, size_t max_le
     }
     if (auto nul = bytes.find('\0'); nul != std::string::npos) {
       text.append(bytes, 0, nul);
+      ended = true;
       break;
     }
     text += bytes;
   }
-  if (text.size() > max_length) text.resize(max_length);
+  if (text.size() > max_length) {
+    text.resize(max_length);
+    ended = false;
+  }
+  if (cut) *cut = !ended;
   return text;
 }
 

@@ -51,8 +51,9 @@ public:
   // Exactly length bytes, or throws gdb_request_failed.
   std::string read_memory(uint32_t address, uint32_t length);
   // The NUL-terminated text at address, at most max_length bytes long;
-  // nullopt if the memory cannot be read at all.
-  std::optional<std::string> read_c_string(uint32_t address, size_t max_length);
+  // nullopt if the memory cannot be read at all. cut (if given) tells
+  // whether the bound or unreadable memory came before the NUL.
+  std::optional<std::string> read_c_string(uint32_t address, size_t max_length, bool* cut = nullptr);
 
   void insert_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);

@@ -14,7 +14,15 @@ struct sim_op {
   uint32_t ecx;
   uint32_t edx;
   uint32_t eip;                     // address of the magic instruction
-  std::optional<std::string> text;  // operations 2 and 8 with a non-null ECX
+  uint32_t result;                  // EAX after the call
+  std::optional<std::string> text;  // operations 2 and 8 with a non-null, readable ECX
+  bool text_cut = false;            // the text met the length bound or unreadable memory first
+};
+
+// The arguments test_main was called with, read at its first instruction.
+struct test_main_call {
+  uint32_t info, argc, argv, envp;
+  std::vector<std::optional<std::string>> argv_strings;  // up to the null entry, bounded
 };
 
 enum class end_kind {
@@ -47,6 +55,10 @@ inline constexpr uint32_t vga_text_bytes = 4000;
 struct qemu_outcome {
   std::vector<std::string> log;  // texts of operation 2, in order
   std::vector<sim_op> ops;       // every simulator call, in order
+  bool name_announced = false;   // operation 8 seen (the name may be null)
+  std::optional<std::string> kernel_name;
+  std::optional<test_main_call> test_main;  // when the image has test_main and it was called
+  std::optional<int32_t> test_result;       // when test_main returned
 
   end_kind end = end_kind::timeout;
   uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was

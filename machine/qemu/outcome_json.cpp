@@ -41,8 +41,8 @@ std::string screen_text(const std::vector<uint8_t>& screen) {
 nlohmann::json to_json(const qemu_outcome& o) {
   nlohmann::json ops = nlohmann::json::array();
   for (const auto& op : o.ops)
-    ops.push_back({{"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)},
-                   {"eip", hex32(op.eip)}, {"text", optional_text(op.text)}});
+    ops.push_back({{"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)}, {"eip", hex32(op.eip)},
+                   {"result", hex32(op.result)}, {"text", optional_text(op.text)}, {"text_cut", op.text_cut}});
   nlohmann::json modules = nlohmann::json::array();
   for (const auto& m : o.entry.modules)
     modules.push_back({{"start", hex32(m.start)}, {"end", hex32(m.end)}, {"string", optional_text(m.string)}});
@@ -55,8 +55,19 @@ nlohmann::json to_json(const qemu_outcome& o) {
     if (o.entry.mem_lower) entry["mem_lower"] = *o.entry.mem_lower;
     if (o.entry.mem_upper) entry["mem_upper"] = *o.entry.mem_upper;
   }
+  nlohmann::json test_main = nullptr;
+  if (o.test_main) {
+    nlohmann::json argv = nlohmann::json::array();
+    for (const auto& a : o.test_main->argv_strings) argv.push_back(optional_text(a));
+    test_main = {{"info", hex32(o.test_main->info)}, {"argc", o.test_main->argc},
+                 {"argv", hex32(o.test_main->argv)}, {"envp", hex32(o.test_main->envp)}, {"argv_strings", argv}};
+  }
   return {
       {"backend", "qemu"},
+      {"name_announced", o.name_announced},
+      {"kernel_name", optional_text(o.kernel_name)},
+      {"test_main", test_main},
+      {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
       {"log", o.log},
       {"ops", ops},
       {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail}}},

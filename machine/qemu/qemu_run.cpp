@@ -2,6 +2,7 @@
 #include "qemu_run.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,7 @@ constexpr uint32_t multiboot_magic = 0x2BADB002;
 constexpr uint32_t sim_code_base = 0x0C3A0000;
 constexpr uint32_t sim_last_op = 8;
 constexpr size_t max_text = 4096;
+constexpr uint32_t max_argv = 64;
 // After the bound passes: how long an interrupted QEMU may take to stop,
 // and how long a QEMU that ends by itself may take to go.
 constexpr std::chrono::milliseconds grace(500);
@@ -43,20 +45,25 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 class run {
 public:
   run(const run_options& options, qemu_outcome& out)
-      : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)) {}
+      : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)),
+        test_main_(image_.address_of("test_main")) {}
 
   void go();
 
 private:
-  enum class site { none, magic, spin };
+  enum class site { none, magic, spin, test_main, test_return };
   site site_at(uint32_t eip) const {
     if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
     if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
+    if (test_main_ && eip == *test_main_) return site::test_main;
+    if (test_return_ && eip == *test_return_) return site::test_return;
     return site::none;
   }
   void follow();
   void enter(const gdb::i386_registers& regs);
   void simulator_call(const gdb::i386_registers& regs);
+  void test_main_called(const gdb::i386_registers& regs);
+  void test_main_returned(const gdb::i386_registers& regs);
   gdb::stop_reply step_over(uint32_t breakpoint);
   void finish_spin(uint32_t eip);
   void finish_exit(const std::string& why);
@@ -67,6 +74,8 @@ private:
   qemu_outcome& out_;
   elf_image image_;
   code_sites sites_;
+  std::optional<uint32_t> test_main_;    // its first instruction
+  std::optional<uint32_t> test_return_;  // where its one call returns to
   temp_dir tmp_;
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
@@ -143,6 +152,15 @@ void run::follow() {
         simulator_call(regs);
         stop = step_over(regs.eip);
         break;
+      case site::test_main:
+        // Only the first call is of interest: the breakpoint goes for good.
+        test_main_called(regs);
+        gdb_->remove_breakpoint(regs.eip);
+        stop = gdb_->resume();
+        break;
+      case site::test_return:
+        test_main_returned(regs);
+        continue;  // the return address may be a site as well
       case site::none:
         stop = gdb_->resume();
         break;
@@ -158,17 +176,50 @@ void run::enter(const gdb::i386_registers& regs) {
   gdb_->remove_breakpoint(regs.eip);
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
+  if (test_main_) gdb_->insert_breakpoint(*test_main_);
 }
 
 void run::simulator_call(const gdb::i386_registers& regs) {
   // An xchg %ebx,%ebx with anything else in EBX is no simulator call.
   if (regs.ebx < sim_code_base || regs.ebx - sim_code_base > sim_last_op) return;
-  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, std::nullopt};
-  if ((op.number == 2 || op.number == 8) && op.ecx != 0) op.text = gdb_->read_c_string(op.ecx, max_text);
+  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, regs.eax, std::nullopt};
+  if ((op.number == 2 || op.number == 8) && op.ecx != 0) op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
   if (op.number == 2 && op.text) out_.log.push_back(*op.text);
-  if (auto answer = options_.op_results.find(op.number); answer != options_.op_results.end())
+  if (op.number == 8) {
+    out_.name_announced = true;
+    out_.kernel_name = op.text;
+  }
+  if (auto answer = options_.op_results.find(op.number); answer != options_.op_results.end()) {
     gdb_->write_register(gdb::reg::eax, answer->second);
+    op.result = answer->second;
+  }
   out_.ops.push_back(std::move(op));
+}
+
+void run::test_main_called(const gdb::i386_registers& regs) {
+  // At the first instruction: [ESP] the return address, then the four arguments.
+  std::string frame = gdb_->read_memory(regs.esp, 20);
+  uint32_t w[5];
+  std::memcpy(w, frame.data(), sizeof w);
+  test_main_call call{w[1], w[2], w[3], w[4], {}};
+  for (uint32_t i = 0; i < max_argv && call.argv; ++i) {
+    std::string slot = gdb_->read_memory(call.argv + 4 * i, 4);
+    uint32_t p;
+    std::memcpy(&p, slot.data(), 4);
+    if (p == 0) break;
+    call.argv_strings.push_back(gdb_->read_c_string(p, max_text));
+  }
+  out_.test_main = std::move(call);
+  if (site_at(w[0]) == site::none) {
+    test_return_ = w[0];
+    gdb_->insert_breakpoint(w[0]);
+  }
+}
+
+void run::test_main_returned(const gdb::i386_registers& regs) {
+  out_.test_result = static_cast<int32_t>(regs.eax);
+  gdb_->remove_breakpoint(*test_return_);
+  test_return_.reset();
 }
 
 gdb::stop_reply run::step_over(uint32_t breakpoint) {

@@ -85,6 +85,9 @@ void expect_default_run(const qemu_outcome& out, const elf_image& image) {
   EXPECT_EQ(symbol_of(image, out.ops[2].eip), "double_fault_handler");
   expect_double_fault_screen(out);
   expect_png_screendump(out);
+  ASSERT_TRUE(out.test_main);
+  EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  EXPECT_FALSE(out.test_result);  // the double fault came first
 }
 
 }  // namespace
@@ -107,6 +110,8 @@ TEST(QemuKernel, DefaultHostRunUnderQemusLoaderEndsOnTheDoubleFaultScreen) {
   expect_default_run(out, image);
   // QEMU's loader starts the command line with the kernel's path as typed.
   EXPECT_EQ(out.ops[0].text, o.kernel);
+  EXPECT_EQ(out.kernel_name, o.kernel);
+  EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{o.kernel}));
   EXPECT_EQ(out.entry.cs, 0x08u);
   EXPECT_EQ(out.entry.mem_upper, 64384u);
 }
@@ -125,6 +130,10 @@ TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
   EXPECT_EQ(out.entry.cmdline.value_or("<none>"), "");
   EXPECT_EQ(out.ops[0].ecx, 0u);
   EXPECT_FALSE(out.ops[0].text);
+  EXPECT_TRUE(out.name_announced);
+  EXPECT_FALSE(out.kernel_name);
+  EXPECT_EQ(out.test_main->argc, 0u);
+  EXPECT_TRUE(out.test_main->argv_strings.empty());
 }
 
 TEST(QemuKernel, CommandLineReachesTheKernel) {
@@ -134,11 +143,13 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     loader_kind loader;
     std::string kernel, append;
     std::string want_cmdline, want_name;
+    std::vector<std::optional<std::string>> want_argv;
   };
   const row rows[] = {
-      {loader_kind::kernel, relative, "-v one=1 two", relative + " -v one=1 two", relative},
-      {loader_kind::kernel, TOVRASK_IMAGE, "", std::string(TOVRASK_IMAGE) + " ", TOVRASK_IMAGE},
-      {loader_kind::grub, TOVRASK_IMAGE, "first=x second third", "first=x second third", "second"},
+      {loader_kind::kernel, relative, "-v one=1 two", relative + " -v one=1 two", relative, {relative, "-v", "two"}},
+      {loader_kind::kernel, TOVRASK_IMAGE, "", std::string(TOVRASK_IMAGE) + " ", TOVRASK_IMAGE, {TOVRASK_IMAGE}},
+      {loader_kind::grub, TOVRASK_IMAGE, "first=x second third", "first=x second third", "second",
+       {"second", "third"}},
   };
   for (const auto& r : rows) {
     auto o = kernel_run();
@@ -152,6 +163,9 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     ASSERT_FALSE(out.ops.empty());
     EXPECT_EQ(out.ops[0].number, 8u);
     EXPECT_EQ(out.ops[0].text, r.want_name) << r.append;
+    ASSERT_TRUE(out.test_main);
+    EXPECT_EQ(out.test_main->argv_strings, r.want_argv) << r.append;
+    EXPECT_EQ(out.test_main->argc, r.want_argv.size()) << r.append;
     EXPECT_EQ(out.log.front(), banner);
   }
 }

@@ -1,5 +1,5 @@
 /* Tiny multiboot guests for the QEMU backend's tests; the variant is chosen
-   with -DTINY_PRINT, -DTINY_LOOP or -DTINY_TRIPLE. */
+   with -DTINY_PRINT, -DTINY_LOOP, -DTINY_RETURN or -DTINY_TRIPLE. */
         .section .multiboot, "a"
         .align 4
         .long 0x1BADB002, 0, -0x1BADB002
@@ -50,6 +50,22 @@ site_spin:
 busy_loop:
         inc %eax
         jmp busy_loop
+#elif defined(TINY_RETURN)
+        pushl $0                        /* envp */
+        pushl $tiny_argv
+        pushl $1                        /* argc */
+        pushl %ebx                      /* multiboot information */
+        call test_main
+        add $16, %esp
+        mov %eax, %ecx                  /* its result, through op 6 */
+        mov $0x0C3A0006, %ebx
+        xchg %ebx, %ebx
+        jmp .
+
+        .globl test_main
+test_main:
+        mov $-3, %eax
+        ret
 #elif defined(TINY_TRIPLE)
         lidt empty_idt                  /* no gates at all: int3 resets */
         int3
@@ -57,6 +73,10 @@ busy_loop:
 #endif
 
         .data
+tiny_argv:
+        .long tiny_name, 0
+tiny_name:
+        .asciz "tiny"
 hello:  .asciz "hello from the tiny guest"
 empty_idt:
         .word 0

@@ -67,6 +67,12 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
     EXPECT_EQ(out.ops[i].text, want[i].text) << i;
   }
   EXPECT_EQ(out.ops[0].eip, *image.address_of("site_print"));
+  EXPECT_EQ(out.ops[3].result, 0xCAFEF00Du);  // answered
+  EXPECT_EQ(out.ops[2].result, 0u);           // left as the guest set it
+  EXPECT_FALSE(out.ops[0].text_cut);
+  EXPECT_TRUE(out.name_announced);
+  EXPECT_EQ(out.kernel_name, cmdline);
+  EXPECT_FALSE(out.test_main);  // this guest has none
 
   // The guest wrote "Hi" in white on blue into the first two cells.
   ASSERT_EQ(out.screen.size(), vga_text_bytes);
@@ -116,6 +122,22 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
   EXPECT_EQ(a.end - a.start, 12u);
   EXPECT_EQ(b.end - b.start, 5000u);
   EXPECT_GE(b.start, a.end);
+}
+
+TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
+  auto out = run_qemu(tiny("tiny_return"));
+  ASSERT_EQ(out.end, end_kind::spin) << report(out);
+  ASSERT_TRUE(out.test_main) << report(out);
+  EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  EXPECT_EQ(out.test_main->argc, 1u);
+  EXPECT_EQ(out.test_main->envp, 0u);
+  EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{"tiny"}));
+  EXPECT_EQ(out.test_result, -3);
+  // Execution went on past the return: the result reached op 6.
+  ASSERT_EQ(out.ops.size(), 1u);
+  EXPECT_EQ(out.ops[0].number, 6u);
+  EXPECT_EQ(out.ops[0].ecx, 0xFFFFFFFDu);
+  EXPECT_FALSE(out.name_announced);
 }
 
 TEST(QemuTiny, ATripleFaultEndsQemu) {
