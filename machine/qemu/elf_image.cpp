@@ -98,6 +98,12 @@ std::optional<uint32_t> elf_image::address_of(const std::string& name) const {
   return std::nullopt;
 }
 
+bool elf_image::function_at(uint32_t address) const {
+  for (const auto& s : symbols_)
+    if (s.value == address && s.type == STT_FUNC) return true;
+  return false;
+}
+
 std::string elf_image::describe(uint32_t address) const {
   const symbol* best = nullptr;
   for (const auto& s : symbols_) {

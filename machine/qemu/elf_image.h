@@ -32,6 +32,8 @@ public:
   const std::vector<section>& code_sections() const { return code_; }
   const std::vector<symbol>& symbols() const { return symbols_; }  // sorted by value
   std::optional<uint32_t> address_of(const std::string& name) const;
+  // Whether a function symbol (STT_FUNC) starts at address.
+  bool function_at(uint32_t address) const;
   // "name" or "name+0x1c" for the nearest code symbol at or below address;
   // "0x..." when none.
   std::string describe(uint32_t address) const;

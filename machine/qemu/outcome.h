@@ -14,6 +14,7 @@ struct sim_op {
   uint32_t ecx;
   uint32_t edx;
   uint32_t eip;                     // address of the magic instruction
+  std::string where;                // eip as symbol+offset
   uint32_t result;                  // EAX after the call
   std::optional<std::string> text;  // operations 2 and 8 with a non-null, readable ECX
   bool text_cut = false;            // the text met the length bound or unreadable memory first
@@ -64,6 +65,8 @@ struct qemu_outcome {
   uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was
   std::string end_site;      // that address as symbol+offset
   std::string end_detail;    // e.g. QEMU's shutdown reason
+  // A spin at the very start of a function: who called that function.
+  std::optional<std::string> end_caller;
 
   std::vector<uint8_t> screen;           // VGA text memory at the end
   std::vector<uint8_t> screen_at_entry;  // the same at the kernel's entry

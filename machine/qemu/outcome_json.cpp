@@ -42,7 +42,7 @@ nlohmann::json to_json(const qemu_outcome& o) {
   nlohmann::json ops = nlohmann::json::array();
   for (const auto& op : o.ops)
     ops.push_back({{"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)}, {"eip", hex32(op.eip)},
-                   {"result", hex32(op.result)}, {"text", optional_text(op.text)}, {"text_cut", op.text_cut}});
+                   {"where", op.where}, {"result", hex32(op.result)}, {"text", optional_text(op.text)}, {"text_cut", op.text_cut}});
   nlohmann::json modules = nlohmann::json::array();
   for (const auto& m : o.entry.modules)
     modules.push_back({{"start", hex32(m.start)}, {"end", hex32(m.end)}, {"string", optional_text(m.string)}});
@@ -70,7 +70,8 @@ nlohmann::json to_json(const qemu_outcome& o) {
       {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
       {"log", o.log},
       {"ops", ops},
-      {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail}}},
+      {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail},
+               {"caller", optional_text(o.end_caller)}}},
       {"screen", hex_bytes(o.screen)},
       {"screen_text", screen_text(o.screen)},
       {"entry", entry},

@@ -65,7 +65,7 @@ private:
   void test_main_called(const gdb::i386_registers& regs);
   void test_main_returned(const gdb::i386_registers& regs);
   gdb::stop_reply step_over(uint32_t breakpoint);
-  void finish_spin(uint32_t eip);
+  void finish_spin(const gdb::i386_registers& regs);
   void finish_exit(const std::string& why);
   void finish_timeout();
   void mark_end() { end_time_ = steady::now(); }
@@ -146,7 +146,7 @@ void run::follow() {
     }
     switch (site_at(regs.eip)) {
       case site::spin:
-        finish_spin(regs.eip);
+        finish_spin(regs);
         return;
       case site::magic:
         simulator_call(regs);
@@ -182,7 +182,8 @@ void run::enter(const gdb::i386_registers& regs) {
 void run::simulator_call(const gdb::i386_registers& regs) {
   // An xchg %ebx,%ebx with anything else in EBX is no simulator call.
   if (regs.ebx < sim_code_base || regs.ebx - sim_code_base > sim_last_op) return;
-  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, regs.eax, std::nullopt};
+  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, image_.describe(regs.eip), regs.eax,
+            std::nullopt};
   if ((op.number == 2 || op.number == 8) && op.ecx != 0) op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
   if (op.number == 2 && op.text) out_.log.push_back(*op.text);
   if (op.number == 8) {
@@ -231,11 +232,22 @@ gdb::stop_reply run::step_over(uint32_t breakpoint) {
   return stop;
 }
 
-void run::finish_spin(uint32_t eip) {
+void run::finish_spin(const gdb::i386_registers& regs) {
   mark_end();
   out_.end = end_kind::spin;
-  out_.end_eip = eip;
-  out_.end_site = image_.describe(eip);
+  out_.end_eip = regs.eip;
+  out_.end_site = image_.describe(regs.eip);
+  // A function that is nothing but the spin (spin_forever) still has its
+  // return address on top of the stack.
+  if (image_.function_at(regs.eip)) {
+    try {
+      std::string top = gdb_->read_memory(regs.esp, 4);
+      uint32_t back;
+      std::memcpy(&back, top.data(), 4);
+      out_.end_caller = image_.describe(back);
+    } catch (const gdb_request_failed&) {
+    }
+  }
   out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
   try {
     auto png = tmp_ / "screen.png";

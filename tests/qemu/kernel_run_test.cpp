@@ -76,6 +76,7 @@ void expect_png_screendump(const qemu_outcome& out) {
 void expect_default_run(const qemu_outcome& out, const elf_image& image) {
   ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
   EXPECT_EQ(symbol_of(image, out.end_eip), "double_fault_handler") << out.end_site;
+  EXPECT_FALSE(out.end_caller);  // the spin is inside the handler, not a function of its own
   EXPECT_EQ(out.log, (std::vector<std::string>{banner, double_fault_text}));
   ASSERT_EQ(out.ops.size(), 3u) << report(out);
   EXPECT_EQ(out.ops[0].number, 8u);
@@ -168,4 +169,23 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     EXPECT_EQ(out.test_main->argc, r.want_argv.size()) << r.append;
     EXPECT_EQ(out.log.front(), banner);
   }
+}
+
+TEST(QemuKernel, TooLittleMemoryPanicsIntoSpinForever) {
+  // 16 MiB of RAM leaves fewer than 4097 frames: host_startup's check fails.
+  auto o = kernel_run();
+  o.memory_mib = 16;
+  auto out = run_qemu(o);
+  elf_image image(o.kernel);
+  ASSERT_EQ(out.end, end_kind::spin) << report(out);
+  EXPECT_EQ(out.end_site, "spin_forever");
+  ASSERT_TRUE(out.end_caller);
+  EXPECT_EQ(out.end_caller->substr(0, out.end_caller->find('+')), "panic");
+  // panic sends its message directly, then as the console's line.
+  ASSERT_EQ(out.log.size(), 2u) << report(out);
+  EXPECT_NE(out.log[0].find(": failed assertion `n_phys_frames > (USER_MEM_START/PAGE_SIZE)'"), std::string::npos)
+      << out.log[0];
+  EXPECT_EQ(out.log[1], out.log[0]);
+  EXPECT_FALSE(out.test_main);
+  EXPECT_FALSE(out.name_announced);
 }
