@@ -1,0 +1,220 @@
+// The one place that talks to Unicorn: engine handle, registers, runs and hooks.
+#include "core/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <utility>
+
+namespace tovrask {
+
+struct engine_state {
+  uc_engine* uc = nullptr;
+  std::exception_ptr pending; // thrown inside a hook, rethrown by cpu::run
+};
+
+namespace {
+
+engine_error_kind kind_of(uc_err e) {
+  switch (e) {
+  case UC_ERR_NOMEM: return engine_error_kind::no_memory;
+  case UC_ERR_ARCH: return engine_error_kind::bad_arch;
+  case UC_ERR_HANDLE: return engine_error_kind::bad_handle;
+  case UC_ERR_MODE: return engine_error_kind::bad_mode;
+  case UC_ERR_VERSION: return engine_error_kind::version;
+  case UC_ERR_READ_UNMAPPED: return engine_error_kind::read_unmapped;
+  case UC_ERR_WRITE_UNMAPPED: return engine_error_kind::write_unmapped;
+  case UC_ERR_FETCH_UNMAPPED: return engine_error_kind::fetch_unmapped;
+  case UC_ERR_HOOK: return engine_error_kind::bad_hook;
+  case UC_ERR_INSN_INVALID: return engine_error_kind::invalid_instruction;
+  case UC_ERR_MAP: return engine_error_kind::bad_map;
+  case UC_ERR_WRITE_PROT: return engine_error_kind::write_protected;
+  case UC_ERR_READ_PROT: return engine_error_kind::read_protected;
+  case UC_ERR_FETCH_PROT: return engine_error_kind::fetch_protected;
+  case UC_ERR_ARG: return engine_error_kind::bad_argument;
+  case UC_ERR_READ_UNALIGNED: return engine_error_kind::read_unaligned;
+  case UC_ERR_WRITE_UNALIGNED: return engine_error_kind::write_unaligned;
+  case UC_ERR_FETCH_UNALIGNED: return engine_error_kind::fetch_unaligned;
+  case UC_ERR_HOOK_EXIST: return engine_error_kind::hook_exists;
+  case UC_ERR_RESOURCE: return engine_error_kind::resource;
+  case UC_ERR_EXCEPTION: return engine_error_kind::exception;
+  default: return engine_error_kind::other;
+  }
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK)
+    throw engine_error(kind_of(e), std::string(what) + ": " + uc_strerror(e));
+}
+
+int uc_reg_of(reg r) {
+  switch (r) {
+  case reg::eax: return UC_X86_REG_EAX;
+  case reg::ebx: return UC_X86_REG_EBX;
+  case reg::ecx: return UC_X86_REG_ECX;
+  case reg::edx: return UC_X86_REG_EDX;
+  case reg::esi: return UC_X86_REG_ESI;
+  case reg::edi: return UC_X86_REG_EDI;
+  case reg::ebp: return UC_X86_REG_EBP;
+  case reg::esp: return UC_X86_REG_ESP;
+  case reg::eip: return UC_X86_REG_EIP;
+  case reg::eflags: return UC_X86_REG_EFLAGS;
+  case reg::cs: return UC_X86_REG_CS;
+  case reg::ss: return UC_X86_REG_SS;
+  case reg::ds: return UC_X86_REG_DS;
+  case reg::es: return UC_X86_REG_ES;
+  case reg::fs: return UC_X86_REG_FS;
+  case reg::gs: return UC_X86_REG_GS;
+  case reg::cr0: return UC_X86_REG_CR0;
+  case reg::cr2: return UC_X86_REG_CR2;
+  case reg::cr3: return UC_X86_REG_CR3;
+  case reg::cr4: return UC_X86_REG_CR4;
+  }
+  throw engine_error(engine_error_kind::bad_argument, "unknown register");
+}
+
+// Runs a hook body; an exception cannot cross the engine's C frames, so it
+// is parked and the run stopped.
+template <typename F> auto guarded(engine_state& e, F&& body, decltype(body()) on_error) {
+  try {
+    return body();
+  } catch (...) {
+    if (!e.pending) e.pending = std::current_exception();
+    uc_emu_stop(e.uc);
+    return on_error;
+  }
+}
+
+template <typename Fn> class typed_hook : public hook {
+public:
+  typed_hook(engine_state& e, Fn fn) : hook(e), fn_(std::move(fn)) {}
+  Fn fn_;
+};
+
+struct code_hook : typed_hook<code_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uint64_t address, uint32_t, void* self) {
+    auto* h = static_cast<code_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(static_cast<uint32_t>(address)); return 0; }, 0);
+  }
+};
+
+struct block_hook : typed_hook<block_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uint64_t address, uint32_t size, void* self) {
+    auto* h = static_cast<block_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(static_cast<uint32_t>(address), size); return 0; }, 0);
+  }
+};
+
+struct interrupt_hook : typed_hook<interrupt_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uint32_t vector, void* self) {
+    auto* h = static_cast<interrupt_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(vector); return 0; }, 0);
+  }
+};
+
+struct invalid_hook : typed_hook<invalid_fn> {
+  using typed_hook::typed_hook;
+  static bool call(uc_engine*, void* self) {
+    auto* h = static_cast<invalid_hook*>(self);
+    return guarded(h->engine_, [&] { return h->fn_(); }, false);
+  }
+};
+
+struct unmapped_hook : typed_hook<unmapped_fn> {
+  using typed_hook::typed_hook;
+  static bool call(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
+    auto* h = static_cast<unmapped_hook*>(self);
+    memory_access a = type == UC_MEM_WRITE_UNMAPPED ? memory_access::write
+                      : type == UC_MEM_FETCH_UNMAPPED ? memory_access::fetch
+                                                      : memory_access::read;
+    guarded(h->engine_, [&] { h->fn_(a, static_cast<uint32_t>(address)); return 0; }, 0);
+    return false; // never backed later: the run stops
+  }
+};
+
+template <typename H, typename Fn, typename Cb>
+std::unique_ptr<hook> add(engine_state& e, int type, Cb cb, Fn fn, uint64_t first, uint64_t last) {
+  auto h = std::make_unique<H>(e, std::move(fn));
+  uc_hook handle = 0;
+  check(uc_hook_add(e.uc, &handle, type, reinterpret_cast<void*>(cb), h.get(), first, last), "adding a hook");
+  h->bind(handle);
+  return h;
+}
+
+} // namespace
+
+hook::~hook() { uc_hook_del(engine_.uc, handle_); }
+
+cpu::cpu() : engine_(std::make_unique<engine_state>()) {
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
+}
+
+cpu::~cpu() { uc_close(engine_->uc); }
+
+void cpu::map(uint32_t address, uint32_t size, void* host) {
+  check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_ALL, host), "mapping physical memory");
+}
+
+uint32_t cpu::read(reg r) const {
+  uint32_t v = 0;
+  check(uc_reg_read(engine_->uc, uc_reg_of(r), &v), "reading a register");
+  return v;
+}
+
+void cpu::write(reg r, uint32_t value) {
+  check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
+}
+
+void cpu::load_gdtr(uint32_t base, uint16_t limit) {
+  uc_x86_mmr gdtr{};
+  gdtr.base = base;
+  gdtr.limit = limit;
+  check(uc_reg_write(engine_->uc, UC_X86_REG_GDTR, &gdtr), "loading GDTR");
+}
+
+engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
+  uc_err e = uc_emu_start(engine_->uc, from, never_reached, 0, 0);
+  if (engine_->pending) {
+    auto p = std::exchange(engine_->pending, nullptr);
+    std::rethrow_exception(p);
+  }
+  switch (e) {
+  case UC_ERR_OK: return engine_stop::requested;
+  case UC_ERR_INSN_INVALID: return engine_stop::invalid_instruction;
+  case UC_ERR_READ_UNMAPPED:
+  case UC_ERR_WRITE_UNMAPPED:
+  case UC_ERR_FETCH_UNMAPPED: return engine_stop::unmapped_access;
+  default: check(e, "running the guest");
+  }
+  return engine_stop::requested;
+}
+
+void cpu::request_stop() { check(uc_emu_stop(engine_->uc), "stopping the guest"); }
+
+void cpu::forget_code(uint32_t first, uint32_t last) {
+  check(uc_ctl_remove_cache(engine_->uc, uint64_t(first), uint64_t(last) + 1), "dropping translated code");
+}
+
+std::unique_ptr<hook> cpu::on_code(uint32_t first, uint32_t last, code_fn fn) {
+  return add<code_hook>(*engine_, UC_HOOK_CODE, &code_hook::call, std::move(fn), first, last);
+}
+
+std::unique_ptr<hook> cpu::on_block(block_fn fn) {
+  return add<block_hook>(*engine_, UC_HOOK_BLOCK, &block_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::on_interrupt(interrupt_fn fn) {
+  return add<interrupt_hook>(*engine_, UC_HOOK_INTR, &interrupt_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::on_invalid_instruction(invalid_fn fn) {
+  return add<invalid_hook>(*engine_, UC_HOOK_INSN_INVALID, &invalid_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {
+  return add<unmapped_hook>(*engine_, UC_HOOK_MEM_UNMAPPED, &unmapped_hook::call, std::move(fn), 1, 0);
+}
+
+} // namespace tovrask

@@ -1,0 +1,91 @@
+// The CPU: a 32-bit x86 engine with typed registers, typed errors and self-removing hooks.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tovrask {
+
+enum class reg { eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags, cs, ss, ds, es, fs, gs, cr0, cr2, cr3, cr4 };
+
+// Every error the engine reports, by kind.
+enum class engine_error_kind {
+  no_memory, bad_arch, bad_handle, bad_mode, version, read_unmapped, write_unmapped, fetch_unmapped,
+  bad_hook, invalid_instruction, bad_map, write_protected, read_protected, fetch_protected, bad_argument,
+  read_unaligned, write_unaligned, fetch_unaligned, hook_exists, resource, exception, other
+};
+
+class engine_error : public std::runtime_error {
+public:
+  engine_error(engine_error_kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  engine_error_kind kind() const { return kind_; }
+
+private:
+  engine_error_kind kind_;
+};
+
+// Why the engine returned control, when that is not an error of the engine itself.
+enum class engine_stop { requested, invalid_instruction, unmapped_access };
+
+enum class memory_access { read, write, fetch };
+
+struct engine_state; // the engine's handle, known only to cpu.cpp
+
+// A hook on the engine. It removes itself when destroyed and cannot be copied
+// or moved, because the engine holds its address.
+class hook {
+public:
+  hook(const hook&) = delete;
+  hook& operator=(const hook&) = delete;
+  virtual ~hook();
+  void bind(std::size_t handle) { handle_ = handle; } // once, by the cpu that added it
+
+protected:
+  explicit hook(engine_state& engine) : engine_(engine) {}
+  engine_state& engine_;
+  std::size_t handle_ = 0;
+};
+
+using code_fn = std::function<void(uint32_t address)>;
+using block_fn = std::function<void(uint32_t address, uint32_t size)>;
+using interrupt_fn = std::function<void(uint32_t vector)>;
+using invalid_fn = std::function<bool()>; // true: handled, carry on
+using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
+
+class cpu {
+public:
+  cpu();
+  ~cpu();
+  cpu(const cpu&) = delete;
+  cpu& operator=(const cpu&) = delete;
+
+  // Backs [address, address + size) of physical memory with host memory the caller owns.
+  void map(uint32_t address, uint32_t size, void* host);
+
+  uint32_t read(reg r) const;
+  void write(reg r, uint32_t value);
+  void load_gdtr(uint32_t base, uint16_t limit);
+
+  // Runs from `from` until a hook asks to stop or the engine cannot go on.
+  // An exception thrown inside a hook is rethrown here.
+  engine_stop run(uint32_t from, uint32_t never_reached);
+  void request_stop();
+  // Drops translated code of [first, last], so that a hook added there after
+  // the code first ran takes effect.
+  void forget_code(uint32_t first, uint32_t last);
+
+  [[nodiscard]] std::unique_ptr<hook> on_code(uint32_t first, uint32_t last, code_fn fn);
+  [[nodiscard]] std::unique_ptr<hook> on_block(block_fn fn);
+  [[nodiscard]] std::unique_ptr<hook> on_interrupt(interrupt_fn fn);
+  [[nodiscard]] std::unique_ptr<hook> on_invalid_instruction(invalid_fn fn);
+  [[nodiscard]] std::unique_ptr<hook> on_unmapped(unmapped_fn fn);
+
+private:
+  std::unique_ptr<engine_state> engine_;
+};
+
+} // namespace tovrask

@@ -1,0 +1,153 @@
+// Capstone behind the machine's decoder: one handle for sweeps, one with operand detail.
+#include "core/disasm.h"
+
+#include <capstone/capstone.h>
+
+#include <stdexcept>
+
+namespace tovrask {
+
+struct disassembler::handles {
+  csh plain = 0;
+  csh detailed = 0;
+};
+
+namespace {
+
+csh open_handle(bool detail) {
+  csh h = 0;
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cannot open an x86 handle");
+  if (detail) cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+  return h;
+}
+
+// `xchg ebx, ebx`: 87 /r with ModRM 11 011 011. The 0x90+r short form only
+// pairs with EAX, so this is the one encoding.
+bool is_magic(const cs_insn& i) { return i.id == X86_INS_XCHG && i.size == 2 && i.bytes[0] == 0x87 && i.bytes[1] == 0xDB; }
+
+int32_t rel32(const cs_insn& i) {
+  return static_cast<int32_t>(i.bytes[1] | i.bytes[2] << 8 | i.bytes[3] << 16 | static_cast<uint32_t>(i.bytes[4]) << 24);
+}
+
+bool is_jump_to_self(const cs_insn& i) {
+  if (i.id != X86_INS_JMP) return false;
+  if (i.size == 2 && i.bytes[0] == 0xEB) return static_cast<int8_t>(i.bytes[1]) == -2;
+  if (i.size == 5 && i.bytes[0] == 0xE9) return rel32(i) == -5;
+  return false;
+}
+
+bool is_direct_call(const cs_insn& i) { return i.id == X86_INS_CALL && i.size == 5 && i.bytes[0] == 0xE8; }
+
+insn_kind kind_of(const cs_insn& i) {
+  if (is_magic(i)) return insn_kind::magic;
+  if (is_jump_to_self(i)) return insn_kind::jump_to_self;
+  if (is_direct_call(i)) return insn_kind::direct_call;
+  switch (i.id) {
+  case X86_INS_CLI: return insn_kind::cli;
+  case X86_INS_STI: return insn_kind::sti;
+  case X86_INS_HLT: return insn_kind::hlt;
+  case X86_INS_LGDT: case X86_INS_LIDT: case X86_INS_LLDT: case X86_INS_LTR: case X86_INS_LMSW:
+  case X86_INS_CLTS: case X86_INS_INVD: case X86_INS_WBINVD: case X86_INS_INVLPG: case X86_INS_WRMSR:
+  case X86_INS_RDMSR: case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW:
+  case X86_INS_INSD: case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+    return insn_kind::privileged;
+  case X86_INS_MOV:
+    // mov to or from a control or debug register: 0F 20..23
+    return i.size >= 2 && i.bytes[0] == 0x0F && i.bytes[1] >= 0x20 && i.bytes[1] <= 0x23 ? insn_kind::privileged
+                                                                                         : insn_kind::other;
+  default: return insn_kind::other;
+  }
+}
+
+bool implicit_store(unsigned id) {
+  switch (id) {
+  case X86_INS_PUSH: case X86_INS_PUSHAL: case X86_INS_PUSHAW: case X86_INS_PUSHFD: case X86_INS_PUSHF:
+  case X86_INS_CALL: case X86_INS_ENTER: case X86_INS_STOSB: case X86_INS_STOSW: case X86_INS_STOSD:
+  case X86_INS_MOVSB: case X86_INS_MOVSW: case X86_INS_MOVSD:
+    return true;
+  default: return false;
+  }
+}
+
+bool explicit_store(const cs_insn& i) {
+  const cs_x86& x = i.detail->x86;
+  for (uint8_t n = 0; n < x.op_count; ++n)
+    if (x.operands[n].type == X86_OP_MEM && (x.operands[n].access & CS_AC_WRITE)) return true;
+  return false;
+}
+
+struct insn_holder {
+  cs_insn* p;
+  explicit insn_holder(csh h) : p(cs_malloc(h)) {
+    if (!p) throw std::runtime_error("capstone: out of memory");
+  }
+  ~insn_holder() { cs_free(p, 1); }
+  insn_holder(const insn_holder&) = delete;
+  insn_holder& operator=(const insn_holder&) = delete;
+};
+
+} // namespace
+
+disassembler::disassembler() : h_(std::make_unique<handles>()) {
+  h_->plain = open_handle(false);
+  h_->detailed = open_handle(true);
+}
+
+disassembler::~disassembler() {
+  cs_close(&h_->plain);
+  cs_close(&h_->detailed);
+}
+
+std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_t address) const {
+  insn_holder i(h_->detailed);
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  uint64_t at = address;
+  if (!cs_disasm_iter(h_->detailed, &code, &size, &at, i.p)) return std::nullopt;
+  insn out;
+  out.address = address;
+  out.size = i.p->size;
+  out.kind = kind_of(*i.p);
+  out.writes_memory = explicit_store(*i.p) || implicit_store(i.p->id);
+  if (out.kind == insn_kind::direct_call) out.target = address + 5 + static_cast<uint32_t>(rel32(*i.p));
+  out.text = std::string(i.p->mnemonic) + (i.p->op_str[0] ? " " : "") + i.p->op_str;
+  return out;
+}
+
+std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const {
+  insn_holder i(h_->plain);
+  std::vector<uint16_t> out;
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  uint64_t at = 0;
+  while (size > 0) {
+    uint16_t offset = static_cast<uint16_t>(at);
+    if (!cs_disasm_iter(h_->plain, &code, &size, &at, i.p)) break;
+    out.push_back(offset);
+  }
+  return out;
+}
+
+std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, uint32_t address) const {
+  insn_holder i(h_->plain);
+  std::vector<insn> out;
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  uint64_t at = address;
+  while (size > 0) {
+    if (!cs_disasm_iter(h_->plain, &code, &size, &at, i.p)) { // data or padding: step one byte
+      ++code;
+      --size;
+      ++at;
+      continue;
+    }
+    insn_kind k = kind_of(*i.p);
+    if (k == insn_kind::other) continue;
+    uint32_t a = static_cast<uint32_t>(i.p->address);
+    uint32_t target = k == insn_kind::direct_call ? a + 5 + static_cast<uint32_t>(rel32(*i.p)) : 0;
+    out.push_back(insn{a, i.p->size, k, false, target, std::string(i.p->mnemonic)});
+  }
+  return out;
+}
+
+} // namespace tovrask

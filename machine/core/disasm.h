@@ -1,0 +1,46 @@
+// Instruction decoding for the machine: sizes, kinds and the memory each instruction writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tovrask {
+
+// The few instructions the machine treats specially.
+enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged };
+
+struct insn {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  insn_kind kind = insn_kind::other;
+  bool writes_memory = false; // an explicit or implicit (stack, string) memory store
+  uint32_t target = 0;        // direct calls: the callee
+  std::string text;           // "mov dword ptr [eax], eax"
+};
+
+class disassembler {
+public:
+  disassembler();
+  ~disassembler();
+  disassembler(const disassembler&) = delete;
+  disassembler& operator=(const disassembler&) = delete;
+
+  std::optional<insn> decode(std::span<const uint8_t> bytes, uint32_t address) const;
+
+  // Offsets of the instruction starts in bytes (a translated block); stops at
+  // the first undecodable byte.
+  std::vector<uint16_t> starts(std::span<const uint8_t> bytes) const;
+
+  // Linear sweep: every decodable instruction whose kind is not `other`.
+  std::vector<insn> special_sites(std::span<const uint8_t> bytes, uint32_t address) const;
+
+private:
+  struct handles;
+  std::unique_ptr<handles> h_;
+};
+
+} // namespace tovrask

@@ -1,0 +1,61 @@
+// An i386 ELF executable as the machine loads it: checked segments, entry point, code ranges and symbols.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/symbols.h"
+
+namespace tovrask {
+
+// Bad input: the image cannot be run. One line of text says why.
+class image_error : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct segment {
+  uint32_t address;   // virtual address, which is also where it lies in guest memory
+  uint32_t mem_size;
+  uint32_t file_offset;
+  uint32_t file_size; // the rest, up to mem_size, is zero-filled
+  bool executable;
+};
+
+// A stretch of executable bytes in the file, for finding code sites.
+struct code_range {
+  uint32_t address;
+  uint32_t file_offset;
+  uint32_t size;
+};
+
+class elf_image {
+public:
+  static elf_image read_file(const std::string& path); // throws image_error
+  static elf_image parse(std::vector<uint8_t> file);   // throws image_error
+
+  uint32_t entry() const { return entry_; }
+  const std::vector<segment>& segments() const { return segments_; }
+  const std::vector<code_range>& code() const { return code_; }
+  const symbol_table& symbols() const { return symbols_; }
+  std::span<const uint8_t> file_bytes(uint32_t offset, uint32_t size) const;
+
+  // Every segment must lie inside guest memory [0, memory_size).
+  void check_fits(uint32_t memory_size) const;
+  // Copies every segment and zero-fills the rest of it.
+  void load_into(physical_memory& memory) const;
+
+private:
+  void read_sections();
+  std::vector<uint8_t> file_;
+  uint32_t entry_ = 0;
+  std::vector<segment> segments_;
+  std::vector<code_range> code_;
+  symbol_table symbols_;
+};
+
+} // namespace tovrask

@@ -1,0 +1,121 @@
+// Page-table building and walking for the hypervisor's identity map (Intel SDM vol. 3, 4.3: 32-bit paging).
+#include "core/paging.h"
+
+#include "core/hex.h"
+
+namespace tovrask {
+
+namespace {
+constexpr uint32_t PTE_PRESENT = 0x1;
+constexpr uint32_t PTE_WRITABLE = 0x2;
+constexpr uint32_t PTE_USER = 0x4;
+constexpr uint32_t FRAME_MASK = 0xFFFFF000;
+
+uint32_t dir_index(uint32_t v) { return v >> 22; }
+uint32_t table_index(uint32_t v) { return (v >> 12) & 0x3FF; }
+uint32_t bits(page_flags f) { return PTE_PRESENT | (f.writable ? PTE_WRITABLE : 0) | (f.user ? PTE_USER : 0); }
+} // namespace
+
+page_tables::page_tables(physical_memory& memory, uint32_t pool, uint32_t pool_size)
+    : memory_(memory), pool_(pool), pool_end_(pool + pool_size), next_(pool + page_size) {
+  if (!memory.contains(pool, pool_size)) throw memory_error("page-table pool lies outside physical memory");
+}
+
+uint32_t page_tables::table_for(uint32_t virt) {
+  uint32_t pde_at = pool_ + 4 * dir_index(virt);
+  uint32_t pde = memory_.read32(pde_at);
+  if (pde & PTE_PRESENT) return pde & FRAME_MASK;
+  if (next_ >= pool_end_) throw memory_error("page-table pool exhausted");
+  uint32_t table = next_;
+  next_ += page_size;
+  // The directory entry allows everything; the table entries decide.
+  memory_.write32(pde_at, table | PTE_PRESENT | PTE_WRITABLE | PTE_USER);
+  return table;
+}
+
+void page_tables::map(uint32_t virt, uint32_t phys, uint32_t length, page_flags flags) {
+  for (uint64_t off = 0; off < length; off += page_size) {
+    uint32_t v = virt + static_cast<uint32_t>(off);
+    memory_.write32(table_for(v) + 4 * table_index(v), ((phys + static_cast<uint32_t>(off)) & FRAME_MASK) | bits(flags));
+  }
+}
+
+void page_tables::protect(uint32_t virt, page_flags flags) {
+  auto t = translate(virt);
+  if (!t) throw memory_error("protecting an unmapped page at " + hex(virt));
+  uint32_t pte_at = table_for(virt) + 4 * table_index(virt);
+  memory_.write32(pte_at, (memory_.read32(pte_at) & FRAME_MASK) | bits(flags));
+}
+
+std::optional<translation> page_tables::translate(uint32_t virt) const {
+  uint32_t pde = memory_.read32(pool_ + 4 * dir_index(virt));
+  if (!(pde & PTE_PRESENT)) return std::nullopt;
+  uint32_t pte_at = (pde & FRAME_MASK) + 4 * table_index(virt);
+  if (!memory_.contains(pte_at, 4)) return std::nullopt;
+  uint32_t pte = memory_.read32(pte_at);
+  if (!(pte & PTE_PRESENT)) return std::nullopt;
+  return translation{(pte & FRAME_MASK) | (virt & 0xFFF), (pte & pde & PTE_WRITABLE) != 0, (pte & pde & PTE_USER) != 0};
+}
+
+std::optional<uint32_t> user_view::physical(uint32_t virt, bool store) const {
+  auto t = tables_.translate(virt);
+  if (!t || !t->user || (store && !t->writable)) return std::nullopt;
+  if (!memory_.contains(t->physical, 1)) return std::nullopt;
+  return t->physical;
+}
+
+std::optional<uint8_t> user_view::read8(uint32_t virt) const {
+  auto p = physical(virt, false);
+  if (!p) return std::nullopt;
+  return memory_.bytes(*p, 1)[0];
+}
+
+std::optional<uint32_t> user_view::read32(uint32_t virt) const {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto b = read8(virt + i);
+    if (!b) return std::nullopt;
+    v |= uint32_t(*b) << (8 * i);
+  }
+  return v;
+}
+
+bool user_view::write32(uint32_t virt, uint32_t value) {
+  uint32_t where[4];
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto p = physical(virt + i, true);
+    if (!p) return false;
+    where[i] = *p;
+  }
+  for (uint32_t i = 0; i < 4; ++i) memory_.bytes(where[i], 1)[0] = static_cast<uint8_t>(value >> (8 * i));
+  return true;
+}
+
+std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut) const {
+  std::string out;
+  if (cut) *cut = false;
+  for (uint32_t i = 0; i < bound; ++i) {
+    auto b = read8(virt + i);
+    if (!b) {
+      if (i == 0) return std::nullopt;
+      if (cut) *cut = true;
+      return out;
+    }
+    if (*b == 0) return out;
+    out.push_back(static_cast<char>(*b));
+  }
+  if (cut) *cut = true;
+  return out;
+}
+
+std::string user_view::read_bytes(uint32_t virt, uint32_t length) const {
+  std::string out;
+  for (uint32_t i = 0; i < length; ++i) {
+    auto b = read8(virt + i);
+    if (!b) break;
+    out.push_back(static_cast<char>(*b));
+  }
+  return out;
+}
+
+} // namespace tovrask

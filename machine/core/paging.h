@@ -1,0 +1,64 @@
+// The guest's address space: two-level i386 page tables kept in physical memory, and the walk that reads them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/memory.h"
+
+namespace tovrask {
+
+struct page_flags {
+  bool writable = true;
+  bool user = true;
+};
+
+struct translation {
+  uint32_t physical;
+  bool writable;
+  bool user;
+};
+
+class page_tables {
+public:
+  static constexpr uint32_t page_size = 4096;
+
+  // Tables are taken from [pool, pool + pool_size); the first page is the directory.
+  page_tables(physical_memory& memory, uint32_t pool, uint32_t pool_size);
+
+  uint32_t directory() const { return pool_; }
+  void map(uint32_t virt, uint32_t phys, uint32_t length, page_flags flags);
+  // Changes the flags of one mapped page.
+  void protect(uint32_t virt, page_flags flags);
+  std::optional<translation> translate(uint32_t virt) const;
+
+private:
+  uint32_t table_for(uint32_t virt);
+  physical_memory& memory_;
+  uint32_t pool_, pool_end_, next_;
+};
+
+// Guest memory as code at CPL 3 sees it: only user pages, stores only to
+// writable ones. Every access is checked page by page.
+class user_view {
+public:
+  user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(tables) {}
+
+  std::optional<uint32_t> read32(uint32_t virt) const;
+  bool write32(uint32_t virt, uint32_t value);
+  std::optional<uint8_t> read8(uint32_t virt) const;
+  // A NUL-terminated text of at most `bound` bytes; nullopt when its first
+  // byte cannot be read. `cut` tells whether the bound or an unreadable page
+  // ended it before a NUL.
+  std::optional<std::string> read_text(uint32_t virt, uint32_t bound, bool* cut = nullptr) const;
+  // Raw bytes for decoding; shorter than asked where a page cannot be read.
+  std::string read_bytes(uint32_t virt, uint32_t length) const;
+
+private:
+  std::optional<uint32_t> physical(uint32_t virt, bool store) const;
+  physical_memory& memory_;
+  const page_tables& tables_;
+};
+
+} // namespace tovrask

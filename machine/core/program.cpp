@@ -1,0 +1,29 @@
+// Finds the simulator-call and jump-to-self sites of an image's executable sections.
+#include "core/program.h"
+
+#include "core/disasm.h"
+
+namespace tovrask {
+
+program program::from(elf_image image) {
+  program p{std::move(image), {}};
+  disassembler d;
+  for (auto& r : p.image.code())
+    for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address)) {
+      if (i.kind == insn_kind::magic) p.sites.magic.push_back(i.address);
+      if (i.kind == insn_kind::jump_to_self) p.sites.spins.push_back(i.address);
+      if (i.kind == insn_kind::direct_call) p.sites.calls.push_back({i.address, i.target});
+    }
+  return p;
+}
+
+std::vector<uint32_t> code_sites::return_sites(uint32_t target) const {
+  std::vector<uint32_t> out;
+  for (auto& c : calls)
+    if (c.target == target) out.push_back(c.site + 5);
+  return out;
+}
+
+program program::load(const std::string& path) { return from(elf_image::read_file(path)); }
+
+} // namespace tovrask

@@ -1,0 +1,33 @@
+// An image ready to run any number of times: the checked ELF file and the code sites found in it once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/elf_image.h"
+
+namespace tovrask {
+
+// Addresses where the machine hooks single instructions instead of every one.
+struct code_sites {
+  std::vector<uint32_t> magic; // xchg %ebx,%ebx: simulator calls
+  std::vector<uint32_t> spins; // jmp . : the guest has stopped for good
+  struct call {
+    uint32_t site, target;
+  };
+  std::vector<call> calls; // direct calls, to find where a callee returns to
+
+  // The addresses just after every direct call of `target`.
+  std::vector<uint32_t> return_sites(uint32_t target) const;
+};
+
+struct program {
+  elf_image image;
+  code_sites sites;
+
+  static program load(const std::string& path); // throws image_error
+  static program from(elf_image image);
+};
+
+} // namespace tovrask

@@ -1,0 +1,38 @@
+// The image's symbol table: names to addresses, and addresses back to the function that holds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrask {
+
+struct symbol {
+  std::string name;
+  uint32_t address;
+  uint32_t size;
+  bool code; // a function or a label in an executable section
+};
+
+class symbol_table {
+public:
+  void add(symbol s);
+  void seal(); // sorts for lookups by address; call once after the last add
+
+  std::optional<symbol> find(std::string_view name) const;
+  uint32_t address_of(std::string_view name) const; // throws std::out_of_range with the name
+  // The code symbol whose range holds the address (or, for a symbol of size
+  // 0, the nearest one below it).
+  const symbol* code_at(uint32_t address) const;
+  // "panic+0x1c", or the bare hex address where no symbol fits.
+  std::string describe(uint32_t address) const;
+  bool empty() const { return all_.empty(); }
+
+private:
+  std::vector<symbol> all_;
+  std::vector<symbol> code_by_address_;
+};
+
+} // namespace tovrask

@@ -1,0 +1,22 @@
+// Simulator operations: 2 appends a text to the log, 8 records the kernel's name, every one is traced; EAX gets 0.
+#include "guest/sim_device.h"
+
+namespace tovrask {
+
+uint32_t sim_device::call(uint32_t code, guest_context& guest) {
+  uint32_t op = code - first_code;
+  sim_call_event e{code, guest.get(reg::ecx), guest.get(reg::edx), 0, true, std::nullopt, false};
+  if (op == op_print || op == op_announce_name) {
+    // A null pointer is no text; anything else is read as the guest sees it.
+    if (e.ecx != 0) e.text = guest.memory().read_text(e.ecx, text_bound, &e.text_cut);
+    if (op == op_print && e.text) log_.push_back(*e.text);
+    if (op == op_announce_name) {
+      announced_ = true;
+      name_ = e.text;
+    }
+  }
+  guest.record(e);
+  return e.result;
+}
+
+} // namespace tovrask

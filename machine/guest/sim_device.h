@@ -1,0 +1,34 @@
+// The machine simulator's device: operations 0x0C3A0000 to 0x0C3A0008, the log and the kernel's name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guest/context.h"
+
+namespace tovrask {
+
+class sim_device : public magic_device {
+public:
+  static constexpr uint32_t first_code = 0x0C3A0000;
+  static constexpr uint32_t last_code = 0x0C3A0008;
+  static constexpr uint32_t op_print = 2;
+  static constexpr uint32_t op_announce_name = 8;
+  // A text longer than this is cut: a missing NUL cannot run away.
+  static constexpr uint32_t text_bound = 4096;
+
+  uint32_t call(uint32_t code, guest_context& guest) override;
+
+  const std::vector<std::string>& log() const { return log_; }
+  const std::optional<std::string>& kernel_name() const { return name_; }
+  bool name_announced() const { return announced_; }
+
+private:
+  std::vector<std::string> log_;
+  std::optional<std::string> name_;
+  bool announced_ = false;
+};
+
+} // namespace tovrask

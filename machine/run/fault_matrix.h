@@ -1,0 +1,22 @@
+// Every hypervisor fault run against one image in one process, with what the test made of each.
+#pragma once
+
+#include <vector>
+
+#include "guest/hv_fault.h"
+#include "run/machine.h"
+#include "run/verdict.h"
+
+namespace tovrask {
+
+struct matrix_row {
+  const hv_fault_info* fault;
+  tovrask::outcome outcome;
+  judgement judged;
+  bool caught;      // the run did not pass
+  bool as_expected; // caught exactly when the fault is visible to the test
+};
+
+std::vector<matrix_row> fault_matrix(const program& image, machine_config base);
+
+} // namespace tovrask

@@ -1,0 +1,230 @@
+// Building the machine, wiring its hooks, and running the guest in segments: the main run, stops at symbols, host calls.
+#include "run/machine.h"
+
+#include <utility>
+
+#include "core/hex.h"
+#include "guest/guest_space.h"
+#include "run/introspect.h"
+
+namespace tovrask {
+
+namespace {
+constexpr uint32_t host_call_gap = 1024; // bytes left between the guest's stack and a host call's
+} // namespace
+
+machine::machine(const program& image, machine_config config)
+    : image_(image), config_(config), hv_(config.fault), main_counter_(decoder_, memory_),
+      call_counter_(decoder_, memory_) {
+  if (config_.memory < layout::min_memory || config_.memory > layout::max_memory || config_.memory % page_tables::page_size)
+    throw std::invalid_argument("guest memory must be a multiple of 4 KiB from 2 MiB to 512 MiB");
+  image_.image.check_fits(config_.memory);
+  add_guest_banks(memory_, config_.memory);
+  tables_ = std::make_unique<page_tables>(memory_, layout::table_pool, layout::table_pool_size);
+  user_ = std::make_unique<user_view>(memory_, *tables_);
+  map_guest_space(*tables_, config_.memory, config_.fault == hv_fault::page_writable);
+  image_.image.load_into(memory_);
+  write_monitor(memory_, entry_registers{guest_boot_magic, config_.ebx(), config_.ecx(), image_.image.entry(), config_.memory,
+                                         layout::eflags_if | layout::eflags_reserved});
+
+  for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host);
+  cpu_.load_gdtr(layout::gdt, layout::gdt_limit);
+  cpu_.write(reg::cr3, tables_->directory());
+  cpu_.write(reg::cr0, 0x80010001); // PG, WP (stores honour read-only pages at every level), PE
+  cpu_.write(reg::ebx, config_.ebx());
+  cpu_.write(reg::ecx, config_.ecx());
+
+  magic_bus_.attach(sim_device::first_code, sim_device::last_code, "simulator", sim_);
+  trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
+  install_hooks();
+}
+
+machine::~machine() = default;
+
+void machine::install_hooks() {
+  hooks_.push_back(cpu_.on_block([this](uint32_t address, uint32_t size) {
+    if (address >= layout::monitor_base) return; // the hypervisor's own code
+    switch (counting_->block(address, size)) {
+    case instruction_counter::verdict::go_on: return;
+    case instruction_counter::verdict::budget_spent:
+      return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
+    case instruction_counter::verdict::time_up:
+      return end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}});
+    }
+  }));
+  hooks_.push_back(cpu_.on_interrupt([this](uint32_t vector) {
+    counting_->left_at(cpu_.read(reg::eip));
+    if (auto* c = trap_bus_.find(vector)) c->device->trap(vector, *this);
+    else hv_.exception(vector, *this);
+  }));
+  hooks_.push_back(cpu_.on_invalid_instruction([this] {
+    counting_->left_at(cpu_.read(reg::eip));
+    return hv_.invalid_opcode(*this);
+  }));
+  hooks_.push_back(cpu_.on_unmapped([this](memory_access a, uint32_t address) {
+    const char* what = a == memory_access::write ? "write to" : a == memory_access::fetch ? "fetch from" : "read from";
+    end(stop{stop_reason::unmapped_access, 0, {}, std::string(what) + " physical " + hex(address) + ", which no memory backs", {}, {}, {}});
+  }));
+  for (uint32_t site : image_.sites.magic) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t) { magic_call(); }));
+  for (uint32_t site : image_.sites.spins) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t a) { spun(a); }));
+  if (auto t = image_.image.symbols().find("test_main")) {
+    hooks_.push_back(cpu_.on_code(t->address, t->address, [this](uint32_t) { test_main_entered(); }));
+    for (uint32_t r : image_.sites.return_sites(t->address))
+      hooks_.push_back(cpu_.on_code(r, r, [this](uint32_t) { test_main_returned(); }));
+  }
+  // The first text after panic is entered is its message.
+  if (auto p = image_.image.symbols().find("panic"))
+    hooks_.push_back(cpu_.on_code(p->address, p->address, [this](uint32_t) { in_panic_ = true; }));
+  hooks_.push_back(cpu_.on_code(layout::sentinel, layout::sentinel, [this](uint32_t) {
+    end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}});
+  }));
+}
+
+std::optional<insn> machine::instruction_at(uint32_t address) const {
+  std::string bytes = user_->read_bytes(address, 15);
+  return decoder_.decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, address);
+}
+
+std::string machine::describe(uint32_t address) const { return image_.image.symbols().describe(address); }
+
+void machine::record(trace_detail detail) {
+  uint32_t eip = cpu_.read(reg::eip);
+  if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
+  if (auto* e = std::get_if<sim_call_event>(&detail);
+      e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
+    panic_message_ = e->text;
+  trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
+}
+
+void machine::end(stop s) {
+  if (pending_) return; // the first reason stands
+  s.eip = cpu_.read(reg::eip);
+  s.where = describe(s.eip);
+  pending_ = std::move(s);
+  cpu_.request_stop();
+}
+
+void machine::magic_call() {
+  uint32_t code = cpu_.read(reg::ebx);
+  uint32_t result = 0;
+  if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);
+  else record(sim_call_event{code, cpu_.read(reg::ecx), cpu_.read(reg::edx), 0, false, std::nullopt, false});
+  cpu_.write(reg::eax, result);
+}
+
+// A jump to itself. A function that is nothing but the spin (spin_forever)
+// was called, so its caller is named from the return address.
+void machine::spun(uint32_t site) {
+  counting_->left_at(site);
+  stop s{stop_reason::spin, 0, {}, {}, {}, {}, {}};
+  const tovrask::symbol* f = image_.image.symbols().code_at(site);
+  s.detail = "spin at " + describe(site);
+  if (f && f->address == site)
+    if (auto ret = user_->read32(cpu_.read(reg::esp))) {
+      const tovrask::symbol* c = image_.image.symbols().code_at(*ret - 1);
+      s.caller = c ? c->name : hex(*ret);
+      s.detail += ", called from " + *s.caller;
+    }
+  end(s);
+}
+
+void machine::test_main_entered() {
+  if (outcome_.test_main) return;
+  outcome_.test_main = read_test_main_args(*this);
+  record(test_event{"test_main entered", 0});
+}
+
+void machine::test_main_returned() {
+  if (!outcome_.test_main || outcome_.test_result) return;
+  uint32_t eax = cpu_.read(reg::eax);
+  outcome_.test_result = static_cast<int32_t>(eax);
+  record(test_event{"test_main returned", eax});
+}
+
+stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh) {
+  counting_ = &counter;
+  if (fresh) counter.start(budget, config_.time_limit);
+  pending_.reset();
+  uint32_t from = entered_ ? cpu_.read(reg::eip) : layout::entry_stub;
+  entered_ = true;
+  engine_stop how = cpu_.run(from, layout::never_reached);
+  if (!pending_) {
+    std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
+                      : how == engine_stop::unmapped_access  ? "an access to unbacked memory"
+                                                             : "the engine stopped on its own";
+    end(stop{how == engine_stop::unmapped_access ? stop_reason::unmapped_access : stop_reason::guest_exception, 0, {}, why, {}, {}, {}});
+  }
+  counting_ = &main_counter_;
+  return *pending_;
+}
+
+void machine::main_segment() {
+  auto t0 = std::chrono::steady_clock::now();
+  stop s = segment(main_counter_, config_.budget, !main_started_);
+  main_started_ = true;
+  outcome_.wall += std::chrono::steady_clock::now() - t0;
+  outcome_.instructions = main_counter_.count();
+  outcome_.log = sim_.log();
+  outcome_.kernel_name = sim_.kernel_name();
+  outcome_.name_announced = sim_.name_announced();
+  outcome_.panic_message = panic_message_;
+  outcome_.trace = trace_;
+  if (s.reason != stop_reason::breakpoint) {
+    outcome_.end = s;
+    finished_ = true;
+  }
+}
+
+const outcome& machine::run() {
+  while (!finished_) main_segment();
+  return outcome_;
+}
+
+bool machine::run_to(std::string_view name) {
+  if (finished_) return false;
+  uint32_t at = symbol(name);
+  breakpoint_ = cpu_.on_code(at, at, [this](uint32_t a) {
+    counting_->left_at(a);
+    end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
+  });
+  if (entered_) cpu_.forget_code(at, at);
+  main_segment();
+  breakpoint_.reset();
+  return !finished_;
+}
+
+uint32_t machine::read32(uint32_t address) const { return memory_.read32(address); }
+
+std::optional<std::string> machine::read_text(uint32_t address, uint32_t bound) const { return user_->read_text(address, bound); }
+
+void machine::write32(uint32_t address, uint32_t value) { memory_.write32(address, value); }
+
+call_result machine::call(std::string_view function, const std::vector<uint32_t>& args, uint64_t budget) {
+  if (!entered_) throw std::logic_error("a host call needs a guest that has started");
+  uint32_t target = symbol(function);
+  static constexpr reg saved_regs[] = {reg::eax, reg::ebx, reg::ecx, reg::edx, reg::esi, reg::edi, reg::ebp, reg::esp, reg::eip, reg::eflags};
+  uint32_t saved[std::size(saved_regs)];
+  for (size_t n = 0; n < std::size(saved_regs); ++n) saved[n] = cpu_.read(saved_regs[n]);
+
+  uint32_t esp = (cpu_.read(reg::esp) - host_call_gap) & ~15u;
+  for (auto it = args.rbegin(); it != args.rend(); ++it)
+    if (!user_->write32(esp -= 4, *it)) throw std::runtime_error("no writable guest stack for a host call");
+  if (!user_->write32(esp -= 4, layout::sentinel)) throw std::runtime_error("no writable guest stack for a host call");
+  cpu_.write(reg::esp, esp);
+  cpu_.write(reg::eip, target);
+
+  size_t logged = sim_.log().size();
+  bool was_in_panic = std::exchange(in_panic_, false);
+  auto panic_before = std::exchange(panic_message_, std::nullopt);
+  call_result r;
+  r.end = segment(call_counter_, budget, true);
+  if (r.end.reason == stop_reason::call_returned) r.value = cpu_.read(reg::eax);
+  r.log.assign(sim_.log().begin() + static_cast<std::ptrdiff_t>(logged), sim_.log().end());
+  r.panic_message = std::exchange(panic_message_, panic_before);
+  in_panic_ = was_in_panic;
+
+  for (size_t n = 0; n < std::size(saved_regs); ++n) cpu_.write(saved_regs[n], saved[n]);
+  return r;
+}
+
+} // namespace tovrask

@@ -1,0 +1,123 @@
+// The machine: an image in guest memory on the CPU, the simulator and the reference hypervisor, run to its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/disasm.h"
+#include "core/memory.h"
+#include "core/paging.h"
+#include "core/program.h"
+#include "guest/context.h"
+#include "guest/hypervisor.h"
+#include "guest/layout.h"
+#include "guest/sim_device.h"
+#include "core/bus.h"
+#include "run/instruction_counter.h"
+#include "run/outcome.h"
+
+namespace tovrask {
+
+struct machine_config {
+  uint32_t memory = layout::default_memory;
+  std::optional<uint32_t> frames;    // EBX at entry; by default the frames of RAM
+  std::optional<uint32_t> max_vaddr; // ECX at entry; by default the last byte of RAM
+  uint64_t budget = 50'000'000;      // guest instructions
+  std::chrono::milliseconds time_limit{10'000};
+  hv_fault fault = hv_fault::none;
+
+  uint32_t ebx() const { return frames.value_or(memory / 4096); }
+  uint32_t ecx() const { return max_vaddr.value_or(memory - 1); }
+};
+
+inline constexpr uint32_t guest_boot_magic = 0x15C3ADE0;
+
+struct call_result {
+  stop end;
+  std::optional<uint32_t> value; // EAX, when the function returned
+  std::vector<std::string> log;  // texts the call added to the simulator log
+  std::optional<std::string> panic_message;
+};
+
+class machine final : private guest_context {
+public:
+  // Throws image_error when the image does not fit in guest memory.
+  machine(const program& image, machine_config config);
+  ~machine() override;
+  machine(const machine&) = delete;
+  machine& operator=(const machine&) = delete;
+
+  // Runs to the end of the run (from wherever it stands).
+  const outcome& run();
+  // Runs until the first instruction of `symbol` is about to execute; false
+  // when the run ended first.
+  bool run_to(std::string_view symbol);
+  bool finished() const { return finished_; }
+  const outcome& result() const { return outcome_; }
+
+  uint32_t read(reg r) const { return cpu_.read(r); }
+  uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
+  std::optional<uint32_t> peek32(uint32_t address) const { return user_->read32(address); } // as the guest may read
+  std::optional<std::string> read_text(uint32_t address, uint32_t bound = sim_device::text_bound) const;
+  void write32(uint32_t address, uint32_t value);
+  uint32_t symbol(std::string_view name) const { return image_.image.symbols().address_of(name); }
+
+  // Calls a cdecl guest function in the stopped machine, at CPL 3 on a stack
+  // below the guest's, and puts every register back afterwards.
+  call_result call(std::string_view function, const std::vector<uint32_t>& args = {}, uint64_t budget = 1'000'000);
+
+  const program& image() const { return image_; }
+  const machine_config& config() const { return config_; }
+  const tovrask::trace& full_trace() const { return trace_; } // including host calls
+
+private:
+  // guest_context
+  uint32_t get(reg r) const override { return cpu_.read(r); }
+  void set(reg r, uint32_t value) override { cpu_.write(r, value); }
+  user_view& memory() override { return *user_; }
+  const disassembler& decoder() const override { return decoder_; }
+  std::optional<insn> instruction_at(uint32_t address) const override;
+  std::string describe(uint32_t address) const override;
+  void record(trace_detail detail) override;
+  void end(stop s) override;
+
+  void install_hooks();
+  stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
+  const outcome& finish_main(const stop& s);
+  void main_segment();
+  void magic_call();
+  void spun(uint32_t site);
+  void test_main_entered();
+  void test_main_returned();
+
+  const program& image_;
+  machine_config config_;
+  physical_memory memory_;
+  std::unique_ptr<page_tables> tables_;
+  std::unique_ptr<user_view> user_;
+  disassembler decoder_;
+  sim_device sim_;
+  hypervisor hv_;
+  bus<magic_device> magic_bus_;
+  bus<trap_device> trap_bus_;
+  instruction_counter main_counter_, call_counter_;
+  instruction_counter* counting_ = &main_counter_;
+  cpu cpu_;
+  std::vector<std::unique_ptr<hook>> hooks_; // after cpu_: removed before the engine closes
+  std::unique_ptr<hook> breakpoint_;
+
+  outcome outcome_;
+  tovrask::trace trace_;
+  std::optional<stop> pending_;
+  bool entered_ = false, finished_ = false, main_started_ = false;
+  bool in_panic_ = false;
+  std::optional<std::string> panic_message_;
+};
+
+} // namespace tovrask

@@ -1,0 +1,59 @@
+// How a run ended and what it left behind: the stop, the log, the trace and the counts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/trace.h"
+
+namespace tovrask {
+
+enum class stop_reason {
+  exit_hypercall,         // HV_OP_EXIT ended the guest
+  spin,                   // a jump to itself: the guest stopped for good
+  guest_exception,        // an exception with nowhere to go
+  triple_fault,           // the handler frame could not be written
+  bad_hypercall,          // unknown operation, or arguments that cannot be read
+  privileged_instruction, // one the hypervisor does not emulate
+  unmapped_access,        // physical memory the machine does not have
+  instruction_limit,      // the budget ran out
+  time_limit,             // the wall-clock limit ran out
+  breakpoint,             // a stop asked for by introspection
+  call_returned,          // a guest function called from the host returned
+};
+
+std::string_view name_of(stop_reason r);
+
+struct stop {
+  stop_reason reason = stop_reason::breakpoint;
+  uint32_t eip = 0;
+  std::string where;                 // symbolised eip
+  std::string detail;                // one line for people
+  std::optional<uint32_t> status;    // exit hypercall
+  std::optional<uint32_t> vector;    // exceptions
+  std::optional<std::string> caller; // spin: who called the spinning function
+};
+
+// The arguments test_main was entered with, read at its first instruction.
+struct test_main_args {
+  uint32_t info, argc, argv, envp;
+  std::vector<std::optional<std::string>> argv_strings; // up to the null entry, bounded
+};
+
+struct outcome {
+  stop end;
+  std::vector<std::string> log; // one entry per simulator text
+  tovrask::trace trace;
+  std::optional<std::string> kernel_name;
+  bool name_announced = false; // operation 8 seen (the name may be null)
+  std::optional<test_main_args> test_main;
+  std::optional<int32_t> test_result; // set when test_main returned
+  std::optional<std::string> panic_message;
+  uint64_t instructions = 0;
+  std::chrono::nanoseconds wall{0};
+};
+
+} // namespace tovrask

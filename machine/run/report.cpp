@@ -1,0 +1,110 @@
+// Text, JSON and TAP renderings of outcomes and trace events.
+#include "run/report.h"
+
+#include "core/hex.h"
+
+namespace tovrask {
+
+namespace {
+
+template <class... F> struct overload : F... { using F::operator()...; };
+template <class... F> overload(F...) -> overload<F...>;
+
+std::string words(const std::vector<uint32_t>& v) {
+  std::string s;
+  for (uint32_t w : v) s += (s.empty() ? "" : " ") + hex(w);
+  return s;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
+
+} // namespace
+
+std::string describe(const trace_event& e) {
+  std::string head = hex8(e.eip) + " " + e.where + ": ";
+  return head + std::visit(overload{
+      [](const sim_call_event& s) {
+        std::string t = "simulator call " + hex8(s.code) + (s.claimed ? "" : " (no device)") + " ecx=" + hex(s.ecx) + " edx=" + hex(s.edx);
+        if (s.text) t += " text \"" + *s.text + "\"" + (s.text_cut ? " (cut)" : "");
+        return t + " -> eax=" + hex(s.result);
+      },
+      [](const hypercall_event& h) { return "hypercall " + std::to_string(h.operation) + " [" + words(h.args) + "]: " + h.effect; },
+      [](const emulated_event& p) { return "emulated " + p.instruction + " (interrupts " + (p.interrupts_on ? "on)" : "off)"); },
+      [](const delivery_event& d) {
+        return "vector " + std::to_string(d.vector) + " from " + hex(d.fault_eip) + " delivered to " + hex(d.handler) + ", ESP " +
+               hex(d.frame_esp) + " [" + words(d.frame) + "]";
+      },
+      [](const test_event& t) { return t.what + (t.what == "test_main returned" ? " " + std::to_string(int32_t(t.value)) : ""); },
+      [](const hv_fault_event& f) { return f.what; },
+  }, e.detail);
+}
+
+nlohmann::json to_json(const trace_event& e) {
+  nlohmann::json j = std::visit(overload{
+      [](const sim_call_event& s) {
+        return nlohmann::json{{"kind", "simulator_call"}, {"code", s.code}, {"operation", s.code - 0x0C3A0000u}, {"claimed", s.claimed},
+                              {"ecx", s.ecx}, {"edx", s.edx}, {"result", s.result}, {"text", optional_text(s.text)}, {"text_cut", s.text_cut}};
+      },
+      [](const hypercall_event& h) { return nlohmann::json{{"kind", "hypercall"}, {"operation", h.operation}, {"args", h.args}, {"effect", h.effect}}; },
+      [](const emulated_event& p) { return nlohmann::json{{"kind", "emulated"}, {"instruction", p.instruction}, {"interrupts_on", p.interrupts_on}}; },
+      [](const delivery_event& d) {
+        return nlohmann::json{{"kind", "delivery"}, {"vector", d.vector}, {"fault_eip", d.fault_eip}, {"handler", d.handler},
+                              {"esp", d.frame_esp}, {"frame", d.frame}};
+      },
+      [](const test_event& t) { return nlohmann::json{{"kind", "test"}, {"what", t.what}, {"value", t.value}}; },
+      [](const hv_fault_event& f) { return nlohmann::json{{"kind", "hv_fault"}, {"what", f.what}}; },
+  }, e.detail);
+  j["eip"] = e.eip;
+  j["where"] = e.where;
+  return j;
+}
+
+nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c) {
+  nlohmann::json trace = nlohmann::json::array();
+  for (auto& e : o.trace) trace.push_back(to_json(e));
+  nlohmann::json stop{{"reason", name_of(o.end.reason)}, {"detail", o.end.detail}, {"eip", o.end.eip}, {"where", o.end.where}};
+  if (o.end.status) stop["status"] = *o.end.status;
+  if (o.end.vector) stop["vector"] = *o.end.vector;
+  if (o.end.caller) stop["caller"] = *o.end.caller;
+  nlohmann::json test = nullptr;
+  if (o.test_main) {
+    nlohmann::json argv = nlohmann::json::array();
+    for (auto& a : o.test_main->argv_strings) argv.push_back(optional_text(a));
+    test = {{"info", o.test_main->info}, {"argc", o.test_main->argc}, {"argv", o.test_main->argv},
+            {"envp", o.test_main->envp}, {"argv_strings", argv}};
+  }
+  return nlohmann::json{
+      {"verdict", name_of(j.verdict)},
+      {"exit_code", exit_code_of(j.verdict)},
+      {"reason", j.reason},
+      {"status", o.end.status ? nlohmann::json(*o.end.status) : nlohmann::json(nullptr)},
+      {"stop", stop},
+      {"log", o.log},
+      {"trace", trace},
+      {"kernel_name", optional_text(o.kernel_name)},
+      {"test_main", test},
+      {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
+      {"panic_message", optional_text(o.panic_message)},
+      {"instructions", o.instructions},
+      {"wall_time_us", std::chrono::duration<double, std::micro>(o.wall).count()},
+      {"config", {{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"memory", c.memory}, {"budget", c.budget},
+                  {"time_limit_ms", c.time_limit.count()}, {"hv_fault", info_of(c.fault).name}}},
+  };
+}
+
+std::string verdict_line(const judgement& j) { return "VERDICT: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"; }
+
+std::string text_report(const outcome& o, const judgement& j) {
+  std::string s;
+  for (auto& line : o.log) s += line + "\n";
+  return s + verdict_line(j) + "\n";
+}
+
+std::string tap_report(const std::vector<tap_line>& lines) {
+  std::string s = "TAP version 13\n1.." + std::to_string(lines.size()) + "\n";
+  for (size_t n = 0; n < lines.size(); ++n)
+    s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + lines[n].description + "\n";
+  return s;
+}
+
+} // namespace tovrask

@@ -1,0 +1,28 @@
+// A run for people and for programs: the log and a verdict line, JSON of the whole outcome, TAP lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "run/machine.h"
+#include "run/verdict.h"
+
+namespace tovrask {
+
+std::string describe(const trace_event& e);                    // one line
+nlohmann::json to_json(const trace_event& e);
+nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c);
+
+// The simulator log, one text per line, then the verdict line.
+std::string text_report(const outcome& o, const judgement& j);
+std::string verdict_line(const judgement& j);
+
+struct tap_line {
+  bool ok;
+  std::string description;
+};
+std::string tap_report(const std::vector<tap_line>& lines);
+
+} // namespace tovrask

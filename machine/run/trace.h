@@ -1,0 +1,59 @@
+// The ordered trace of a run: every simulator call, hypercall, emulated instruction and delivery, typed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovrask {
+
+struct sim_call_event {
+  uint32_t code;                   // EBX
+  uint32_t ecx, edx;
+  uint32_t result;                 // written to EAX
+  bool claimed;                    // a device answered the code
+  std::optional<std::string> text; // operations 2 and 8: the text at ECX, unless ECX is null or unreadable
+  bool text_cut = false;           // the text ran into the bound or an unreadable page before its NUL
+};
+
+struct hypercall_event {
+  uint32_t operation;
+  std::vector<uint32_t> args; // the words at [ESP], [ESP+4], ...
+  std::string effect;         // what the hypervisor did
+};
+
+struct emulated_event {
+  std::string instruction; // a privileged instruction trapped at CPL 3 and emulated
+  bool interrupts_on;      // the guest's virtual interrupt flag afterwards
+};
+
+struct delivery_event {
+  uint32_t vector;
+  uint32_t fault_eip;
+  uint32_t handler;
+  uint32_t frame_esp;             // the handler's ESP
+  std::vector<uint32_t> frame;    // the words from [ESP] upward
+};
+
+struct test_event {
+  std::string what;  // "test_main entered", "test_main returned"
+  uint32_t value;    // return value for a return, 0 otherwise
+};
+
+struct hv_fault_event {
+  std::string what; // the injected misbehaviour, when it acts
+};
+
+using trace_detail = std::variant<sim_call_event, hypercall_event, emulated_event, delivery_event, test_event, hv_fault_event>;
+
+struct trace_event {
+  uint32_t eip;
+  std::string where; // symbolised eip
+  trace_detail detail;
+};
+
+using trace = std::vector<trace_event>;
+
+} // namespace tovrask

@@ -1,0 +1,28 @@
+// The verdict of a run, computed from its outcome in one place, and the tool's exit code for each.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "run/outcome.h"
+
+namespace tovrask {
+
+enum class verdict { pass, fail, crash, error, timeout };
+
+struct judgement {
+  tovrask::verdict verdict;
+  std::string reason; // one line: why this verdict
+};
+
+inline constexpr std::string_view fail_line = "*****FAIL*****";
+inline constexpr uint32_t status_pass = 0;
+inline constexpr uint32_t status_bad = 0xBAD;
+
+judgement judge(const outcome& o);
+
+std::string_view name_of(verdict v); // "PASS", ...
+int exit_code_of(verdict v);         // 0, 1, 3, 4, 5
+inline constexpr int exit_bad_input = 2;
+
+} // namespace tovrask
