@@ -8,9 +8,12 @@
 
 namespace tovrask::qemu {
 
-// One simulator call: the magic instruction met with EBX = 0x0C3A0000 + number.
+// One magic instruction met: a simulator call when EBX = 0x0C3A0000 + number
+// (number 0 to 8); any other EBX is recorded as unclaimed.
 struct sim_op {
-  uint32_t number;
+  uint32_t code;    // EBX
+  bool claimed;     // code is a simulator operation
+  uint32_t number;  // code - 0x0C3A0000 when claimed
   uint32_t ecx;
   uint32_t edx;
   uint32_t eip;                     // address of the magic instruction
@@ -23,6 +26,8 @@ struct sim_op {
 // The arguments test_main was called with, read at its first instruction.
 struct test_main_call {
   uint32_t info, argc, argv, envp;
+  size_t ops_before;         // simulator calls made before it was entered
+  size_t ops_before_return;  // ... and before it returned, if it did
   std::vector<std::optional<std::string>> argv_strings;  // up to the null entry, bounded
 };
 
@@ -60,12 +65,13 @@ struct qemu_outcome {
   std::optional<std::string> kernel_name;
   std::optional<test_main_call> test_main;  // when the image has test_main and it was called
   std::optional<int32_t> test_result;       // when test_main returned
+  std::optional<std::string> panic_message; // the first text printed after panic was entered
 
   end_kind end = end_kind::timeout;
   uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was
   std::string end_site;      // that address as symbol+offset
   std::string end_detail;    // e.g. QEMU's shutdown reason
-  // A spin at the very start of a function: who called that function.
+  // A spin at the very start of a function: the function that called it.
   std::optional<std::string> end_caller;
 
   std::vector<uint8_t> screen;           // VGA text memory at the end

@@ -41,7 +41,7 @@ std::string screen_text(const std::vector<uint8_t>& screen) {
 nlohmann::json to_json(const qemu_outcome& o) {
   nlohmann::json ops = nlohmann::json::array();
   for (const auto& op : o.ops)
-    ops.push_back({{"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)}, {"eip", hex32(op.eip)},
+    ops.push_back({{"code", hex32(op.code)}, {"claimed", op.claimed}, {"op", op.number}, {"ecx", hex32(op.ecx)}, {"edx", hex32(op.edx)}, {"eip", hex32(op.eip)},
                    {"where", op.where}, {"result", hex32(op.result)}, {"text", optional_text(op.text)}, {"text_cut", op.text_cut}});
   nlohmann::json modules = nlohmann::json::array();
   for (const auto& m : o.entry.modules)
@@ -68,6 +68,7 @@ nlohmann::json to_json(const qemu_outcome& o) {
       {"kernel_name", optional_text(o.kernel_name)},
       {"test_main", test_main},
       {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
+      {"panic_message", optional_text(o.panic_message)},
       {"log", o.log},
       {"ops", ops},
       {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail},
@@ -88,8 +89,12 @@ std::string report(const qemu_outcome& o) {
   std::string out;
   for (const auto& op : o.ops) {
     char line[96];
-    std::snprintf(line, sizeof line, "sim op %u ecx=%s edx=%s at %s", op.number, hex32(op.ecx).c_str(),
-                  hex32(op.edx).c_str(), hex32(op.eip).c_str());
+    if (op.claimed)
+      std::snprintf(line, sizeof line, "sim op %u ecx=%s edx=%s at %s", op.number, hex32(op.ecx).c_str(),
+                    hex32(op.edx).c_str(), op.where.c_str());
+    else
+      std::snprintf(line, sizeof line, "magic ebx=%s (no simulator call) at %s", hex32(op.code).c_str(),
+                    op.where.c_str());
     out += line;
     if (op.text) out += ": " + nlohmann::json(*op.text).dump();
     out += "\n";

@@ -46,17 +46,18 @@ class run {
 public:
   run(const run_options& options, qemu_outcome& out)
       : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)),
-        test_main_(image_.address_of("test_main")) {}
+        test_main_(image_.address_of("test_main")), panic_(image_.address_of("panic")) {}
 
   void go();
 
 private:
-  enum class site { none, magic, spin, test_main, test_return };
+  enum class site { none, magic, spin, test_main, test_return, panic };
   site site_at(uint32_t eip) const {
     if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
     if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
     if (test_main_ && eip == *test_main_) return site::test_main;
     if (test_return_ && eip == *test_return_) return site::test_return;
+    if (panic_ && eip == *panic_) return site::panic;
     return site::none;
   }
   void follow();
@@ -76,6 +77,8 @@ private:
   code_sites sites_;
   std::optional<uint32_t> test_main_;    // its first instruction
   std::optional<uint32_t> test_return_;  // where its one call returns to
+  std::optional<uint32_t> panic_;
+  bool in_panic_ = false;
   temp_dir tmp_;
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
@@ -158,6 +161,12 @@ void run::follow() {
         gdb_->remove_breakpoint(regs.eip);
         stop = gdb_->resume();
         break;
+      case site::panic:
+        // Its first print is the panic message.
+        in_panic_ = true;
+        gdb_->remove_breakpoint(regs.eip);
+        stop = gdb_->resume();
+        break;
       case site::test_return:
         test_main_returned(regs);
         continue;  // the return address may be a site as well
@@ -177,22 +186,28 @@ void run::enter(const gdb::i386_registers& regs) {
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
+  if (panic_) gdb_->insert_breakpoint(*panic_);
 }
 
 void run::simulator_call(const gdb::i386_registers& regs) {
-  // An xchg %ebx,%ebx with anything else in EBX is no simulator call.
-  if (regs.ebx < sim_code_base || regs.ebx - sim_code_base > sim_last_op) return;
-  sim_op op{regs.ebx - sim_code_base, regs.ecx, regs.edx, regs.eip, image_.describe(regs.eip), regs.eax,
-            std::nullopt};
-  if ((op.number == 2 || op.number == 8) && op.ecx != 0) op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
-  if (op.number == 2 && op.text) out_.log.push_back(*op.text);
-  if (op.number == 8) {
-    out_.name_announced = true;
-    out_.kernel_name = op.text;
-  }
-  if (auto answer = options_.op_results.find(op.number); answer != options_.op_results.end()) {
-    gdb_->write_register(gdb::reg::eax, answer->second);
-    op.result = answer->second;
+  bool claimed = regs.ebx >= sim_code_base && regs.ebx - sim_code_base <= sim_last_op;
+  sim_op op{regs.ebx, claimed, claimed ? regs.ebx - sim_code_base : 0, regs.ecx, regs.edx, regs.eip,
+            image_.describe(regs.eip), regs.eax, std::nullopt};
+  if (claimed) {
+    if ((op.number == 2 || op.number == 8) && op.ecx != 0)
+      op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
+    if (op.number == 2 && op.text) {
+      out_.log.push_back(*op.text);
+      if (in_panic_ && !out_.panic_message) out_.panic_message = op.text;
+    }
+    if (op.number == 8) {
+      out_.name_announced = true;
+      out_.kernel_name = op.text;
+    }
+    if (auto answer = options_.op_results.find(op.number); answer != options_.op_results.end()) {
+      gdb_->write_register(gdb::reg::eax, answer->second);
+      op.result = answer->second;
+    }
   }
   out_.ops.push_back(std::move(op));
 }
@@ -202,7 +217,7 @@ void run::test_main_called(const gdb::i386_registers& regs) {
   std::string frame = gdb_->read_memory(regs.esp, 20);
   uint32_t w[5];
   std::memcpy(w, frame.data(), sizeof w);
-  test_main_call call{w[1], w[2], w[3], w[4], {}};
+  test_main_call call{w[1], w[2], w[3], w[4], out_.ops.size(), 0, {}};
   for (uint32_t i = 0; i < max_argv && call.argv; ++i) {
     std::string slot = gdb_->read_memory(call.argv + 4 * i, 4);
     uint32_t p;
@@ -219,6 +234,7 @@ void run::test_main_called(const gdb::i386_registers& regs) {
 
 void run::test_main_returned(const gdb::i386_registers& regs) {
   out_.test_result = static_cast<int32_t>(regs.eax);
+  out_.test_main->ops_before_return = out_.ops.size();
   gdb_->remove_breakpoint(*test_return_);
   test_return_.reset();
 }
@@ -244,7 +260,9 @@ void run::finish_spin(const gdb::i386_registers& regs) {
       std::string top = gdb_->read_memory(regs.esp, 4);
       uint32_t back;
       std::memcpy(&back, top.data(), 4);
-      out_.end_caller = image_.describe(back);
+      // The call's last byte lies in the caller, even for a call at its very end.
+      std::string name = image_.describe(back - 1);
+      out_.end_caller = name.substr(0, name.find('+'));
     } catch (const gdb_request_failed&) {
     }
   }

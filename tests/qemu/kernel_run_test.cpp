@@ -88,7 +88,9 @@ void expect_default_run(const qemu_outcome& out, const elf_image& image) {
   expect_png_screendump(out);
   ASSERT_TRUE(out.test_main);
   EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  EXPECT_EQ(out.test_main->ops_before, 1u);  // the name came before; the banner after
   EXPECT_FALSE(out.test_result);  // the double fault came first
+  EXPECT_FALSE(out.panic_message);
 }
 
 }  // namespace
@@ -180,12 +182,13 @@ TEST(QemuKernel, TooLittleMemoryPanicsIntoSpinForever) {
   ASSERT_EQ(out.end, end_kind::spin) << report(out);
   EXPECT_EQ(out.end_site, "spin_forever");
   ASSERT_TRUE(out.end_caller);
-  EXPECT_EQ(out.end_caller->substr(0, out.end_caller->find('+')), "panic");
+  EXPECT_EQ(out.end_caller, "panic");
   // panic sends its message directly, then as the console's line.
   ASSERT_EQ(out.log.size(), 2u) << report(out);
   EXPECT_NE(out.log[0].find(": failed assertion `n_phys_frames > (USER_MEM_START/PAGE_SIZE)'"), std::string::npos)
       << out.log[0];
   EXPECT_EQ(out.log[1], out.log[0]);
+  EXPECT_EQ(out.panic_message, out.log[0]);
   EXPECT_FALSE(out.test_main);
   EXPECT_FALSE(out.name_announced);
 }

@@ -55,8 +55,13 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
       {1, 0, 0, std::nullopt},
       {6, 0xCAFEF00D, 0, std::nullopt},
   };
-  ASSERT_EQ(out.ops.size(), std::size(want)) << report(out);
+  // and the xchg with no simulator code, recorded as unclaimed
+  ASSERT_EQ(out.ops.size(), std::size(want) + 1) << report(out);
+  EXPECT_FALSE(out.ops.back().claimed);
+  EXPECT_EQ(out.ops.back().code, 0x12345678u);
   for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_TRUE(out.ops[i].claimed) << i;
+    EXPECT_EQ(out.ops[i].code, 0x0C3A0000u + want[i].number) << i;
     EXPECT_EQ(out.ops[i].number, want[i].number) << i;
     if (want[i].number == 5 || want[i].number == 6) {
       EXPECT_EQ(out.ops[i].ecx, want[i].ecx) << i;
@@ -133,6 +138,8 @@ TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
   EXPECT_EQ(out.test_main->envp, 0u);
   EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{"tiny"}));
   EXPECT_EQ(out.test_result, -3);
+  EXPECT_EQ(out.test_main->ops_before, 0u);
+  EXPECT_EQ(out.test_main->ops_before_return, 0u);
   // Execution went on past the return: the result reached op 6.
   ASSERT_EQ(out.ops.size(), 1u);
   EXPECT_EQ(out.ops[0].number, 6u);
@@ -198,7 +205,7 @@ TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
   ASSERT_EQ(out.entry.modules.size(), 1u);
   EXPECT_EQ(out.entry.modules[0].string, "one two");
   EXPECT_EQ(out.entry.modules[0].end - out.entry.modules[0].start, 11u);
-  ASSERT_EQ(out.ops.size(), 5u);
+  ASSERT_EQ(out.ops.size(), 6u);
   EXPECT_EQ(out.ops[1].text, "alpha beta=2");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
 }
