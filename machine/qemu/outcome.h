@@ -26,6 +26,7 @@ struct sim_op {
 // The arguments test_main was called with, read at its first instruction.
 struct test_main_call {
   uint32_t info, argc, argv, envp;
+  uint32_t return_address;
   size_t ops_before;         // simulator calls made before it was entered
   size_t ops_before_return;  // ... and before it returned, if it did
   std::vector<std::optional<std::string>> argv_strings;  // up to the null entry, bounded

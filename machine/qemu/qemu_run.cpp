@@ -217,7 +217,7 @@ void run::test_main_called(const gdb::i386_registers& regs) {
   std::string frame = gdb_->read_memory(regs.esp, 20);
   uint32_t w[5];
   std::memcpy(w, frame.data(), sizeof w);
-  test_main_call call{w[1], w[2], w[3], w[4], out_.ops.size(), 0, {}};
+  test_main_call call{w[1], w[2], w[3], w[4], w[0], out_.ops.size(), 0, {}};
   for (uint32_t i = 0; i < max_argv && call.argv; ++i) {
     std::string slot = gdb_->read_memory(call.argv + 4 * i, 4);
     uint32_t p;

@@ -1,0 +1,86 @@
+// QEMU outcomes judged and reported as the in-process machine's: the stop
+// reasons, the verdicts, and the trace order.
+#include <gtest/gtest.h>
+
+#include "machine_outcome.h"
+#include "qemu_run.h"
+#include "run/report.h"
+#include "run/verdict.h"
+
+using namespace tovrask::qemu;
+
+namespace {
+
+qemu_outcome ended(end_kind kind) {
+  qemu_outcome q;
+  q.end = kind;
+  q.end_eip = 0x104450;
+  q.end_site = "spin_forever";
+  q.end_detail = "why";
+  q.test_main = test_main_call{0x10000, 1, 0x107000, 0, 0x103000, 0, 0, {"kernel"}};
+  return q;
+}
+
+}  // namespace
+
+TEST(QemuMachineOutcome, EndsBecomeStopReasonsAndVerdicts) {
+  elf_image image(TOVRASK_IMAGE);
+  struct row {
+    end_kind end;
+    tovrask::stop_reason reason;
+    tovrask::verdict verdict;
+  };
+  const row rows[] = {
+      {end_kind::spin, tovrask::stop_reason::spin, tovrask::verdict::error},
+      {end_kind::triple_fault, tovrask::stop_reason::triple_fault, tovrask::verdict::crash},
+      {end_kind::exited, tovrask::stop_reason::guest_exception, tovrask::verdict::crash},
+      {end_kind::timeout, tovrask::stop_reason::time_limit, tovrask::verdict::timeout},
+  };
+  for (const auto& r : rows) {
+    auto o = to_machine_outcome(ended(r.end), image);
+    EXPECT_EQ(o.end.reason, r.reason) << to_string(r.end);
+    EXPECT_EQ(o.end.eip, 0x104450u);
+    EXPECT_EQ(o.end.where, "spin_forever");
+    EXPECT_EQ(tovrask::judge(o).verdict, r.verdict) << to_string(r.end);
+  }
+}
+
+TEST(QemuMachineOutcome, TraceInterleavesTestMainWithSimulatorCalls) {
+  elf_image image(TOVRASK_IMAGE);
+  auto q = ended(end_kind::spin);
+  q.end_caller = "panic";
+  for (uint32_t n : {8u, 2u, 2u}) q.ops.push_back({0x0C3A0000 + n, true, n, 0, 0, 0x103cb2, "sim_call+0x12", 0, {}});
+  q.test_main->ops_before = 1;
+  q.test_main->ops_before_return = 2;
+  q.test_result = -1;
+  auto o = to_machine_outcome(q, image);
+  std::vector<std::string> order;
+  for (const auto& e : o.trace) {
+    if (auto* s = std::get_if<tovrask::sim_call_event>(&e.detail)) order.push_back("op " + std::to_string(s->code & 0xF));
+    if (auto* t = std::get_if<tovrask::test_event>(&e.detail)) order.push_back(t->what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"op 8", "test_main entered", "op 2", "test_main returned", "op 2"}));
+  EXPECT_EQ(o.trace[1].where, "test_main");
+  EXPECT_EQ(o.end.detail, "spin at spin_forever, called from panic");
+  EXPECT_EQ(o.end.caller, "panic");
+  EXPECT_EQ(o.test_result, -1);
+}
+
+TEST(QemuMachineOutcome, TheDefaultHostRunIsJudgedLikeTheMachinesRuns) {
+  run_options options;
+  options.kernel = TOVRASK_IMAGE;
+  auto q = run_qemu(options);
+  elf_image image(options.kernel);
+  auto o = to_machine_outcome(q, image);
+  auto j = tovrask::judge(o);
+  // Bare hardware has no hypercall gate: the run ends on the double-fault
+  // spin after test_main started, which is no verdict of the test's own.
+  EXPECT_EQ(j.verdict, tovrask::verdict::error) << j.reason;
+  EXPECT_EQ(o.end.reason, tovrask::stop_reason::spin);
+  EXPECT_EQ(o.end.where.substr(0, 20), "double_fault_handler");
+  ASSERT_TRUE(o.test_main);
+  EXPECT_EQ(o.kernel_name, std::string(TOVRASK_IMAGE));
+  std::string text = tovrask::text_report(o, j);
+  EXPECT_NE(text.find("BEGIN TEST: tovrask"), std::string::npos) << text;
+  EXPECT_EQ(o.trace.size(), 4u);  // name, test_main entered, banner, double fault
+}
