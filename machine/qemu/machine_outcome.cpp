@@ -1,6 +1,8 @@
 // Maps a QEMU run's outcome onto the in-process machine's outcome and trace.
 #include "machine_outcome.h"
 
+#include "qemu_run.h"
+
 namespace tovrask::qemu {
 namespace {
 
@@ -69,6 +71,13 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
     if (i < q.ops.size()) o.trace.push_back(sim_event(q.ops[i]));
   }
   return o;
+}
+
+qemu_backend_run run_on_qemu(const run_options& options) {
+  qemu_backend_run r;
+  r.raw = run_qemu(options);
+  r.outcome = to_machine_outcome(r.raw, elf_image(options.kernel));
+  return r;
 }
 
 }  // namespace tovrask::qemu

@@ -5,6 +5,7 @@
 #include "elf_image.h"
 #include "outcome.h"
 #include "run/outcome.h"
+#include "run_options.h"
 
 namespace tovrask::qemu {
 
@@ -12,5 +13,13 @@ namespace tovrask::qemu {
 // their order, symbolised with image (the run's kernel). QEMU counts no
 // instructions: `instructions` stays 0.
 tovrask::outcome to_machine_outcome(const qemu_outcome& run, const elf_image& image);
+
+// `tovrask run --backend qemu` in one call: the QEMU run and its outcome in
+// the machine's terms. Throws qemu_error when QEMU cannot be started.
+struct qemu_backend_run {
+  qemu_outcome raw;
+  tovrask::outcome outcome;
+};
+qemu_backend_run run_on_qemu(const run_options& options);
 
 }  // namespace tovrask::qemu

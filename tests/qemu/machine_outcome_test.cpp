@@ -69,9 +69,7 @@ TEST(QemuMachineOutcome, TraceInterleavesTestMainWithSimulatorCalls) {
 TEST(QemuMachineOutcome, TheDefaultHostRunIsJudgedLikeTheMachinesRuns) {
   run_options options;
   options.kernel = TOVRASK_IMAGE;
-  auto q = run_qemu(options);
-  elf_image image(options.kernel);
-  auto o = to_machine_outcome(q, image);
+  auto [q, o] = run_on_qemu(options);
   auto j = tovrask::judge(o);
   // Bare hardware has no hypercall gate: the run ends on the double-fault
   // spin after test_main started, which is no verdict of the test's own.
