@@ -3,13 +3,20 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace tovrask {
 
 struct engine_state {
   uc_engine* uc = nullptr;
   std::exception_ptr pending; // thrown inside a hook, rethrown by cpu::run
+  uc_context* context = nullptr;
+  std::vector<char> initial; // the context before the first instruction
 };
 
 namespace {
@@ -149,9 +156,58 @@ hook::~hook() { uc_hook_del(engine_.uc, handle_); }
 
 cpu::cpu() : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
+  check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }
 
-cpu::~cpu() { uc_close(engine_->uc); }
+cpu::~cpu() {
+  uc_context_free(engine_->context);
+  uc_close(engine_->uc);
+}
+
+// The engine's x86 core keeps the vector of the last exception it raised
+// until that exception is delivered through the IDT, and promotes the next
+// contributory fault or page fault to a double fault (Intel SDM vol. 3, 6.15,
+// table 6-5). The engine hands exceptions to the hook and never delivers
+// them, so the machine clears that field itself. It has no register number:
+// it is the one word of the saved context that was -1 before the first
+// exception and holds the vector after it, found once and kept.
+namespace {
+struct pending_vector_field {
+  std::mutex lock;
+  std::optional<size_t> offset;
+  std::optional<std::set<size_t>> candidates;
+};
+pending_vector_field& field() {
+  static pending_vector_field f;
+  return f;
+}
+bool promotes(uint32_t v) { return v == 0 || (v >= 10 && v <= 14); }
+} // namespace
+
+void cpu::exception_handled(uint32_t vector) {
+  if (!promotes(vector)) return;
+  auto& e = *engine_;
+  size_t size = uc_context_size(e.uc);
+  check(uc_context_save(e.uc, e.context), "saving the CPU context");
+  char* now = reinterpret_cast<char*>(e.context);
+  auto& f = field();
+  std::lock_guard g(f.lock);
+  if (!f.offset && e.initial.size() == size) {
+    std::set<size_t> found;
+    for (size_t i = 0; i + 4 <= size; i += 4) {
+      int32_t before, after;
+      std::memcpy(&before, e.initial.data() + i, 4);
+      std::memcpy(&after, now + i, 4);
+      if (before == -1 && after == static_cast<int32_t>(vector) && (!f.candidates || f.candidates->count(i))) found.insert(i);
+    }
+    f.candidates = found;
+    if (found.size() == 1) f.offset = *found.begin();
+  }
+  if (!f.offset) return;
+  const int32_t none = -1;
+  std::memcpy(now + *f.offset, &none, 4);
+  check(uc_context_restore(e.uc, e.context), "restoring the CPU context");
+}
 
 void cpu::map(uint32_t address, uint32_t size, void* host) {
   check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_ALL, host), "mapping physical memory");
@@ -175,6 +231,11 @@ void cpu::load_gdtr(uint32_t base, uint16_t limit) {
 }
 
 engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
+  if (engine_->initial.empty()) {
+    check(uc_context_save(engine_->uc, engine_->context), "saving the CPU context");
+    const char* c = reinterpret_cast<const char*>(engine_->context);
+    engine_->initial.assign(c, c + uc_context_size(engine_->uc));
+  }
   uc_err e = uc_emu_start(engine_->uc, from, never_reached, 0, 0);
   if (engine_->pending) {
     auto p = std::exchange(engine_->pending, nullptr);

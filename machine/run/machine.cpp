@@ -53,25 +53,36 @@ void machine::install_hooks() {
     }
   }));
   hooks_.push_back(cpu_.on_interrupt([this](uint32_t vector) {
-    counting_->left_at(cpu_.read(reg::eip));
-    if (auto* c = trap_bus_.find(vector)) c->device->trap(vector, *this);
-    else hv_.exception(vector, *this);
+    uint32_t eip = cpu_.read(reg::eip);
+    counting_->left_at(eip);
+    if (auto* c = trap_bus_.find(vector)) {
+      event_eip_ = eip - 2; // int imm8: the trap's own address
+      c->device->trap(vector, *this);
+      event_eip_.reset();
+    } else {
+      hv_.exception(vector, *this);
+      cpu_.exception_handled(vector);
+    }
   }));
   hooks_.push_back(cpu_.on_invalid_instruction([this] {
     counting_->left_at(cpu_.read(reg::eip));
-    return hv_.invalid_opcode(*this);
+    // After a delivery from this hook the engine returns instead of going on
+    // at the new EIP; the segment then resumes it.
+    return resume_ = hv_.invalid_opcode(*this);
   }));
   hooks_.push_back(cpu_.on_unmapped([this](memory_access a, uint32_t address) {
     const char* what = a == memory_access::write ? "write to" : a == memory_access::fetch ? "fetch from" : "read from";
     end(stop{stop_reason::unmapped_access, 0, {}, std::string(what) + " physical " + hex(address) + ", which no memory backs", {}, {}, {}});
   }));
-  for (uint32_t site : image_.sites.magic) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t) { magic_call(); }));
-  for (uint32_t site : image_.sites.spins) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t a) { spun(a); }));
+  // Hooks at one address run in the order added, and a stop skips the rest:
+  // test_main's hooks come before the spins, which may share their address.
   if (auto t = image_.image.symbols().find("test_main")) {
     hooks_.push_back(cpu_.on_code(t->address, t->address, [this](uint32_t) { test_main_entered(); }));
     for (uint32_t r : image_.sites.return_sites(t->address))
       hooks_.push_back(cpu_.on_code(r, r, [this](uint32_t) { test_main_returned(); }));
   }
+  for (uint32_t site : image_.sites.magic) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t) { magic_call(); }));
+  for (uint32_t site : image_.sites.spins) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t a) { spun(a); }));
   // The first text after panic is entered is its message.
   if (auto p = image_.image.symbols().find("panic"))
     hooks_.push_back(cpu_.on_code(p->address, p->address, [this](uint32_t) { in_panic_ = true; }));
@@ -88,7 +99,7 @@ std::optional<insn> machine::instruction_at(uint32_t address) const {
 std::string machine::describe(uint32_t address) const { return image_.image.symbols().describe(address); }
 
 void machine::record(trace_detail detail) {
-  uint32_t eip = cpu_.read(reg::eip);
+  uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
   if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
@@ -98,7 +109,7 @@ void machine::record(trace_detail detail) {
 
 void machine::end(stop s) {
   if (pending_) return; // the first reason stands
-  s.eip = cpu_.read(reg::eip);
+  s.eip = event_eip_.value_or(cpu_.read(reg::eip));
   s.where = describe(s.eip);
   pending_ = std::move(s);
   cpu_.request_stop();
@@ -148,6 +159,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   uint32_t from = entered_ ? cpu_.read(reg::eip) : layout::entry_stub;
   entered_ = true;
   engine_stop how = cpu_.run(from, layout::never_reached);
+  while (!pending_ && std::exchange(resume_, false)) how = cpu_.run(cpu_.read(reg::eip), layout::never_reached);
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
                       : how == engine_stop::unmapped_access  ? "an access to unbacked memory"

@@ -115,8 +115,10 @@ private:
   outcome outcome_;
   tovrask::trace trace_;
   std::optional<stop> pending_;
+  std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool in_panic_ = false;
+  bool resume_ = false;
   std::optional<std::string> panic_message_;
 };
 
