@@ -1,0 +1,101 @@
+// The multiboot record as the kernel will read it, field by field.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "multiboot_loader.h"
+
+using namespace tovrask::multiboot;
+
+namespace {
+
+constexpr uint32_t IMAGE_START = 0x100000, IMAGE_END = 0x10649C;
+
+// Guest memory as the pieces leave it, byte by byte.
+struct memory {
+  std::map<uint32_t, uint8_t> bytes;
+  explicit memory(const layout& l) {
+    for (const piece& p : l.pieces)
+      for (size_t i = 0; i < p.bytes.size(); ++i) bytes[p.address + static_cast<uint32_t>(i)] = p.bytes[i];
+  }
+  uint32_t u32(uint32_t at) const {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | bytes.at(at + i);
+    return v;
+  }
+  std::string str(uint32_t at) const {
+    std::string s;
+    while (bytes.at(at)) s.push_back(static_cast<char>(bytes.at(at++)));
+    return s;
+  }
+};
+
+TEST(MultibootLoader, MemoryOnlyRecord) {
+  const layout l = build({}, IMAGE_START, IMAGE_END);
+  const memory m(l);
+  EXPECT_EQ(l.info_address, 0x9000u);
+  EXPECT_EQ(m.u32(0x9000), flag_memory);
+  EXPECT_EQ(m.u32(0x9004), 639u);
+  EXPECT_EQ(m.u32(0x9008), 64512u);
+  EXPECT_EQ(m.u32(0x9000 + 16), 0u);
+  EXPECT_EQ(m.u32(0x9000 + 20), 0u);
+  ASSERT_EQ(l.pieces.size(), 1u);
+}
+
+TEST(MultibootLoader, CommandLineAndModulesWhereALoaderPutsThem) {
+  options o;
+  o.cmdline = "/boot/kernel debug x=1";
+  o.modules.push_back({std::vector<uint8_t>(5000, 0xAA), "initrd one", {}, {}});
+  o.modules.push_back({std::vector<uint8_t>(3, 0xBB), std::nullopt, {}, {}});
+  const layout l = build(o, IMAGE_START, IMAGE_END);
+  const memory m(l);
+
+  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_cmdline | flag_mods);
+  EXPECT_EQ(m.str(m.u32(0x9010)), "/boot/kernel debug x=1");
+  EXPECT_LT(m.u32(0x9010), 0x100000u) << "loader data lies in lower memory";
+  EXPECT_EQ(m.u32(0x9014), 2u);
+  const uint32_t table = m.u32(0x9018);
+  EXPECT_EQ(table % 4, 0u);
+  // Bodies page-aligned after the image, one after the other.
+  EXPECT_EQ(m.u32(table + 0), 0x107000u);
+  EXPECT_EQ(m.u32(table + 4), 0x107000u + 5000);
+  EXPECT_EQ(m.str(m.u32(table + 8)), "initrd one");
+  EXPECT_EQ(m.u32(table + 16), 0x109000u);
+  EXPECT_EQ(m.u32(table + 20), 0x109003u);
+  EXPECT_EQ(m.u32(table + 24), 0u) << "a module without a string has string 0";
+  EXPECT_EQ(m.bytes.at(0x107000), 0xAA);
+  EXPECT_EQ(m.bytes.at(0x109002), 0xBB);
+}
+
+TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
+  options o;
+  o.cmdline = "k";
+  o.cmdline_address = 0x2000000; // above the image
+  o.mods_addr = 0x3000;
+  o.modules.push_back({{}, "empty", 0x150000, 0x600});
+  o.flags = flag_memory | flag_mods; // the command line is placed but not announced
+  const layout l = build(o, IMAGE_START, IMAGE_END);
+  const memory m(l);
+  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_mods);
+  EXPECT_EQ(m.str(0x2000000), "k");
+  EXPECT_EQ(m.u32(0x9010), 0x2000000u);
+  EXPECT_EQ(m.u32(0x9018), 0x3000u);
+  EXPECT_EQ(m.u32(0x3000), 0x150000u);
+  EXPECT_EQ(m.u32(0x3004), 0x150000u) << "mod_start equal to mod_end";
+  EXPECT_EQ(m.str(0x600), "empty");
+}
+
+TEST(MultibootLoader, RefusesOverlappingPieces) {
+  const struct {
+    const char* what;
+    options o;
+  } cases[] = {
+      {"module over the image", {.modules = {{{1, 2, 3}, {}, 0x100100, {}}}}},
+      {"command line over the record", {.cmdline = "x", .cmdline_address = 0x9004}},
+      {"two modules at one place", {.modules = {{{1}, {}, 0x200000, {}}, {{2}, {}, 0x200000, {}}}}},
+      {"past 4 GiB", {.cmdline = "abc", .cmdline_address = 0xFFFFFFFE}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(build(c.o, IMAGE_START, IMAGE_END), loader_error) << c.what;
+}
+
+} // namespace
