@@ -184,28 +184,33 @@ pending_vector_field& field() {
 bool promotes(uint32_t v) { return v == 0 || (v >= 10 && v <= 14); }
 } // namespace
 
-void cpu::exception_handled(uint32_t vector) {
-  if (!promotes(vector)) return;
-  auto& e = *engine_;
-  size_t size = uc_context_size(e.uc);
-  check(uc_context_save(e.uc, e.context), "saving the CPU context");
-  char* now = reinterpret_cast<char*>(e.context);
+void cpu::exception_raised(uint32_t vector) {
   auto& f = field();
   std::lock_guard g(f.lock);
-  if (!f.offset && e.initial.size() == size) {
-    std::set<size_t> found;
-    for (size_t i = 0; i + 4 <= size; i += 4) {
-      int32_t before, after;
-      std::memcpy(&before, e.initial.data() + i, 4);
-      std::memcpy(&after, now + i, 4);
-      if (before == -1 && after == static_cast<int32_t>(vector) && (!f.candidates || f.candidates->count(i))) found.insert(i);
-    }
-    f.candidates = found;
-    if (found.size() == 1) f.offset = *found.begin();
+  auto& e = *engine_;
+  size_t size = uc_context_size(e.uc);
+  if (f.offset || !promotes(vector) || e.initial.size() != size) return;
+  check(uc_context_save(e.uc, e.context), "saving the CPU context");
+  const char* now = reinterpret_cast<const char*>(e.context);
+  std::set<size_t> found;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    int32_t before, after;
+    std::memcpy(&before, e.initial.data() + i, 4);
+    std::memcpy(&after, now + i, 4);
+    if (before == -1 && after == static_cast<int32_t>(vector) && (!f.candidates || f.candidates->count(i))) found.insert(i);
   }
+  if (!found.empty()) f.candidates = found;
+  if (found.size() == 1) f.offset = *found.begin();
+}
+
+void cpu::exception_over() {
+  auto& f = field();
+  std::lock_guard g(f.lock);
   if (!f.offset) return;
+  auto& e = *engine_;
+  check(uc_context_save(e.uc, e.context), "saving the CPU context");
   const int32_t none = -1;
-  std::memcpy(now + *f.offset, &none, 4);
+  std::memcpy(reinterpret_cast<char*>(e.context) + *f.offset, &none, 4);
   check(uc_context_restore(e.uc, e.context), "restoring the CPU context");
 }
 

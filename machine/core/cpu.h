@@ -74,10 +74,13 @@ public:
   // An exception thrown inside a hook is rethrown here.
   engine_stop run(uint32_t from, uint32_t never_reached);
   void request_stop();
-  // The hypervisor has dealt with an exception of this vector: forget it, as
-  // a completed delivery would, so that the next fault is not taken for a
-  // fault during delivery and promoted to a double fault.
-  void exception_handled(uint32_t vector);
+  // The engine raised an exception of this vector (called from the
+  // interrupt hook). Lets the machine learn where the engine keeps it.
+  void exception_raised(uint32_t vector);
+  // The hypervisor has dealt with the last exception: forget it, as a
+  // completed delivery would, so that the next fault is not taken for a fault
+  // during delivery and promoted to a double fault. Only while stopped.
+  void exception_over();
   // Drops translated code of [first, last], so that a hook added there after
   // the code first ran takes effect.
   void forget_code(uint32_t first, uint32_t last);

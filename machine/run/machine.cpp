@@ -11,6 +11,7 @@ namespace tovrask {
 
 namespace {
 constexpr uint32_t host_call_gap = 1024; // bytes left between the guest's stack and a host call's
+constexpr uint32_t double_fault = 8;
 } // namespace
 
 machine::machine(const program& image, machine_config config)
@@ -59,9 +60,20 @@ void machine::install_hooks() {
       event_eip_ = eip - 2; // int imm8: the trap's own address
       c->device->trap(vector, *this);
       event_eip_.reset();
+      return;
+    }
+    cpu_.exception_raised(vector);
+    if (vector == double_fault && exception_) {
+      // A fault right after one the hypervisor handled, before the engine
+      // could be told: the engine took it for a fault during delivery. Stop,
+      // clear, and run the faulting instruction again for its own vector.
+      cpu_.request_stop();
     } else {
       hv_.exception(vector, *this);
-      cpu_.exception_handled(vector);
+      // The engine can be told that the exception is over only while it is
+      // stopped: stop, clear, go on.
+      exception_ = vector;
+      cpu_.request_stop();
     }
   }));
   hooks_.push_back(cpu_.on_invalid_instruction([this] {
@@ -159,7 +171,15 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   uint32_t from = entered_ ? cpu_.read(reg::eip) : layout::entry_stub;
   entered_ = true;
   engine_stop how = cpu_.run(from, layout::never_reached);
-  while (!pending_ && std::exchange(resume_, false)) how = cpu_.run(cpu_.read(reg::eip), layout::never_reached);
+  for (;;) {
+    if (auto v = std::exchange(exception_, std::nullopt)) {
+      cpu_.exception_over();
+    } else if (!std::exchange(resume_, false)) {
+      break;
+    }
+    if (pending_) break;
+    how = cpu_.run(cpu_.read(reg::eip), layout::never_reached);
+  }
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
                       : how == engine_stop::unmapped_access  ? "an access to unbacked memory"

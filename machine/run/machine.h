@@ -119,6 +119,7 @@ private:
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool in_panic_ = false;
   bool resume_ = false;
+  std::optional<uint32_t> exception_; // raised, waiting for the hypervisor
   std::optional<std::string> panic_message_;
 };
 

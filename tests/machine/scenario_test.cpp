@@ -1,0 +1,95 @@
+// Each probe scenario ends the way the machine promises: stop reason, detail, verdict.
+#include <gtest/gtest.h>
+
+#include "probe.h"
+#include "run/verdict.h"
+
+using namespace tovrask;
+
+namespace {
+
+struct row {
+  probe::scenario s;
+  stop_reason reason;
+  verdict judged;
+  const char* detail; // a part of the stop's detail
+  const char* where;  // the stop's symbolised EIP
+};
+
+const row rows[] = {
+    {probe::divide, stop_reason::guest_exception, verdict::crash, "divide error (#DE) with no handler registered for vector 0", "s_divide+0x2"},
+    {probe::bad_hypercall, stop_reason::bad_hypercall, verdict::crash, "unknown hypercall operation 7", "s_bad_hypercall+0x5"},
+    {probe::panic, stop_reason::spin, verdict::error, "spin at spin_forever, called from panic", "spin_forever"},
+    {probe::runaway, stop_reason::instruction_limit, verdict::timeout, "instruction budget ran out", ""},
+    {probe::cli_sti, stop_reason::exit_hypercall, verdict::pass, "status 0x0", "exit_edi+0x6"},
+    {probe::hlt, stop_reason::privileged_instruction, verdict::crash, "`hlt' is not emulated", "s_hlt"},
+    {probe::frame_unwritable, stop_reason::triple_fault, verdict::crash, "frame cannot be written at 0x373737f0", "s_frame_unwritable+0x1a"},
+    {probe::fail_return, stop_reason::spin, verdict::fail, "spin at in_test_s_fail_return", ""},
+    {probe::exit_early, stop_reason::exit_hypercall, verdict::error, "status 0x0", ""},
+    {probe::odd_status, stop_reason::exit_hypercall, verdict::error, "status 0x1234", ""},
+    {probe::unhandled_fault, stop_reason::guest_exception, verdict::crash, "page fault (#PF) at 0x37373737 with no handler", "s_unhandled_fault+0x5"},
+    {probe::ud2_delivered, stop_reason::exit_hypercall, verdict::pass, "status 0x0", "handler_pass+0x7"},
+    {probe::wild_jump, stop_reason::guest_exception, verdict::crash, "page fault (#PF) at 0x80000000", ""},
+    {probe::kernel_test, stop_reason::exit_hypercall, verdict::pass, "status 0x0", ""},
+};
+
+class scenario_test : public testing::TestWithParam<row> {};
+
+TEST_P(scenario_test, ends_as_promised) {
+  const row& r = GetParam();
+  machine m(probe::image(), probe::config(r.s));
+  const outcome& o = m.run();
+  EXPECT_EQ(o.end.reason, r.reason) << o.end.detail;
+  EXPECT_NE(o.end.detail.find(r.detail), std::string::npos) << o.end.detail;
+  if (*r.where) {
+    EXPECT_EQ(o.end.where, r.where);
+  }
+  EXPECT_EQ(judge(o).verdict, r.judged) << judge(o).reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(probe, scenario_test, testing::ValuesIn(rows),
+                         [](const auto& info) { return "scenario_" + std::to_string(info.param.s); });
+
+// A panic reached before test_main: its message is the first text after
+// panic is entered, and the verdict says the kernel stopped before the test.
+TEST(scenario, panic_before_the_test_is_an_error_naming_the_message) {
+  machine m(probe::image(), probe::config(probe::panic));
+  const outcome& o = m.run();
+  ASSERT_TRUE(o.panic_message);
+  EXPECT_EQ(*o.panic_message, "probe panic");
+  EXPECT_EQ(o.end.caller, "panic");
+  EXPECT_FALSE(o.test_main);
+  EXPECT_EQ(judge(o).reason, "spin at spin_forever, called from panic, before test_main ran: probe panic");
+}
+
+// cli and sti at CPL 3 trap; each is emulated on the virtual interrupt flag
+// and traced in order, and execution goes on after it.
+TEST(scenario, cli_and_sti_are_emulated_and_traced) {
+  machine m(probe::image(), probe::config(probe::cli_sti));
+  const outcome& o = m.run();
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& e : o.trace)
+    if (auto* p = std::get_if<emulated_event>(&e.detail)) seen.emplace_back(p->instruction, p->interrupts_on);
+  std::vector<std::pair<std::string, bool>> want{{"cli", false}, {"sti", true}, {"cli", false}};
+  EXPECT_EQ(seen, want);
+}
+
+// The page fault the kernel's test makes: the handler finds EAX unchanged and
+// the address on top of its stack; below it the error code, the EIP and EFLAGS.
+TEST(scenario, page_fault_frame_holds_address_error_code_eip_and_eflags) {
+  machine m(probe::image(), probe::config(probe::kernel_test));
+  const outcome& o = m.run();
+  const delivery_event* d = nullptr;
+  for (auto& e : o.trace)
+    if (auto* p = std::get_if<delivery_event>(&e.detail)) d = p;
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->vector, 14u);
+  ASSERT_EQ(d->frame.size(), 4u);
+  EXPECT_EQ(d->frame[0], 0x37373737u);
+  EXPECT_EQ(d->frame[1], 0x7u); // present, write, user
+  EXPECT_EQ(d->frame[2], d->fault_eip);
+  EXPECT_EQ(d->frame[3] & 0x2, 0x2u);
+  EXPECT_EQ(o.end.status, 0u);
+}
+
+} // namespace
