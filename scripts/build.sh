@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (or $BUILD_DIR).
+# Configures and builds everything into build/ (or $BUILD_DIR); the compiler's
+# output is shown only when the build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+mkdir -p "$build"
+log=$build/build.log
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "build failed; the whole log is $log" >&2
+  exit 1
+fi
