@@ -93,6 +93,11 @@ disassembler::disassembler() : h_(std::make_unique<handles>()) {
   h_->detailed = open_handle(true);
 }
 
+const disassembler& disassembler::shared() {
+  thread_local const disassembler d;
+  return d;
+}
+
 disassembler::~disassembler() {
   cs_close(&h_->plain);
   cs_close(&h_->detailed);
@@ -128,7 +133,8 @@ std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const
   return out;
 }
 
-std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, uint32_t address) const {
+std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, uint32_t address,
+                                             std::vector<uint32_t>* starts) const {
   insn_holder i(h_->plain);
   std::vector<insn> out;
   const uint8_t* code = bytes.data();
@@ -141,6 +147,7 @@ std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, ui
       ++at;
       continue;
     }
+    if (starts) starts->push_back(static_cast<uint32_t>(i.p->address));
     insn_kind k = kind_of(*i.p);
     if (k == insn_kind::other) continue;
     uint32_t a = static_cast<uint32_t>(i.p->address);

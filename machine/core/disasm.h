@@ -26,6 +26,8 @@ class disassembler {
 public:
   disassembler();
   ~disassembler();
+  // One per thread, for everyone: opening the handles costs more than a run.
+  static const disassembler& shared();
   disassembler(const disassembler&) = delete;
   disassembler& operator=(const disassembler&) = delete;
 
@@ -35,8 +37,10 @@ public:
   // the first undecodable byte.
   std::vector<uint16_t> starts(std::span<const uint8_t> bytes) const;
 
-  // Linear sweep: every decodable instruction whose kind is not `other`.
-  std::vector<insn> special_sites(std::span<const uint8_t> bytes, uint32_t address) const;
+  // Linear sweep: every decodable instruction whose kind is not `other`;
+  // the address of every instruction goes to `starts` as well.
+  std::vector<insn> special_sites(std::span<const uint8_t> bytes, uint32_t address,
+                                  std::vector<uint32_t>* starts = nullptr) const;
 
 private:
   struct handles;

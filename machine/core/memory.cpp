@@ -21,6 +21,8 @@ const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t s
       throw memory_error("bank " + name + " overlaps bank " + b.name);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw memory_error("cannot allocate host memory for bank " + name);
+  // A guest touches a few pages of its RAM; a huge page would be zeroed whole.
+  madvise(p, size, MADV_NOHUGEPAGE);
   banks_.push_back(bank{base, size, std::move(name), static_cast<uint8_t*>(p)});
   return banks_.back();
 }

@@ -34,9 +34,13 @@ uint32_t page_tables::table_for(uint32_t virt) {
 }
 
 void page_tables::map(uint32_t virt, uint32_t phys, uint32_t length, page_flags flags) {
-  for (uint64_t off = 0; off < length; off += page_size) {
+  uint64_t off = 0;
+  while (off < length) {
     uint32_t v = virt + static_cast<uint32_t>(off);
-    memory_.write32(table_for(v) + 4 * table_index(v), ((phys + static_cast<uint32_t>(off)) & FRAME_MASK) | bits(flags));
+    // One table at a time, written in place.
+    auto* entries = reinterpret_cast<uint32_t*>(memory_.bytes(table_for(v), page_size).data());
+    for (uint32_t i = table_index(v); i < 1024 && off < length; ++i, off += page_size)
+      entries[i] = ((phys + static_cast<uint32_t>(off)) & FRAME_MASK) | bits(flags);
   }
 }
 

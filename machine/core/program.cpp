@@ -1,19 +1,22 @@
 // Finds the simulator-call and jump-to-self sites of an image's executable sections.
 #include "core/program.h"
 
+#include <algorithm>
+
 #include "core/disasm.h"
 
 namespace tovrask {
 
 program program::from(elf_image image) {
   program p{std::move(image), {}};
-  disassembler d;
+  const disassembler& d = disassembler::shared();
   for (auto& r : p.image.code())
-    for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address)) {
+    for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address, &p.sites.starts)) {
       if (i.kind == insn_kind::magic) p.sites.magic.push_back(i.address);
       if (i.kind == insn_kind::jump_to_self) p.sites.spins.push_back(i.address);
       if (i.kind == insn_kind::direct_call) p.sites.calls.push_back({i.address, i.target});
     }
+  std::sort(p.sites.starts.begin(), p.sites.starts.end());
   return p;
 }
 

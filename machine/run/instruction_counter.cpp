@@ -1,4 +1,4 @@
-// Instruction counting from block starts decoded once per block; the clock is read only every few thousand blocks.
+// Instruction counting from the image's own instruction starts, or a decode cached per block; the clock is read only every few thousand blocks.
 #include "run/instruction_counter.h"
 
 #include <algorithm>
@@ -14,10 +14,14 @@ void instruction_counter::start(uint64_t budget, std::chrono::nanoseconds time_l
   budget_ = budget;
   deadline_ = std::chrono::steady_clock::now() + time_limit;
   blocks_ = 0;
-  block_starts_ = nullptr;
+  in_block_ = false;
 }
 
-const std::vector<uint16_t>& instruction_counter::starts(uint32_t address, uint32_t size) {
+bool instruction_counter::is_known_start(uint32_t address) const {
+  return std::binary_search(known_.begin(), known_.end(), address);
+}
+
+const std::vector<uint16_t>& instruction_counter::decoded(uint32_t address, uint32_t size) {
   uint64_t key = uint64_t(address) << 32 | size;
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
@@ -27,22 +31,34 @@ const std::vector<uint16_t>& instruction_counter::starts(uint32_t address, uint3
   return cache_.emplace(key, std::move(s)).first->second;
 }
 
+uint64_t instruction_counter::from_in_block(uint32_t from) {
+  uint32_t end = block_address_ + block_size_;
+  if (block_known_)
+    return static_cast<uint64_t>(std::lower_bound(known_.begin(), known_.end(), end) -
+                                 std::lower_bound(known_.begin(), known_.end(), from));
+  auto& s = decoded(block_address_, block_size_);
+  return static_cast<uint64_t>(s.end() - std::lower_bound(s.begin(), s.end(), uint16_t(from - block_address_)));
+}
+
 instruction_counter::verdict instruction_counter::block(uint32_t address, uint32_t size) {
   block_address_ = address;
-  block_starts_ = &starts(address, size);
-  count_ += block_starts_->size();
+  block_size_ = size;
+  in_block_ = true;
+  // The sweep's boundaries hold for a block that starts on one and ends on
+  // one (or at the end of the code); anything else is decoded.
+  block_known_ = !known_.empty() && is_known_start(address) &&
+                 (is_known_start(address + size) || address + size > known_.back());
+  count_ += from_in_block(address);
   if (count_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;
   return verdict::go_on;
 }
 
 void instruction_counter::left_at(uint32_t eip) {
-  if (!block_starts_) return;
-  uint32_t offset = eip - block_address_;
-  auto& s = *block_starts_;
-  auto not_run = static_cast<uint64_t>(s.end() - std::lower_bound(s.begin(), s.end(), offset));
-  count_ -= std::min(count_, not_run);
-  block_starts_ = nullptr; // each block is corrected at most once
+  if (!in_block_) return;
+  in_block_ = false; // each block is corrected at most once
+  if (eip - block_address_ >= block_size_) return;
+  count_ -= std::min(count_, from_in_block(eip));
 }
 
 } // namespace tovrask

@@ -15,7 +15,10 @@ class instruction_counter {
 public:
   enum class verdict { go_on, budget_spent, time_up };
 
-  instruction_counter(const disassembler& d, const physical_memory& memory) : decoder_(d), memory_(memory) {}
+  // `known` holds the image's instruction starts, ascending; blocks elsewhere
+  // are decoded once each.
+  instruction_counter(const disassembler& d, const physical_memory& memory, const std::vector<uint32_t>& known)
+      : decoder_(d), memory_(memory), known_(known) {}
 
   void start(uint64_t budget, std::chrono::nanoseconds time_limit);
   // A block is about to run: its instructions count from here.
@@ -28,16 +31,20 @@ public:
   uint64_t count() const { return count_; }
 
 private:
-  const std::vector<uint16_t>& starts(uint32_t address, uint32_t size);
+  // Instructions of the current block from `from` to its end.
+  uint64_t from_in_block(uint32_t from);
+  const std::vector<uint16_t>& decoded(uint32_t address, uint32_t size);
+  bool is_known_start(uint32_t address) const;
 
   const disassembler& decoder_;
   const physical_memory& memory_;
+  const std::vector<uint32_t>& known_;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size
   uint64_t count_ = 0, budget_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   uint32_t blocks_ = 0;
-  uint32_t block_address_ = 0;
-  const std::vector<uint16_t>* block_starts_ = nullptr;
+  uint32_t block_address_ = 0, block_size_ = 0;
+  bool in_block_ = false, block_known_ = false;
 };
 
 } // namespace tovrask

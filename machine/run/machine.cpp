@@ -15,8 +15,8 @@ constexpr uint32_t double_fault = 8;
 } // namespace
 
 machine::machine(const program& image, machine_config config)
-    : image_(image), config_(config), hv_(config.fault), main_counter_(decoder_, memory_),
-      call_counter_(decoder_, memory_) {
+    : image_(image), config_(config), hv_(config.fault), main_counter_(decoder_, memory_, image.sites.starts),
+      call_counter_(decoder_, memory_, image.sites.starts) {
   if (config_.memory < layout::min_memory || config_.memory > layout::max_memory || config_.memory % page_tables::page_size)
     throw std::invalid_argument("guest memory must be a multiple of 4 KiB from 2 MiB to 512 MiB");
   image_.image.check_fits(config_.memory);

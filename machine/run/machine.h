@@ -101,7 +101,7 @@ private:
   physical_memory memory_;
   std::unique_ptr<page_tables> tables_;
   std::unique_ptr<user_view> user_;
-  disassembler decoder_;
+  const disassembler& decoder_ = disassembler::shared();
   sim_device sim_;
   hypervisor hv_;
   bus<magic_device> magic_bus_;
