@@ -16,7 +16,8 @@ struct engine_state {
   uc_engine* uc = nullptr;
   std::exception_ptr pending; // thrown inside a hook, rethrown by cpu::run
   uc_context* context = nullptr;
-  std::vector<char> initial; // the context before the first instruction
+  uc_context* fresh = nullptr; // remembered for the next run
+  std::vector<char> initial;   // the context before the first instruction
 };
 
 namespace {
@@ -160,6 +161,7 @@ cpu::cpu() : engine_(std::make_unique<engine_state>()) {
 }
 
 cpu::~cpu() {
+  if (engine_->fresh) uc_context_free(engine_->fresh);
   uc_context_free(engine_->context);
   uc_close(engine_->uc);
 }
@@ -258,6 +260,18 @@ engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
 }
 
 void cpu::request_stop() { check(uc_emu_stop(engine_->uc), "stopping the guest"); }
+
+void cpu::remember_initial_state() {
+  if (!engine_->fresh) check(uc_context_alloc(engine_->uc, &engine_->fresh), "allocating a CPU context");
+  check(uc_context_save(engine_->uc, engine_->fresh), "saving the CPU context");
+}
+
+void cpu::restore_initial_state() {
+  if (!engine_->fresh) throw engine_error(engine_error_kind::bad_argument, "no initial state remembered");
+  check(uc_context_restore(engine_->uc, engine_->fresh), "restoring the CPU context");
+}
+
+void cpu::forget_all_code() { check(uc_ctl_flush_tlb(engine_->uc), "dropping translated code"); }
 
 void cpu::forget_code(uint32_t first, uint32_t last) {
   check(uc_ctl_remove_cache(engine_->uc, uint64_t(first), uint64_t(last) + 1), "dropping translated code");

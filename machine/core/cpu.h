@@ -81,6 +81,12 @@ public:
   // completed delivery would, so that the next fault is not taken for a fault
   // during delivery and promoted to a double fault. Only while stopped.
   void exception_over();
+  // The state before the first instruction, kept so that the engine (and the
+  // code it has translated) can serve another run.
+  void remember_initial_state();
+  void restore_initial_state();
+  // Drops all translated code: the next run has different code.
+  void forget_all_code();
   // Drops translated code of [first, last], so that a hook added there after
   // the code first ran takes effect.
   void forget_code(uint32_t first, uint32_t last);

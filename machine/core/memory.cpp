@@ -27,6 +27,12 @@ const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t s
   return banks_.back();
 }
 
+void physical_memory::clear() {
+  // Private anonymous pages read as zero again after this, and the host
+  // addresses the CPU holds stay valid.
+  for (auto& b : banks_) madvise(b.host, b.size, MADV_DONTNEED);
+}
+
 const physical_memory::bank* physical_memory::find(uint64_t address, uint64_t length) const {
   for (auto& b : banks_)
     if (address >= b.base && address + length <= uint64_t(b.base) + b.size) return &b;

@@ -40,6 +40,9 @@ public:
   std::span<uint8_t> bytes(uint32_t address, uint32_t length);
   std::span<const uint8_t> bytes(uint32_t address, uint32_t length) const;
 
+  // Every bank back to zeros, as new.
+  void clear();
+
   uint32_t read32(uint32_t address) const;
   void write32(uint32_t address, uint32_t value);
 

@@ -2,13 +2,15 @@
 #include "core/program.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/disasm.h"
 
 namespace tovrask {
 
 program program::from(elf_image image) {
-  program p{std::move(image), {}};
+  static std::atomic<uint64_t> next_id{1};
+  program p{std::move(image), {}, next_id++};
   const disassembler& d = disassembler::shared();
   for (auto& r : p.image.code())
     for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address, &p.sites.starts)) {

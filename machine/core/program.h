@@ -26,6 +26,7 @@ struct code_sites {
 struct program {
   elf_image image;
   code_sites sites;
+  uint64_t id = 0; // unique per loaded image in this process: engines keep code by it
 
   static program load(const std::string& path); // throws image_error
   static program from(elf_image image);

@@ -26,12 +26,14 @@ public:
 };
 
 // At CPL 0: reload CS and SS from the GDT (the engine starts with 16-bit
-// segment caches), load the user data selectors, fetch the guest's EAX, and
-// iret into the guest at CPL 3.
+// segment caches), reload CR3 so that no translation of an earlier run on
+// the same engine survives, load the user data selectors, fetch the guest's
+// EAX, and iret into the guest at CPL 3.
 std::vector<uint8_t> entry_stub_code(uint32_t frame) {
   code_bytes c;
   c.b({0xEA}).d(layout::entry_stub + 7).w(layout::kernel_cs); // ljmp $kernel_cs, $1f
-  c.b({0xB8}).d(layout::kernel_ds);                            // 1: mov $kernel_ds, %eax
+  c.b({0x0F, 0x20, 0xD8, 0x0F, 0x22, 0xD8});                  // 1: mov %cr3, %eax; mov %eax, %cr3
+  c.b({0xB8}).d(layout::kernel_ds);                            // mov $kernel_ds, %eax
   c.b({0x8E, 0xD0});                                           // mov %eax, %ss
   c.b({0xBC}).d(frame);                                        // mov $frame, %esp
   c.b({0xB8}).d(layout::user_ds);                              // mov $user_ds, %eax

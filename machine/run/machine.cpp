@@ -15,12 +15,11 @@ constexpr uint32_t double_fault = 8;
 } // namespace
 
 machine::machine(const program& image, machine_config config)
-    : image_(image), config_(config), hv_(config.fault), main_counter_(decoder_, memory_, image.sites.starts),
-      call_counter_(decoder_, memory_, image.sites.starts) {
-  if (config_.memory < layout::min_memory || config_.memory > layout::max_memory || config_.memory % page_tables::page_size)
-    throw std::invalid_argument("guest memory must be a multiple of 4 KiB from 2 MiB to 512 MiB");
+    : image_(image), config_(checked(config)), engine_(take_engine(config_.memory, image)), memory_(engine_->memory),
+      hv_(config.fault), main_counter_(decoder_, memory_, image.sites.starts),
+      call_counter_(decoder_, memory_, image.sites.starts), cpu_(engine_->cpu) {
   image_.image.check_fits(config_.memory);
-  add_guest_banks(memory_, config_.memory);
+  if (!engine_->used) add_guest_banks(memory_, config_.memory);
   tables_ = std::make_unique<page_tables>(memory_, layout::table_pool, layout::table_pool_size);
   user_ = std::make_unique<user_view>(memory_, *tables_);
   map_guest_space(*tables_, config_.memory, config_.fault == hv_fault::page_writable);
@@ -28,7 +27,13 @@ machine::machine(const program& image, machine_config config)
   write_monitor(memory_, entry_registers{guest_boot_magic, config_.ebx(), config_.ecx(), image_.image.entry(), config_.memory,
                                          layout::eflags_if | layout::eflags_reserved});
 
-  for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host);
+  if (!engine_->used) {
+    for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host);
+    cpu_.remember_initial_state();
+  } else {
+    cpu_.restore_initial_state();
+  }
+  engine_->used = true;
   cpu_.load_gdtr(layout::gdt, layout::gdt_limit);
   cpu_.write(reg::cr3, tables_->directory());
   cpu_.write(reg::cr0, 0x80010001); // PG, WP (stores honour read-only pages at every level), PE
@@ -40,67 +45,94 @@ machine::machine(const program& image, machine_config config)
   install_hooks();
 }
 
-machine::~machine() = default;
+machine::~machine() {
+  breakpoint_.reset();
+  engine_->owner = nullptr;
+  keep_engine(std::move(engine_));
+}
 
+machine_config machine::checked(machine_config c) {
+  if (c.memory < layout::min_memory || c.memory > layout::max_memory || c.memory % page_tables::page_size)
+    throw std::invalid_argument("guest memory must be a multiple of 4 KiB from 2 MiB to 512 MiB");
+  return c;
+}
+
+// The hooks belong to the engine and outlive a machine that is done with it:
+// the engine's translated code refers to them. Each calls whichever machine
+// owns the engine now; every machine of one program hooks the same addresses.
 void machine::install_hooks() {
-  hooks_.push_back(cpu_.on_block([this](uint32_t address, uint32_t size) {
-    if (address >= layout::monitor_base) return; // the hypervisor's own code
-    switch (counting_->block(address, size)) {
-    case instruction_counter::verdict::go_on: return;
-    case instruction_counter::verdict::budget_spent:
-      return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
-    case instruction_counter::verdict::time_up:
-      return end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}});
-    }
-  }));
-  hooks_.push_back(cpu_.on_interrupt([this](uint32_t vector) {
-    uint32_t eip = cpu_.read(reg::eip);
-    counting_->left_at(eip);
-    if (auto* c = trap_bus_.find(vector)) {
-      event_eip_ = eip - 2; // int imm8: the trap's own address
-      c->device->trap(vector, *this);
-      event_eip_.reset();
-      return;
-    }
-    cpu_.exception_raised(vector);
-    if (vector == double_fault && exception_) {
-      // A fault right after one the hypervisor handled, before the engine
-      // could be told: the engine took it for a fault during delivery. Stop,
-      // clear, and run the faulting instruction again for its own vector.
-      cpu_.request_stop();
-    } else {
-      hv_.exception(vector, *this);
-      // The engine can be told that the exception is over only while it is
-      // stopped: stop, clear, go on.
-      exception_ = vector;
-      cpu_.request_stop();
-    }
-  }));
-  hooks_.push_back(cpu_.on_invalid_instruction([this] {
-    counting_->left_at(cpu_.read(reg::eip));
-    // After a delivery from this hook the engine returns instead of going on
-    // at the new EIP; the segment then resumes it.
-    return resume_ = hv_.invalid_opcode(*this);
-  }));
-  hooks_.push_back(cpu_.on_unmapped([this](memory_access a, uint32_t address) {
-    const char* what = a == memory_access::write ? "write to" : a == memory_access::fetch ? "fetch from" : "read from";
-    end(stop{stop_reason::unmapped_access, 0, {}, std::string(what) + " physical " + hex(address) + ", which no memory backs", {}, {}, {}});
-  }));
+  engine_->owner = this;
+  if (engine_->hooked_for == image_.id) return;
+  engine* e = engine_.get();
+  auto& h = e->hooks;
+  h.clear();
+  h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
+  h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
+  h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));
+  h.push_back(cpu_.on_unmapped([e](memory_access a, uint32_t address) { e->owner->unmapped(a, address); }));
   // Hooks at one address run in the order added, and a stop skips the rest:
   // test_main's hooks come before the spins, which may share their address.
   if (auto t = image_.image.symbols().find("test_main")) {
-    hooks_.push_back(cpu_.on_code(t->address, t->address, [this](uint32_t) { test_main_entered(); }));
+    h.push_back(cpu_.on_code(t->address, t->address, [e](uint32_t) { e->owner->test_main_entered(); }));
     for (uint32_t r : image_.sites.return_sites(t->address))
-      hooks_.push_back(cpu_.on_code(r, r, [this](uint32_t) { test_main_returned(); }));
+      h.push_back(cpu_.on_code(r, r, [e](uint32_t) { e->owner->test_main_returned(); }));
   }
-  for (uint32_t site : image_.sites.magic) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t) { magic_call(); }));
-  for (uint32_t site : image_.sites.spins) hooks_.push_back(cpu_.on_code(site, site, [this](uint32_t a) { spun(a); }));
+  for (uint32_t site : image_.sites.magic) h.push_back(cpu_.on_code(site, site, [e](uint32_t) { e->owner->magic_call(); }));
+  for (uint32_t site : image_.sites.spins) h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->spun(a); }));
   // The first text after panic is entered is its message.
   if (auto p = image_.image.symbols().find("panic"))
-    hooks_.push_back(cpu_.on_code(p->address, p->address, [this](uint32_t) { in_panic_ = true; }));
-  hooks_.push_back(cpu_.on_code(layout::sentinel, layout::sentinel, [this](uint32_t) {
-    end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}});
+    h.push_back(cpu_.on_code(p->address, p->address, [e](uint32_t) { e->owner->in_panic_ = true; }));
+  h.push_back(cpu_.on_code(layout::sentinel, layout::sentinel, [e](uint32_t) {
+    e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}});
   }));
+  e->hooked_for = image_.id;
+}
+
+void machine::block_entered(uint32_t address, uint32_t size) {
+  if (address >= layout::monitor_base) return; // the hypervisor's own code
+  switch (counting_->block(address, size)) {
+  case instruction_counter::verdict::go_on: return;
+  case instruction_counter::verdict::budget_spent:
+    return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
+  case instruction_counter::verdict::time_up:
+    return end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}});
+  }
+}
+
+void machine::interrupted(uint32_t vector) {
+  uint32_t eip = cpu_.read(reg::eip);
+  counting_->left_at(eip);
+  if (auto* c = trap_bus_.find(vector)) {
+    event_eip_ = eip - 2; // int imm8: the trap's own address
+    c->device->trap(vector, *this);
+    event_eip_.reset();
+    return;
+  }
+  cpu_.exception_raised(vector);
+  if (vector == double_fault && exception_) {
+    // A fault right after one the hypervisor handled, before the engine
+    // could be told: the engine took it for a fault during delivery. Stop,
+    // clear, and run the faulting instruction again for its own vector.
+    cpu_.request_stop();
+  } else {
+    hv_.exception(vector, *this);
+    // The engine can be told that the exception is over only while it is
+    // stopped: stop, clear, go on.
+    exception_ = vector;
+    cpu_.request_stop();
+  }
+}
+
+bool machine::invalid_instruction() {
+  counting_->left_at(cpu_.read(reg::eip));
+  // After a delivery from this hook the engine returns instead of going on
+  // at the new EIP; the segment then resumes it.
+  return resume_ = hv_.invalid_opcode(*this);
+}
+
+void machine::unmapped(memory_access a, uint32_t address) {
+  const char* what = a == memory_access::write ? "write to" : a == memory_access::fetch ? "fetch from" : "read from";
+  end(stop{stop_reason::unmapped_access, 0, {}, std::string(what) + " physical " + hex(address) + ", which no memory backs", {}, {}, {}});
 }
 
 std::optional<insn> machine::instruction_at(uint32_t address) const {
@@ -219,7 +251,7 @@ bool machine::run_to(std::string_view name) {
     counting_->left_at(a);
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
-  if (entered_) cpu_.forget_code(at, at);
+  cpu_.forget_code(at, at); // code translated before, in this run or an earlier one, lacks the hook
   main_segment();
   breakpoint_.reset();
   return !finished_;

@@ -19,6 +19,7 @@
 #include "guest/layout.h"
 #include "guest/sim_device.h"
 #include "core/bus.h"
+#include "run/engine_cache.h"
 #include "run/instruction_counter.h"
 #include "run/outcome.h"
 
@@ -87,10 +88,15 @@ private:
   void record(trace_detail detail) override;
   void end(stop s) override;
 
+  static machine_config checked(machine_config c);
   void install_hooks();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
   const outcome& finish_main(const stop& s);
   void main_segment();
+  void block_entered(uint32_t address, uint32_t size);
+  void interrupted(uint32_t vector);
+  bool invalid_instruction();
+  void unmapped(memory_access a, uint32_t address);
   void magic_call();
   void spun(uint32_t site);
   void test_main_entered();
@@ -98,7 +104,8 @@ private:
 
   const program& image_;
   machine_config config_;
-  physical_memory memory_;
+  std::unique_ptr<engine> engine_;
+  physical_memory& memory_;
   std::unique_ptr<page_tables> tables_;
   std::unique_ptr<user_view> user_;
   const disassembler& decoder_ = disassembler::shared();
@@ -108,8 +115,7 @@ private:
   bus<trap_device> trap_bus_;
   instruction_counter main_counter_, call_counter_;
   instruction_counter* counting_ = &main_counter_;
-  cpu cpu_;
-  std::vector<std::unique_ptr<hook>> hooks_; // after cpu_: removed before the engine closes
+  cpu& cpu_;
   std::unique_ptr<hook> breakpoint_;
 
   outcome outcome_;

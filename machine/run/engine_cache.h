@@ -1,0 +1,32 @@
+// Engines kept between runs on one thread: memory and CPU with the code already translated, so a later run skips the translation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/memory.h"
+
+namespace tovrask {
+
+struct program;
+class machine;
+
+struct engine {
+  physical_memory memory;
+  tovrask::cpu cpu;
+  std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
+  uint32_t memory_size = 0;
+  uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
+  machine* owner = nullptr;            // the machine the hooks call now
+  bool used = false;                   // has served a run before
+};
+
+// An engine for a program with this much memory: the kept one, cleared, if
+// it ran the same program with the same memory size, else a new one.
+std::unique_ptr<engine> take_engine(uint32_t memory_size, const program& image);
+// Keeps it for the next run on this thread.
+void keep_engine(std::unique_ptr<engine> e);
+
+} // namespace tovrask
