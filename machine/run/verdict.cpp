@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "core/hex.h"
 
 namespace tovrask {
 
