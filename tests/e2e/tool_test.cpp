@@ -62,6 +62,22 @@ TEST(tool, tap_gives_one_line_per_run) {
   EXPECT_NE(bad.out.find("\nnot ok 1 - tovrask guest run: FAIL"), std::string::npos) << bad.out;
 }
 
+TEST(tool, faults_as_tap_and_json_say_the_same_as_the_table) {
+  auto tap = run_tool({"faults", TOVRASK_IMAGE, "--tap"});
+  EXPECT_EQ(tap.code, 0);
+  EXPECT_EQ(tap.out.substr(0, 20), "TAP version 13\n1..12");
+  EXPECT_EQ(tap.out.find("not ok"), std::string::npos) << tap.out;
+  EXPECT_NE(tap.out.find("ok 7 - hv-fault set-handler-moves-esp: PASS, not caught\n"), std::string::npos) << tap.out;
+  auto json = run_tool({"faults", TOVRASK_IMAGE, "--json"});
+  ASSERT_EQ(json.code, 0);
+  auto rows = nlohmann::json::parse(json.out);
+  ASSERT_EQ(rows.size(), 12u);
+  for (auto& r : rows) {
+    EXPECT_TRUE(r["as_expected"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["caught"].get<bool>(), r["verdict"] != "PASS") << r.dump();
+  }
+}
+
 struct bad_input {
   const char* name;
   std::function<std::string()> make; // the path to run
