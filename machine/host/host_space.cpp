@@ -1,0 +1,86 @@
+// Banks, the blank screen, the loader's data and the few instructions of the loader's hand-over.
+#include "host/host_space.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/hex.h"
+#include "host/host_layout.h"
+#include "screen/text_screen.h"
+
+namespace tovrask {
+
+namespace {
+
+constexpr uint64_t flat(uint8_t access) { return 0x00CF00000000FFFFull | uint64_t(access) << 40; }
+constexpr uint8_t CODE_DPL0 = 0x9B, DATA_DPL0 = 0x93;
+
+class code_bytes {
+public:
+  code_bytes& b(std::initializer_list<uint8_t> v) {
+    bytes.insert(bytes.end(), v);
+    return *this;
+  }
+  code_bytes& d(uint32_t v) { return b({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  code_bytes& w(uint16_t v) { return b({uint8_t(v), uint8_t(v >> 8)}); }
+  std::vector<uint8_t> bytes;
+};
+
+} // namespace
+
+uint32_t host_ram_top(uint32_t mem_upper) {
+  uint64_t top = (uint64_t(mem_upper) + 1024) * 1024;
+  top = (top + 4095) & ~uint64_t(4095);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(top, host_layout::min_top, host_layout::max_top));
+}
+
+void add_host_banks(physical_memory& memory, uint32_t ram_top) {
+  using namespace host_layout;
+  memory.add_bank(0, low_ram_end, "conventional memory");
+  memory.add_bank(vga_base, vga_size, "VGA memory");
+  memory.add_bank(rom_base, rom_size, "ROM");
+  memory.add_bank(extended_base, ram_top - extended_base, "extended memory");
+}
+
+void blank_text_screen(physical_memory& memory) {
+  auto cells = memory.bytes(screen::text_buffer_address, screen::text_buffer_bytes);
+  for (size_t i = 0; i < cells.size(); i += 2) {
+    cells[i] = host_layout::blank_character;
+    cells[i + 1] = host_layout::blank_attribute;
+  }
+}
+
+void write_loader_data(physical_memory& memory, const multiboot::layout& data, uint32_t ram_top) {
+  using namespace host_layout;
+  for (auto& p : data.pieces) {
+    if (p.bytes.empty()) continue; // an empty module occupies nothing
+    uint64_t end = uint64_t(p.address) + p.bytes.size();
+    bool low = end <= low_ram_end;
+    bool extended = p.address >= extended_base && end <= ram_top;
+    if (!low && !extended)
+      throw multiboot::loader_error(p.what + " at " + hex(p.address) + "-" + hex(end) +
+                                    " lies outside RAM ([0, 0xa0000) and [0x100000, " + hex(ram_top) + "))");
+    std::memcpy(memory.bytes(p.address, static_cast<uint32_t>(p.bytes.size())).data(), p.bytes.data(), p.bytes.size());
+  }
+}
+
+void write_loader_code(physical_memory& memory, uint32_t entry, uint32_t info_address) {
+  using namespace host_layout;
+  const uint64_t gdt[] = {0, flat(CODE_DPL0), flat(DATA_DPL0)};
+  static_assert(sizeof gdt == loader_gdt_limit + 1);
+  std::memcpy(memory.bytes(loader_gdt, sizeof gdt).data(), gdt, sizeof gdt);
+
+  code_bytes c;
+  c.b({0xEA}).d(loader_code + 7).w(loader_cs);            // ljmp $loader_cs, $1f: CS from the GDT
+  c.b({0xB8}).d(loader_ds);                                // 1: mov $loader_ds, %eax
+  c.b({0x8E, 0xD8, 0x8E, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});   // mov %eax, %ds/%es/%fs/%gs
+  c.b({0x8E, 0xD0});                                       // mov %eax, %ss
+  c.b({0xB8}).d(multiboot::loader_magic);                  // mov $0x2BADB002, %eax
+  c.b({0xBB}).d(info_address);                             // mov $info, %ebx
+  c.b({0x31, 0xC9, 0x31, 0xD2});                           // xor %ecx, %ecx; xor %edx, %edx
+  c.b({0xEA}).d(entry).w(loader_cs);                       // ljmp $loader_cs, $entry
+  std::memcpy(memory.bytes(loader_code, static_cast<uint32_t>(c.bytes.size())).data(), c.bytes.data(), c.bytes.size());
+}
+
+} // namespace tovrask

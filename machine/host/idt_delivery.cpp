@@ -1,0 +1,83 @@
+// The frame the processor pushes, the flags it changes and the EIP it saves, around the gate checks of tovrask_exceptions.
+#include "host/idt_delivery.h"
+
+#include <cstring>
+
+#include "core/hex.h"
+
+namespace tovrask {
+
+namespace {
+// Intel SDM vol. 3, 6.12.1: TF, VM, RF and NT are cleared on the way to any
+// handler; an interrupt gate clears IF too, a trap gate leaves it.
+constexpr uint32_t EFLAGS_TF = 1u << 8, EFLAGS_IF = 1u << 9, EFLAGS_NT = 1u << 14, EFLAGS_RF = 1u << 16, EFLAGS_VM = 1u << 17;
+constexpr uint8_t TASK_GATE = 0x5;
+bool interrupt_gate(uint8_t type) { return type == 0x6 || type == 0xE; }
+bool gate_16bit(uint8_t type) { return type == 0x6 || type == 0x7; }
+
+std::optional<uint8_t> byte_at(const physical_memory& m, uint32_t address) {
+  if (!m.contains(address, 1)) return std::nullopt;
+  return m.bytes(address, 1)[0];
+}
+} // namespace
+
+raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical_memory& code) {
+  auto v = static_cast<uint8_t>(vector);
+  auto int_n = [&] { return byte_at(code, eip - 2) == 0xCD && byte_at(code, eip - 1) == v; };
+  if (vector >= 32 || int_n()) return raised_event{v, true, eip - 2, eip, std::nullopt};
+  if (vector == 3 && byte_at(code, eip - 1) == 0xCC) return raised_event{v, true, eip - 1, eip, std::nullopt};
+  if (vector == 4 && byte_at(code, eip - 1) == 0xCE) return raised_event{v, true, eip - 1, eip, std::nullopt};
+  return raised_event{v, false, eip, eip, std::nullopt};
+}
+
+host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
+                              const raised_event& e) {
+  exceptions::idt_view idt{idt_base, idt_limit, [&](uint32_t address) {
+                             uint64_t raw = 0;
+                             std::memcpy(&raw, memory.bytes(address, 8).data(), 8);
+                             return raw;
+                           }};
+  exceptions::event first{e.vector, e.software ? exceptions::event_source::software_interrupt : exceptions::event_source::exception,
+                          e.error_code};
+  host_delivery d;
+  d.route = exceptions::deliver(idt, first, 0);
+  if (d.route.what == exceptions::outcome::kind::triple_fault) return d;
+  const exceptions::gate& g = d.route.target;
+  if (g.type == TASK_GATE) {
+    d.task_gate = true;
+    return d;
+  }
+
+  // Delivered as itself, a software interrupt returns past its
+  // instruction; a fault on the way was raised by the instruction, so it
+  // is the instruction's own address that is saved.
+  bool direct = d.route.vector == e.vector && d.route.history.find(" -> ") == std::string::npos;
+  uint32_t saved_eip = direct && e.software ? e.next : e.instruction;
+  uint32_t eflags = cpu.get(reg::eflags);
+  std::vector<uint32_t> pushed{eflags, cpu.get(reg::cs), saved_eip};
+  if (d.route.error_code) pushed.push_back(*d.route.error_code);
+
+  uint32_t width = gate_16bit(g.type) ? 2 : 4;
+  uint32_t esp = cpu.get(reg::esp);
+  for (uint32_t value : pushed) {
+    esp -= width;
+    if (!memory.contains(esp, width)) throw memory_error("the exception frame would lie at " + hex(esp) + ", where no memory is");
+    std::memcpy(memory.bytes(esp, width).data(), &value, width); // little-endian: the low bytes for a 16-bit gate
+  }
+  d.frame_esp = esp;
+  d.frame.assign(pushed.rbegin(), pushed.rend());
+  if (width == 2)
+    for (auto& w : d.frame) w &= 0xFFFF;
+
+  eflags &= ~(EFLAGS_TF | EFLAGS_NT | EFLAGS_RF | EFLAGS_VM);
+  if (interrupt_gate(g.type)) eflags &= ~EFLAGS_IF;
+  d.handler = width == 2 ? (g.offset & 0xFFFF) : g.offset;
+  d.handler_cs = g.selector;
+  cpu.set(reg::esp, esp);
+  cpu.set(reg::eflags, eflags);
+  if (cpu.get(reg::cs) != g.selector) cpu.set(reg::cs, g.selector);
+  cpu.set(reg::eip, d.handler);
+  return d;
+}
+
+} // namespace tovrask

@@ -1,0 +1,49 @@
+// Host mode: an exception or interrupt the engine raised, delivered as the processor would, through the
+// kernel's own IDT at CPL 0 with paging off (Intel SDM vol. 3, 6.12).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "exception_delivery.h"
+#include "guest/context.h"
+
+namespace tovrask {
+
+struct raised_event {
+  uint8_t vector;
+  bool software;               // INT n, INT3 or INTO: the gate's DPL is checked, the return address pushed
+  uint32_t instruction;        // the instruction that raised it
+  uint32_t next;               // the instruction after it (software interrupts)
+  std::optional<uint32_t> error_code;
+};
+
+struct host_delivery {
+  exceptions::outcome route; // the gate used in the end, or a triple fault
+  bool task_gate = false;    // a task switch, which this machine does not model: nothing was pushed
+  uint32_t frame_esp = 0;    // ESP at the handler's first instruction
+  std::vector<uint32_t> frame; // from [ESP] up: the error code if any, EIP, CS, EFLAGS
+  uint32_t handler = 0;      // EIP at the handler's first instruction
+  uint16_t handler_cs = 0;
+};
+
+// Delivers `e` with the IDT at [idt_base, idt_base + idt_limit] and, for a
+// usable interrupt or trap gate, makes the handler's frame on the current
+// stack (no stack switch: CPL 0 to a DPL 0 handler) and sets EFLAGS, CS
+// and EIP as the processor does. Segments are taken as flat (base 0), as
+// every GDT of this kernel has them. Throws memory_error when the frame
+// would lie in memory the machine does not have.
+host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
+                              const raised_event& e);
+
+// Software interrupt or processor exception, told apart by the engine's
+// report: it gives the vector and an EIP that for INT n, INT3 and INTO is
+// already past the instruction. `code` reads guest bytes. Vectors 3 and 4
+// and those from 32 up are software (this machine has no interrupt
+// sources); below 32 only an INT n of that very vector just before EIP is.
+raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical_memory& code);
+
+} // namespace tovrask

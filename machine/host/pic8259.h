@@ -1,0 +1,80 @@
+// The two cascaded Intel 8259A interrupt controllers of a PC at ports 0x20/0x21 and 0xA0/0xA1:
+// initialisation sequence, masks and end-of-interrupt commands, with every write kept in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/port_device.h"
+
+namespace tovrask {
+
+// One controller (Intel 8259A data sheet: ICW1 to ICW4, OCW1 to OCW3).
+class pic8259 {
+public:
+  enum class awaiting { operation, icw2, icw3, icw4 };
+
+  struct state {
+    bool initialised = false;      // a whole ICW sequence has been written
+    awaiting next = awaiting::operation;
+    uint8_t icw1 = 0, icw3 = 0, icw4 = 0;
+    uint8_t vector_base = 0;       // ICW2 with its low three bits clear
+    uint8_t mask = 0;              // OCW1: the interrupt mask register
+    uint8_t in_service = 0;        // ISR
+    uint8_t requests = 0;          // IRR
+    bool read_isr = false;         // OCW3: a command-port read gives ISR, not IRR
+    unsigned eois = 0;             // end-of-interrupt commands taken
+    bool operator==(const state&) const = default;
+  };
+
+  // A write to the command port (A0 = 0) or the data port (A0 = 1); the
+  // result names what the controller took it for.
+  std::string command(uint8_t value);
+  std::string data(uint8_t value);
+  uint8_t read_command() const { return s_.read_isr ? s_.in_service : s_.requests; }
+  uint8_t read_data() const { return s_.mask; }
+
+  const state& now() const { return s_; }
+  bool single() const { return s_.icw1 & 0x02; }     // no cascade: no ICW3
+  bool auto_eoi() const { return s_.icw4 & 0x02; }
+  // The vector of line 0 to 7 once initialised.
+  uint8_t vector_of(unsigned line) const { return static_cast<uint8_t>(s_.vector_base + line); }
+
+private:
+  std::string end_of_interrupt(uint8_t ocw2);
+  state s_;
+};
+
+struct pic_write {
+  uint16_t port;
+  uint8_t value;
+  std::string meaning; // "ICW1: ICW4 follows, cascade, edge triggered", "OCW1: mask 0x00", ...
+  bool operator==(const pic_write&) const = default;
+};
+
+// The master and its slave on line 2, as one device on the bus.
+class pic_pair : public port_device {
+public:
+  static constexpr uint16_t master_command = 0x20, master_data = 0x21;
+  static constexpr uint16_t slave_command = 0xA0, slave_data = 0xA1;
+
+  uint32_t in(uint16_t port, unsigned size) override;
+  void out(uint16_t port, unsigned size, uint32_t value) override;
+
+  const pic8259& master() const { return master_; }
+  const pic8259& slave() const { return slave_; }
+  const std::vector<pic_write>& writes() const { return writes_; }
+
+  // Both initialised, the master's ICW3 naming the line of the slave's
+  // identity, both in 8086 mode: IRQ 0-15 can reach the processor.
+  bool cascaded() const;
+  // The vector IRQ 0-15 arrive at, once cascaded.
+  uint8_t vector_of(unsigned irq) const { return irq < 8 ? master_.vector_of(irq) : slave_.vector_of(irq - 8); }
+
+private:
+  pic8259 master_, slave_;
+  std::vector<pic_write> writes_;
+};
+
+} // namespace tovrask
