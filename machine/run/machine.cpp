@@ -204,7 +204,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   entered_ = true;
   engine_stop how = cpu_.run(from, layout::never_reached);
   for (;;) {
-    if (auto v = std::exchange(exception_, std::nullopt)) {
+    if (std::exchange(exception_, std::nullopt)) {
       cpu_.exception_over();
     } else if (!std::exchange(resume_, false)) {
       break;
