@@ -1,0 +1,170 @@
+// Host-mode delivery: the frame, the saved EIP, the flags and the handler for each kind of gate and event.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "host/idt_delivery.h"
+
+using namespace tovrask;
+
+namespace {
+
+constexpr uint32_t idt_base = 0x1000;
+constexpr uint32_t stack_top = 0x8000;
+constexpr uint32_t handler = 0x1009B8;
+constexpr uint32_t flags_in = 0x00000346; // IF, TF, ZF, PF, reserved bit 1
+
+// Registers only: delivery touches nothing else of the guest.
+class registers final : public guest_context {
+public:
+  registers() { r_ = {{reg::esp, stack_top}, {reg::eflags, flags_in}, {reg::cs, 0x10}, {reg::eip, 0x104377}}; }
+  uint32_t get(reg r) const override { return r_.count(r) ? r_.at(r) : 0; }
+  void set(reg r, uint32_t v) override { r_[r] = v; }
+  user_view& memory() override { throw std::logic_error("not used"); }
+  const disassembler& decoder() const override { throw std::logic_error("not used"); }
+  std::optional<insn> instruction_at(uint32_t) const override { return std::nullopt; }
+  std::string describe(uint32_t) const override { return {}; }
+  void record(trace_detail) override {}
+  void end(stop) override {}
+
+private:
+  std::map<reg, uint32_t> r_;
+};
+
+uint64_t gate(uint32_t offset, uint16_t selector, uint8_t type_attr) {
+  return uint64_t(offset & 0xFFFF) | uint64_t(selector) << 16 | uint64_t(type_attr) << 40 | uint64_t(offset >> 16) << 48;
+}
+
+struct machine_memory {
+  physical_memory m;
+  machine_memory() { m.add_bank(0, 0x10000, "ram"); }
+  void set_gate(unsigned vector, uint64_t raw) { std::memcpy(m.bytes(idt_base + 8 * vector, 8).data(), &raw, 8); }
+  uint32_t word(uint32_t a) const { return m.read32(a); }
+  uint16_t half(uint32_t a) const { return static_cast<uint16_t>(m.read32(a)); }
+};
+
+struct row {
+  const char* name;
+  std::vector<std::pair<unsigned, uint64_t>> gates; // the rest of the IDT is zero
+  raised_event event;
+  uint8_t vector;                       // delivered in the end
+  std::vector<uint32_t> frame;          // from [ESP] up
+  uint32_t eflags_after;
+};
+
+constexpr uint8_t INT32 = 0x8E, TRAP32 = 0x8F;
+
+TEST(idt_delivery, frame_saved_eip_and_flags_for_each_road_to_a_handler) {
+  const row rows[] = {
+      // The kernel's IDT: only gate 8. Every road ends in the double fault,
+      // which saves the address of the instruction that started it.
+      {"int 0xde on the kernel's IDT", {{8, gate(handler, 0x10, INT32)}}, {0xDE, true, 0x104377, 0x104379, {}}, 8,
+       {0, 0x104377, 0x10, flags_in}, 0x46},
+      {"ud2 on the kernel's IDT", {{8, gate(handler, 0x10, INT32)}}, {6, false, 0x104000, 0x104000, {}}, 8,
+       {0, 0x104000, 0x10, flags_in}, 0x46},
+      {"int3 on the kernel's IDT", {{8, gate(handler, 0x10, INT32)}}, {3, true, 0x104000, 0x104001, {}}, 8,
+       {0, 0x104000, 0x10, flags_in}, 0x46},
+      // A gate of its own: a trap returns past its instruction, a trap gate keeps IF.
+      {"int3 to a trap gate", {{3, gate(0x2000, 0x10, TRAP32)}}, {3, true, 0x104000, 0x104001, {}}, 3,
+       {0x104001, 0x10, flags_in}, 0x246},
+      {"int 0x80 to an interrupt gate", {{0x80, gate(0x2000, 0x10, INT32)}}, {0x80, true, 0x104000, 0x104002, {}}, 0x80,
+       {0x104002, 0x10, flags_in}, 0x46},
+      {"#GP with its error code", {{13, gate(0x2000, 0x10, INT32)}}, {13, false, 0x104000, 0x104000, 0x48}, 13,
+       {0x48, 0x104000, 0x10, flags_in}, 0x46},
+      {"#NM has no error code", {{7, gate(0x2000, 0x10, TRAP32)}}, {7, false, 0x104000, 0x104000, {}}, 7,
+       {0x104000, 0x10, flags_in}, 0x246},
+      // #UD meets a not-present gate: #NP (benign first: no double fault),
+      // whose own gate is there and gets the IDT error code.
+      {"#UD to a gate not present", {{6, gate(0x2000, 0x10, 0x0E)}, {11, gate(0x3000, 0x10, INT32)}}, {6, false, 0x104000, 0x104000, {}}, 11,
+       {6 * 8 + 2, 0x104000, 0x10, flags_in}, 0x46},
+  };
+  for (auto& r : rows) {
+    machine_memory mem;
+    for (auto& [v, raw] : r.gates) mem.set_gate(v, raw);
+    registers cpu;
+    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, r.event);
+    ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.name;
+    EXPECT_EQ(d.route.vector, r.vector) << r.name;
+    EXPECT_EQ(d.frame, r.frame) << r.name;
+    EXPECT_EQ(d.frame_esp, stack_top - 4 * r.frame.size()) << r.name;
+    EXPECT_EQ(cpu.get(reg::esp), d.frame_esp) << r.name;
+    for (size_t n = 0; n < r.frame.size(); ++n) EXPECT_EQ(mem.word(d.frame_esp + 4 * n), r.frame[n]) << r.name << " word " << n;
+    EXPECT_EQ(cpu.get(reg::eip), d.handler) << r.name;
+    EXPECT_EQ(d.handler, r.vector == 8 ? handler : r.vector == 11 ? 0x3000u : 0x2000u) << r.name;
+    EXPECT_EQ(cpu.get(reg::eflags), r.eflags_after) << r.name << ": TF cleared always, IF by an interrupt gate";
+    EXPECT_EQ(mem.word(stack_top), 0u) << r.name << ": nothing above the old stack top";
+  }
+}
+
+TEST(idt_delivery, a_16_bit_gate_pushes_words) {
+  machine_memory mem;
+  mem.set_gate(0x80, gate(0x2345, 0x10, 0x86));
+  registers cpu;
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {0x80, true, 0x4000, 0x4002, {}});
+  EXPECT_EQ(d.frame_esp, stack_top - 6);
+  EXPECT_EQ(mem.half(d.frame_esp), 0x4002);
+  EXPECT_EQ(mem.half(d.frame_esp + 2), 0x10);
+  EXPECT_EQ(mem.half(d.frame_esp + 4), flags_in & 0xFFFF);
+  EXPECT_EQ(cpu.get(reg::eip), 0x2345u);
+}
+
+TEST(idt_delivery, a_triple_fault_leaves_every_register_and_the_stack_alone) {
+  machine_memory mem; // an empty IDT: every gate of type 0, which is no gate type (#GP)
+  registers cpu;
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {0xDE, true, 0x104377, 0x104379, {}});
+  EXPECT_EQ(d.route.what, exceptions::outcome::kind::triple_fault);
+  EXPECT_EQ(d.route.history, "int 0xde -> #GP -> #GP -> #DF -> #GP -> triple fault");
+  EXPECT_EQ(cpu.get(reg::esp), stack_top);
+  EXPECT_EQ(cpu.get(reg::eip), 0x104377u);
+  EXPECT_EQ(mem.word(stack_top - 4), 0u);
+}
+
+TEST(idt_delivery, a_task_gate_is_reported_and_nothing_is_pushed) {
+  machine_memory mem;
+  mem.set_gate(8, gate(0, 0x30, 0x85));
+  registers cpu;
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {13, false, 0x4000, 0x4000, {}});
+  EXPECT_TRUE(d.task_gate);
+  EXPECT_EQ(cpu.get(reg::esp), stack_top);
+}
+
+TEST(idt_delivery, a_frame_outside_memory_throws) {
+  machine_memory mem;
+  mem.set_gate(3, gate(0x2000, 0x10, INT32));
+  registers cpu;
+  cpu.set(reg::esp, 0x20000);
+  EXPECT_THROW(deliver_in_host(cpu, mem.m, idt_base, 2047, {3, true, 0x4000, 0x4001, {}}), memory_error);
+}
+
+struct classify_row {
+  const char* name;
+  std::vector<uint8_t> code; // at 0x4000
+  uint32_t vector, eip;
+  bool software;
+  uint32_t instruction;
+};
+
+TEST(idt_delivery, engine_events_are_told_apart_by_vector_and_the_bytes_before_eip) {
+  const classify_row rows[] = {
+      {"int 0xde", {0xCD, 0xDE}, 0xDE, 0x4002, true, 0x4000},
+      {"int3", {0xCC}, 3, 0x4001, true, 0x4000},
+      {"int $3", {0xCD, 0x03}, 3, 0x4002, true, 0x4000},
+      {"into", {0xCE}, 4, 0x4001, true, 0x4000},
+      {"int $0x0d", {0xCD, 0x0D}, 13, 0x4002, true, 0x4000},
+      {"#GP at a segment load", {0x8E, 0xD8}, 13, 0x4000, false, 0x4000},
+      {"#NM at fld1", {0xD9, 0xE8}, 7, 0x4000, false, 0x4000},
+      {"#DE after an int of another vector", {0xCD, 0x21, 0xF7, 0xF1}, 0, 0x4002, false, 0x4002},
+  };
+  for (auto& r : rows) {
+    machine_memory mem;
+    std::memcpy(mem.m.bytes(0x4000, static_cast<uint32_t>(r.code.size())).data(), r.code.data(), r.code.size());
+    raised_event e = classify_engine_event(r.vector, r.eip, mem.m);
+    EXPECT_EQ(e.vector, r.vector) << r.name;
+    EXPECT_EQ(e.software, r.software) << r.name;
+    EXPECT_EQ(e.instruction, r.instruction) << r.name;
+    EXPECT_EQ(e.next, r.eip) << r.name;
+  }
+}
+
+} // namespace
