@@ -1,7 +1,7 @@
 // The real image as a guest of the reference hypervisor: the contract, the start-up state, the queries, the frame-count boundary.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "e2e.h"
 #include "run/introspect.h"
@@ -12,6 +12,16 @@ using namespace tovrask;
 namespace {
 
 constexpr uint32_t user_mem_start = 0x1000000;
+
+// The line of guest_startup's frame-count check in the kernel's source: the
+// first of the two identical checks in boot/entry.cpp.
+unsigned guest_assert_line() {
+  std::istringstream src(e2e::slurp(TOVRASK_SOURCE_DIR "/kernel/boot/entry.cpp"));
+  std::string line;
+  for (unsigned n = 1; std::getline(src, line); ++n)
+    if (line.find("assert(n_phys_frames > (USER_MEM_START/PAGE_SIZE));") != std::string::npos) return n;
+  throw std::runtime_error("boot/entry.cpp has no frame-count check");
+}
 
 TEST(guest_mode, default_contract_passes_with_the_banner_as_the_only_text) {
   machine m(e2e::kernel(), machine_config{});
@@ -107,7 +117,8 @@ TEST(guest_mode, frame_count_boundary) {
       {4099, verdict::error}, {4100, verdict::pass},        {0, verdict::error},          {3, verdict::error},
       {2, verdict::error},    {0x80000002, verdict::pass},  {0x80000003, verdict::error}, {0xFFFFFFFF, verdict::error},
   };
-  const std::regex assertion("boot/entry\\.cpp:[0-9]+: failed assertion `n_phys_frames > \\(USER_MEM_START/PAGE_SIZE\\)'");
+  const std::string assertion = "boot/entry.cpp:" + std::to_string(guest_assert_line()) +
+                                ": failed assertion `n_phys_frames > (USER_MEM_START/PAGE_SIZE)'";
   for (auto& r : rows) {
     machine_config c;
     c.frames = r.frames;
@@ -118,7 +129,7 @@ TEST(guest_mode, frame_count_boundary) {
     if (r.expected == verdict::pass) continue;
     // Part of panic's contract: the message directly, then as a console line.
     ASSERT_EQ(o.log.size(), 2u) << std::hex << r.frames;
-    EXPECT_TRUE(std::regex_match(o.log[0], assertion)) << o.log[0];
+    EXPECT_EQ(o.log[0], assertion);
     EXPECT_EQ(o.log[1], o.log[0]);
     EXPECT_EQ(o.end.reason, stop_reason::spin);
     EXPECT_EQ(o.end.caller, "panic");
