@@ -142,6 +142,33 @@ struct unmapped_hook : typed_hook<unmapped_fn> {
   }
 };
 
+struct port_in_hook : typed_hook<port_in_fn> {
+  using typed_hook::typed_hook;
+  static uint32_t call(uc_engine*, uint32_t port, int size, void* self) {
+    auto* h = static_cast<port_in_hook*>(self);
+    return guarded(h->engine_, [&] { return h->fn_(static_cast<uint16_t>(port), static_cast<unsigned>(size)); }, 0xFFFFFFFFu);
+  }
+};
+
+struct port_out_hook : typed_hook<port_out_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
+    auto* h = static_cast<port_out_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(static_cast<uint16_t>(port), static_cast<unsigned>(size), value); return 0; }, 0);
+  }
+};
+
+// A hook on one kind of instruction: UC_HOOK_INSN takes the instruction as
+// an extra argument.
+template <typename H, typename Fn, typename Cb>
+std::unique_ptr<hook> add_insn(engine_state& e, Cb cb, Fn fn, int instruction) {
+  auto h = std::make_unique<H>(e, std::move(fn));
+  uc_hook handle = 0;
+  check(uc_hook_add(e.uc, &handle, UC_HOOK_INSN, reinterpret_cast<void*>(cb), h.get(), 1, 0, instruction), "adding a hook");
+  h->bind(handle);
+  return h;
+}
+
 template <typename H, typename Fn, typename Cb>
 std::unique_ptr<hook> add(engine_state& e, int type, Cb cb, Fn fn, uint64_t first, uint64_t last) {
   auto h = std::make_unique<H>(e, std::move(fn));
@@ -237,6 +264,12 @@ void cpu::load_gdtr(uint32_t base, uint16_t limit) {
   check(uc_reg_write(engine_->uc, UC_X86_REG_GDTR, &gdtr), "loading GDTR");
 }
 
+table_register cpu::idtr() const {
+  uc_x86_mmr idtr{};
+  check(uc_reg_read(engine_->uc, UC_X86_REG_IDTR, &idtr), "reading IDTR");
+  return table_register{static_cast<uint32_t>(idtr.base), static_cast<uint16_t>(idtr.limit)};
+}
+
 engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
   if (engine_->initial.empty()) {
     check(uc_context_save(engine_->uc, engine_->context), "saving the CPU context");
@@ -291,6 +324,14 @@ std::unique_ptr<hook> cpu::on_interrupt(interrupt_fn fn) {
 
 std::unique_ptr<hook> cpu::on_invalid_instruction(invalid_fn fn) {
   return add<invalid_hook>(*engine_, UC_HOOK_INSN_INVALID, &invalid_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::on_port_in(port_in_fn fn) {
+  return add_insn<port_in_hook>(*engine_, &port_in_hook::call, std::move(fn), UC_X86_INS_IN);
+}
+
+std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
+  return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

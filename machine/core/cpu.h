@@ -55,6 +55,13 @@ using block_fn = std::function<void(uint32_t address, uint32_t size)>;
 using interrupt_fn = std::function<void(uint32_t vector)>;
 using invalid_fn = std::function<bool()>; // true: handled, carry on
 using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
+using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
+using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
+
+struct table_register {
+  uint32_t base;
+  uint16_t limit;
+};
 
 class cpu {
 public:
@@ -69,6 +76,7 @@ public:
   uint32_t read(reg r) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
+  table_register idtr() const; // as the guest's lidt left it
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.
@@ -96,6 +104,10 @@ public:
   [[nodiscard]] std::unique_ptr<hook> on_interrupt(interrupt_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_invalid_instruction(invalid_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_unmapped(unmapped_fn fn);
+  // IN and OUT instructions that the CPU lets through (at CPL 3 with IOPL 0
+  // they raise #GP instead); EIP is at the instruction.
+  [[nodiscard]] std::unique_ptr<hook> on_port_in(port_in_fn fn);
+  [[nodiscard]] std::unique_ptr<hook> on_port_out(port_out_fn fn);
 
 private:
   std::unique_ptr<engine_state> engine_;

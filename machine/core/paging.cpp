@@ -62,7 +62,8 @@ std::optional<translation> page_tables::translate(uint32_t virt) const {
 }
 
 std::optional<uint32_t> user_view::physical(uint32_t virt, bool store) const {
-  auto t = tables_.translate(virt);
+  if (!tables_) return memory_.contains(virt, 1) ? std::optional<uint32_t>(virt) : std::nullopt;
+  auto t = tables_->translate(virt);
   if (!t || !t->user || (store && !t->writable)) return std::nullopt;
   if (!memory_.contains(t->physical, 1)) return std::nullopt;
   return t->physical;

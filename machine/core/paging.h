@@ -39,11 +39,15 @@ private:
   uint32_t pool_, pool_end_, next_;
 };
 
-// Guest memory as code at CPL 3 sees it: only user pages, stores only to
-// writable ones. Every access is checked page by page.
+// Guest memory as the running code sees it. With page tables (guest mode,
+// code at CPL 3): only user pages, stores only to writable ones, every
+// access checked page by page. Without (host mode, paging off): linear
+// addresses are physical, and every byte the machine has can be read and
+// written.
 class user_view {
 public:
-  user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(tables) {}
+  user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(&tables) {}
+  explicit user_view(physical_memory& memory) : memory_(memory), tables_(nullptr) {}
 
   std::optional<uint32_t> read32(uint32_t virt) const;
   bool write32(uint32_t virt, uint32_t value);
@@ -58,7 +62,7 @@ public:
 private:
   std::optional<uint32_t> physical(uint32_t virt, bool store) const;
   physical_memory& memory_;
-  const page_tables& tables_;
+  const page_tables* tables_;
 };
 
 } // namespace tovrask

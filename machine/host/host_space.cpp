@@ -65,7 +65,7 @@ void write_loader_data(physical_memory& memory, const multiboot::layout& data, u
   }
 }
 
-void write_loader_code(physical_memory& memory, uint32_t entry, uint32_t info_address) {
+void write_loader_code(physical_memory& memory, uint32_t entry) {
   using namespace host_layout;
   const uint64_t gdt[] = {0, flat(CODE_DPL0), flat(DATA_DPL0)};
   static_assert(sizeof gdt == loader_gdt_limit + 1);
@@ -73,14 +73,15 @@ void write_loader_code(physical_memory& memory, uint32_t entry, uint32_t info_ad
 
   code_bytes c;
   c.b({0xEA}).d(loader_code + 7).w(loader_cs);            // ljmp $loader_cs, $1f: CS from the GDT
-  c.b({0xB8}).d(loader_ds);                                // 1: mov $loader_ds, %eax
-  c.b({0x8E, 0xD8, 0x8E, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});   // mov %eax, %ds/%es/%fs/%gs
-  c.b({0x8E, 0xD0});                                       // mov %eax, %ss
-  c.b({0xB8}).d(multiboot::loader_magic);                  // mov $0x2BADB002, %eax
-  c.b({0xBB}).d(info_address);                             // mov $info, %ebx
-  c.b({0x31, 0xC9, 0x31, 0xD2});                           // xor %ecx, %ecx; xor %edx, %edx
+  c.b({0xB9}).d(loader_ds);                                // 1: mov $loader_ds, %ecx
+  c.b({0x8E, 0xD9, 0x8E, 0xC1, 0x8E, 0xE1, 0x8E, 0xE9});   // mov %ecx, %ds/%es/%fs/%gs
+  c.b({0x8E, 0xD1});                                       // mov %ecx, %ss
+  c.b({0x31, 0xC9});                                       // xor %ecx, %ecx
   c.b({0xEA}).d(entry).w(loader_cs);                       // ljmp $loader_cs, $entry
   std::memcpy(memory.bytes(loader_code, static_cast<uint32_t>(c.bytes.size())).data(), c.bytes.data(), c.bytes.size());
+
+  const uint8_t spin[] = {0xEB, 0xFE}; // jmp .
+  std::memcpy(memory.bytes(call_return, sizeof spin).data(), spin, sizeof spin);
 }
 
 } // namespace tovrask

@@ -23,9 +23,11 @@ void blank_text_screen(physical_memory& memory);
 // piece outside RAM (in VGA memory, ROM or beyond the top).
 void write_loader_data(physical_memory& memory, const multiboot::layout& data, uint32_t ram_top);
 
-// The loader's GDT and the code at host_layout::loader_code that loads the
-// flat segments, sets EAX to the multiboot magic and EBX to the record, and
-// jumps to `entry`.
-void write_loader_code(physical_memory& memory, uint32_t entry, uint32_t info_address);
+// The loader's GDT; at host_layout::loader_code the code that loads the
+// flat segments and jumps to `entry` with EAX and EBX as the CPU has them
+// (the machine sets the multiboot magic and the record's address there, so
+// that the code is the same for every record); and at host_layout::
+// call_return a jump to itself, where host calls return.
+void write_loader_code(physical_memory& memory, uint32_t entry);
 
 } // namespace tovrask

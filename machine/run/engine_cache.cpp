@@ -9,16 +9,17 @@ namespace {
 thread_local std::unique_ptr<engine> kept;
 }
 
-std::unique_ptr<engine> take_engine(uint32_t memory_size, const program& image) {
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image) {
   // Another program's code would need the translation cache flushed, which
   // costs more than a new engine.
-  if (kept && kept->memory_size == memory_size && kept->hooked_for == image.id) {
+  if (kept && kept->memory_size == memory_size && kept->mode == mode && kept->hooked_for == image.id) {
     auto e = std::move(kept);
     e->memory.clear();
     return e;
   }
   auto e = std::make_unique<engine>();
   e->memory_size = memory_size;
+  e->mode = mode;
   return e;
 }
 

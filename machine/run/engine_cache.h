@@ -7,6 +7,7 @@
 
 #include "core/cpu.h"
 #include "core/memory.h"
+#include "run/outcome.h"
 
 namespace tovrask {
 
@@ -18,14 +19,17 @@ struct engine {
   tovrask::cpu cpu;
   std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
   uint32_t memory_size = 0;
+  boot_mode mode = boot_mode::guest; // banks and hooks differ between the modes
+  // Code patched in the last run: its translations must go before the next.
+  std::vector<std::pair<uint32_t, uint32_t>> patched;
   uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
   bool used = false;                   // has served a run before
 };
 
-// An engine for a program with this much memory: the kept one, cleared, if
-// it ran the same program with the same memory size, else a new one.
-std::unique_ptr<engine> take_engine(uint32_t memory_size, const program& image);
+// An engine for a program with this much memory in this mode: the kept one,
+// cleared, if it ran the same program the same way, else a new one.
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image);
 // Keeps it for the next run on this thread.
 void keep_engine(std::unique_ptr<engine> e);
 

@@ -1,10 +1,13 @@
 // Building the machine, wiring its hooks, and running the guest in segments: the main run, stops at symbols, host calls.
 #include "run/machine.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/hex.h"
 #include "guest/guest_space.h"
+#include "host/host_layout.h"
+#include "host/host_space.h"
 #include "run/introspect.h"
 
 namespace tovrask {
@@ -15,17 +18,14 @@ constexpr uint32_t double_fault = 8;
 } // namespace
 
 machine::machine(const program& image, machine_config config)
-    : image_(image), config_(checked(config)), engine_(take_engine(config_.memory, image)), memory_(engine_->memory),
-      hv_(config.fault), main_counter_(decoder_, memory_, image.sites.starts),
-      call_counter_(decoder_, memory_, image.sites.starts), cpu_(engine_->cpu) {
+    : image_(image), config_(checked(std::move(config), image)),
+      engine_(take_engine(config_.memory, config_.mode, image)), memory_(engine_->memory), hv_(config_.fault),
+      main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
+      cpu_(engine_->cpu) {
   image_.image.check_fits(config_.memory);
-  if (!engine_->used) add_guest_banks(memory_, config_.memory);
-  tables_ = std::make_unique<page_tables>(memory_, layout::table_pool, layout::table_pool_size);
-  user_ = std::make_unique<user_view>(memory_, *tables_);
-  map_guest_space(*tables_, config_.memory, config_.fault == hv_fault::page_writable);
-  image_.image.load_into(memory_);
-  write_monitor(memory_, entry_registers{guest_boot_magic, config_.ebx(), config_.ecx(), image_.image.entry(), config_.memory,
-                                         layout::eflags_if | layout::eflags_reserved});
+  if (config_.mode == boot_mode::host) host_setup();
+  else guest_setup();
+  write_patches();
 
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host);
@@ -34,16 +34,62 @@ machine::machine(const program& image, machine_config config)
     cpu_.restore_initial_state();
   }
   engine_->used = true;
-  cpu_.load_gdtr(layout::gdt, layout::gdt_limit);
-  cpu_.write(reg::cr3, tables_->directory());
-  cpu_.write(reg::cr0, 0x80010001); // PG, WP (stores honour read-only pages at every level), PE
-  cpu_.write(reg::ebx, config_.ebx());
-  cpu_.write(reg::ecx, config_.ecx());
+  if (config_.mode == boot_mode::host) {
+    cpu_.load_gdtr(host_layout::loader_gdt, host_layout::loader_gdt_limit);
+    cpu_.write(reg::cr0, host_layout::entry_cr0);
+    cpu_.write(reg::eflags, host_layout::entry_eflags);
+    cpu_.write(reg::eax, multiboot::loader_magic);
+    cpu_.write(reg::ebx, loader_data_.info_address);
+  } else {
+    cpu_.load_gdtr(layout::gdt, layout::gdt_limit);
+    cpu_.write(reg::cr3, tables_->directory());
+    cpu_.write(reg::cr0, 0x80010001); // PG, WP (stores honour read-only pages at every level), PE
+    cpu_.write(reg::ebx, config_.ebx());
+    cpu_.write(reg::ecx, config_.ecx());
+  }
 
   magic_bus_.attach(sim_device::first_code, sim_device::last_code, "simulator", sim_);
-  trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
+  if (config_.mode == boot_mode::host) {
+    port_bus_.attach(pic_pair::master_command, pic_pair::master_data, "8259A master", pic_);
+    port_bus_.attach(pic_pair::slave_command, pic_pair::slave_data, "8259A slave", pic_);
+    port_bus_.attach(post_code_port::port, post_code_port::port, "POST code", post_code_);
+  } else {
+    trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
+  }
   install_hooks();
 }
+
+void machine::guest_setup() {
+  if (!engine_->used) add_guest_banks(memory_, config_.memory);
+  tables_ = std::make_unique<page_tables>(memory_, layout::table_pool, layout::table_pool_size);
+  user_ = std::make_unique<user_view>(memory_, *tables_);
+  map_guest_space(*tables_, config_.memory, config_.fault == hv_fault::page_writable);
+  image_.image.load_into(memory_);
+  write_monitor(memory_, entry_registers{guest_boot_magic, config_.ebx(), config_.ecx(), image_.image.entry(), config_.memory,
+                                         layout::eflags_if | layout::eflags_reserved});
+}
+
+// Translations of code a patch changed, in this run or the engine's last
+// one, are dropped: the engine would otherwise run the old bytes.
+void machine::write_patches() {
+  std::vector<std::pair<uint32_t, uint32_t>> now;
+  for (auto& p : config_.patches) {
+    if (p.bytes.empty()) continue;
+    auto size = static_cast<uint32_t>(p.bytes.size());
+    if (!memory_.contains(p.address, size))
+      throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside memory");
+    std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
+    now.emplace_back(p.address, p.address + size - 1);
+  }
+  if (engine_->used)
+    for (auto* ranges : {&engine_->patched, &now})
+      for (auto [first, last] : *ranges) cpu_.forget_code(first, last);
+  engine_->patched = std::move(now);
+}
+
+uint32_t machine::entry_address() const { return config_.mode == boot_mode::host ? host_layout::loader_code : layout::entry_stub; }
+
+uint32_t machine::call_return_address() const { return config_.mode == boot_mode::host ? host_layout::call_return : layout::sentinel; }
 
 machine::~machine() {
   breakpoint_.reset();
@@ -51,7 +97,11 @@ machine::~machine() {
   keep_engine(std::move(engine_));
 }
 
-machine_config machine::checked(machine_config c) {
+machine_config machine::checked(machine_config c, const program&) {
+  if (c.mode == boot_mode::host) {
+    c.memory = host_ram_top(c.loader.mem_upper);
+    return c;
+  }
   if (c.memory < layout::min_memory || c.memory > layout::max_memory || c.memory % page_tables::page_size)
     throw std::invalid_argument("guest memory must be a multiple of 4 KiB from 2 MiB to 512 MiB");
   return c;
@@ -82,14 +132,20 @@ void machine::install_hooks() {
   // The first text after panic is entered is its message.
   if (auto p = image_.image.symbols().find("panic"))
     h.push_back(cpu_.on_code(p->address, p->address, [e](uint32_t) { e->owner->in_panic_ = true; }));
-  h.push_back(cpu_.on_code(layout::sentinel, layout::sentinel, [e](uint32_t) {
-    e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}});
-  }));
+  uint32_t back = call_return_address();
+  h.push_back(cpu_.on_code(back, back, [e](uint32_t) { e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}}); }));
+  if (config_.mode == boot_mode::host) {
+    h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
+    h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
+  }
   e->hooked_for = image_.id;
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {
-  if (address >= layout::monitor_base) return; // the hypervisor's own code
+  // The hypervisor's or the loader's own code does not count.
+  if (config_.mode == boot_mode::host ? address >= host_layout::rom_base && address < host_layout::extended_base
+                                      : address >= layout::monitor_base)
+    return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:
@@ -100,6 +156,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
 }
 
 void machine::interrupted(uint32_t vector) {
+  if (config_.mode == boot_mode::host) return host_interrupted(vector);
   uint32_t eip = cpu_.read(reg::eip);
   counting_->left_at(eip);
   if (auto* c = trap_bus_.find(vector)) {
@@ -124,6 +181,7 @@ void machine::interrupted(uint32_t vector) {
 }
 
 bool machine::invalid_instruction() {
+  if (config_.mode == boot_mode::host) return host_invalid_instruction();
   counting_->left_at(cpu_.read(reg::eip));
   // After a delivery from this hook the engine returns instead of going on
   // at the new EIP; the segment then resumes it.
@@ -200,9 +258,10 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   counting_ = &counter;
   if (fresh) counter.start(budget, config_.time_limit);
   pending_.reset();
-  uint32_t from = entered_ ? cpu_.read(reg::eip) : layout::entry_stub;
+  uint32_t from = entered_ ? cpu_.read(reg::eip) : entry_address();
+  uint32_t until = config_.mode == boot_mode::host ? host_layout::never_reached : layout::never_reached;
   entered_ = true;
-  engine_stop how = cpu_.run(from, layout::never_reached);
+  engine_stop how = cpu_.run(from, until);
   for (;;) {
     if (std::exchange(exception_, std::nullopt)) {
       cpu_.exception_over();
@@ -210,7 +269,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
       break;
     }
     if (pending_) break;
-    how = cpu_.run(cpu_.read(reg::eip), layout::never_reached);
+    how = cpu_.run(cpu_.read(reg::eip), until);
   }
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
@@ -233,6 +292,7 @@ void machine::main_segment() {
   outcome_.name_announced = sim_.name_announced();
   outcome_.panic_message = panic_message_;
   outcome_.trace = trace_;
+  if (config_.mode == boot_mode::host) collect_host_state();
   if (s.reason != stop_reason::breakpoint) {
     outcome_.end = s;
     finished_ = true;
@@ -273,7 +333,7 @@ call_result machine::call(std::string_view function, const std::vector<uint32_t>
   uint32_t esp = (cpu_.read(reg::esp) - host_call_gap) & ~15u;
   for (auto it = args.rbegin(); it != args.rend(); ++it)
     if (!user_->write32(esp -= 4, *it)) throw std::runtime_error("no writable guest stack for a host call");
-  if (!user_->write32(esp -= 4, layout::sentinel)) throw std::runtime_error("no writable guest stack for a host call");
+  if (!user_->write32(esp -= 4, call_return_address())) throw std::runtime_error("no writable guest stack for a host call");
   cpu_.write(reg::esp, esp);
   cpu_.write(reg::eip, target);
 

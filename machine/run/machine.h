@@ -1,4 +1,5 @@
-// The machine: an image in guest memory on the CPU, the simulator and the reference hypervisor, run to its end.
+// The machine: an image in memory on the CPU with the simulator, and either the reference hypervisor (guest
+// mode) or a multiboot loader and the PC's devices (host mode), run to its end.
 #pragma once
 
 #include <chrono>
@@ -19,25 +20,38 @@
 #include "guest/layout.h"
 #include "guest/sim_device.h"
 #include "core/bus.h"
+#include "host/pic8259.h"
+#include "host/port_device.h"
+#include "host/post_code.h"
+#include "multiboot/multiboot_loader.h"
 #include "run/engine_cache.h"
 #include "run/instruction_counter.h"
 #include "run/outcome.h"
+#include "run/patch.h"
 
 namespace tovrask {
 
 struct machine_config {
+  boot_mode mode = boot_mode::guest;
+  // Guest mode: RAM from 0. Host mode: set from the loader's mem_upper.
   uint32_t memory = layout::default_memory;
   std::optional<uint32_t> frames;    // EBX at entry; by default the frames of RAM
   std::optional<uint32_t> max_vaddr; // ECX at entry; by default the last byte of RAM
   uint64_t budget = 50'000'000;      // guest instructions
   std::chrono::milliseconds time_limit{10'000};
   hv_fault fault = hv_fault::none;
+  // Host mode: what the multiboot loader hands the kernel.
+  multiboot::options loader;
+  // Written over memory after the image is loaded, before the first instruction.
+  std::vector<memory_patch> patches;
 
   uint32_t ebx() const { return frames.value_or(memory / 4096); }
   uint32_t ecx() const { return max_vaddr.value_or(memory - 1); }
 };
 
 inline constexpr uint32_t guest_boot_magic = 0x15C3ADE0;
+
+struct raised_event;
 
 struct call_result {
   stop end;
@@ -48,7 +62,9 @@ struct call_result {
 
 class machine final : private guest_context {
 public:
-  // Throws image_error when the image does not fit in guest memory.
+  // Throws image_error when the image does not fit in guest memory,
+  // multiboot::loader_error when the loader's data cannot be placed, and
+  // std::invalid_argument for a setting out of range.
   machine(const program& image, machine_config config);
   ~machine() override;
   machine(const machine&) = delete;
@@ -75,6 +91,11 @@ public:
 
   const program& image() const { return image_; }
   const machine_config& config() const { return config_; }
+  // Host mode: the loader's record and pieces, the devices, the text buffer now.
+  const multiboot::layout& loader_data() const { return loader_data_; }
+  const pic_pair& pic() const { return pic_; }
+  const post_code_port& post_code() const { return post_code_; }
+  std::vector<uint8_t> screen() const;
   const tovrask::trace& full_trace() const { return trace_; } // including host calls
 
 private:
@@ -88,8 +109,20 @@ private:
   void record(trace_detail detail) override;
   void end(stop s) override;
 
-  static machine_config checked(machine_config c);
+  static machine_config checked(machine_config c, const program& image);
+  void guest_setup();
+  void host_setup();
+  void write_patches();
   void install_hooks();
+  void install_host_hooks();
+  uint32_t entry_address() const;
+  uint32_t call_return_address() const;
+  void host_interrupted(uint32_t vector);
+  bool host_invalid_instruction();
+  void deliver_host_event(const raised_event& e);
+  uint32_t port_in(uint16_t port, unsigned size);
+  void port_out(uint16_t port, unsigned size, uint32_t value);
+  void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
   const outcome& finish_main(const stop& s);
   void main_segment();
@@ -113,6 +146,10 @@ private:
   hypervisor hv_;
   bus<magic_device> magic_bus_;
   bus<trap_device> trap_bus_;
+  multiboot::layout loader_data_{};
+  pic_pair pic_;
+  post_code_port post_code_;
+  bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;
   instruction_counter* counting_ = &main_counter_;
   cpu& cpu_;

@@ -20,4 +20,6 @@ std::string_view name_of(stop_reason r) {
   return "unknown";
 }
 
+std::string_view name_of(boot_mode m) { return m == boot_mode::host ? "host" : "guest"; }
+
 } // namespace tovrask

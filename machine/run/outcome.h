@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/pic8259.h"
 #include "run/trace.h"
 
 namespace tovrask {
@@ -27,6 +28,11 @@ enum class stop_reason {
 
 std::string_view name_of(stop_reason r);
 
+// Guest: started by the hypervisor under test. Host: started by a multiboot
+// loader on a PC with no hypervisor.
+enum class boot_mode { guest, host };
+std::string_view name_of(boot_mode m);
+
 struct stop {
   stop_reason reason = stop_reason::breakpoint;
   uint32_t eip = 0;
@@ -43,7 +49,16 @@ struct test_main_args {
   std::vector<std::optional<std::string>> argv_strings; // up to the null entry, bounded
 };
 
+// Host mode: the PC's devices as the run left them.
+struct pc_devices {
+  std::vector<pic_write> pic_writes; // every write to the two controllers, in order
+  pic8259::state master, slave;
+  bool cascaded = false;
+  std::vector<uint8_t> post_codes; // bytes written to port 0x80
+};
+
 struct outcome {
+  boot_mode mode = boot_mode::guest;
   stop end;
   std::vector<std::string> log; // one entry per simulator text
   tovrask::trace trace;
@@ -54,6 +69,10 @@ struct outcome {
   std::optional<std::string> panic_message;
   uint64_t instructions = 0;
   std::chrono::nanoseconds wall{0};
+  // Host mode: the 4000 bytes of the VGA text buffer at the end, and the
+  // devices (in-process runs only).
+  std::vector<uint8_t> screen;
+  std::optional<pc_devices> devices;
 };
 
 } // namespace tovrask

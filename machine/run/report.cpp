@@ -2,6 +2,7 @@
 #include "run/report.h"
 
 #include "core/hex.h"
+#include "screen/text_screen.h"
 
 namespace tovrask {
 
@@ -36,6 +37,18 @@ std::string describe(const trace_event& e) {
       },
       [](const test_event& t) { return t.what + (t.what == "test_main returned" ? " " + std::to_string(int32_t(t.value)) : ""); },
       [](const hv_fault_event& f) { return f.what; },
+      [](const idt_event& d) {
+        std::string t = std::string(d.software ? "software interrupt " : "exception ") + std::to_string(d.vector);
+        if (!d.history.empty()) t += " (" + d.history + ")";
+        if (!d.delivered) return t + ": no handler, the processor shuts down";
+        return t + " delivered through gate " + std::to_string(*d.delivered) + " to " + hex(d.handler) + ", ESP " + hex(d.frame_esp) +
+               " [" + words(d.frame) + "]";
+      },
+      [](const port_event& p) {
+        std::string t = std::string(p.write ? "out " : "in ") + hex(p.value) + (p.write ? " to port " : " from port ") + hex(p.port);
+        if (p.size != 1) t += " (" + std::to_string(p.size) + " bytes)";
+        return t + (p.device.empty() ? " (no device)" : " (" + p.device + ")");
+      },
   }, e.detail);
 }
 
@@ -53,6 +66,15 @@ nlohmann::json to_json(const trace_event& e) {
       },
       [](const test_event& t) { return nlohmann::json{{"kind", "test"}, {"what", t.what}, {"value", t.value}}; },
       [](const hv_fault_event& f) { return nlohmann::json{{"kind", "hv_fault"}, {"what", f.what}}; },
+      [](const idt_event& d) {
+        return nlohmann::json{{"kind", "idt_delivery"}, {"vector", d.vector}, {"software", d.software}, {"history", d.history},
+                              {"delivered", d.delivered ? nlohmann::json(*d.delivered) : nlohmann::json(nullptr)},
+                              {"handler", d.handler}, {"esp", d.frame_esp}, {"frame", d.frame}};
+      },
+      [](const port_event& p) {
+        return nlohmann::json{{"kind", "port"}, {"port", p.port}, {"size", p.size}, {"write", p.write}, {"value", p.value},
+                              {"device", p.device.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.device)}};
+      },
   }, e.detail);
   j["eip"] = e.eip;
   j["where"] = e.where;
@@ -73,7 +95,18 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     test = {{"info", o.test_main->info}, {"argc", o.test_main->argc}, {"argv", o.test_main->argv},
             {"envp", o.test_main->envp}, {"argv_strings", argv}};
   }
-  return nlohmann::json{
+  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
+  if (c.mode == boot_mode::guest) {
+    config.update({{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"hv_fault", info_of(c.fault).name}});
+  } else {
+    config.update({{"mem_lower", c.loader.mem_lower}, {"mem_upper", c.loader.mem_upper},
+                   {"cmdline", optional_text(c.loader.cmdline)}, {"modules", c.loader.modules.size()}});
+  }
+  nlohmann::json patches = nlohmann::json::array();
+  for (auto& p : c.patches) patches.push_back({{"address", p.address}, {"bytes", p.bytes}});
+  config["patches"] = patches;
+  nlohmann::json out{
+      {"mode", name_of(o.mode)},
       {"verdict", name_of(j.verdict)},
       {"exit_code", exit_code_of(j.verdict)},
       {"reason", j.reason},
@@ -87,9 +120,28 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
       {"panic_message", optional_text(o.panic_message)},
       {"instructions", o.instructions},
       {"wall_time_us", std::chrono::duration<double, std::micro>(o.wall).count()},
-      {"config", {{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"memory", c.memory}, {"budget", c.budget},
-                  {"time_limit_ms", c.time_limit.count()}, {"hv_fault", info_of(c.fault).name}}},
+      {"config", config},
   };
+  if (o.mode == boot_mode::host) {
+    nlohmann::json rows = nlohmann::json::array();
+    if (o.screen.size() == screen::text_buffer_bytes) {
+      screen::text_screen t{std::span<const uint8_t, screen::text_buffer_bytes>(o.screen.data(), screen::text_buffer_bytes)};
+      for (int r = 0; r < screen::rows; ++r) rows.push_back(t.row_text(r));
+    }
+    out["screen_text"] = rows;
+    out["screen"] = o.screen;
+    if (o.devices) {
+      nlohmann::json writes = nlohmann::json::array();
+      for (auto& w : o.devices->pic_writes) writes.push_back({{"port", w.port}, {"value", w.value}, {"meaning", w.meaning}});
+      auto state = [](const pic8259::state& st) {
+        return nlohmann::json{{"initialised", st.initialised}, {"vector_base", st.vector_base}, {"mask", st.mask},
+                              {"icw1", st.icw1}, {"icw3", st.icw3}, {"icw4", st.icw4}, {"eois", st.eois}};
+      };
+      out["devices"] = {{"pic_writes", writes}, {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
+                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes}};
+    }
+  }
+  return out;
 }
 
 std::string verdict_line(const judgement& j) { return "VERDICT: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"; }

@@ -37,6 +37,27 @@ struct delivery_event {
   std::vector<uint32_t> frame;    // the words from [ESP] upward
 };
 
+// Host mode: the processor's delivery of an exception or interrupt through
+// the kernel's IDT.
+struct idt_event {
+  uint32_t vector;             // raised
+  bool software;               // INT n, INT3, INTO
+  std::string history;         // "int 0xde -> #GP -> #GP -> #DF"; empty where the backend cannot tell
+  std::optional<uint32_t> delivered; // the vector whose handler runs; none for a triple fault
+  uint32_t handler = 0;        // the handler's first instruction
+  uint32_t frame_esp = 0;      // ESP there
+  std::vector<uint32_t> frame; // the words from [ESP] up: error code if any, EIP, CS, EFLAGS
+};
+
+// Host mode: an IN or OUT instruction and the device that took it.
+struct port_event {
+  uint16_t port;
+  unsigned size;      // 1, 2 or 4 bytes
+  bool write;
+  uint32_t value;     // written, or read
+  std::string device; // "" when no device claims the port
+};
+
 struct test_event {
   std::string what;  // "test_main entered", "test_main returned"
   uint32_t value;    // return value for a return, 0 otherwise
@@ -46,7 +67,8 @@ struct hv_fault_event {
   std::string what; // the injected misbehaviour, when it acts
 };
 
-using trace_detail = std::variant<sim_call_event, hypercall_event, emulated_event, delivery_event, test_event, hv_fault_event>;
+using trace_detail = std::variant<sim_call_event, hypercall_event, emulated_event, delivery_event, test_event, hv_fault_event,
+                                  idt_event, port_event>;
 
 struct trace_event {
   uint32_t eip;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "host/fatal_screen.h"
 
 namespace tovrask {
 
@@ -14,9 +15,53 @@ std::string before_test(const outcome& o, const std::string& what) {
   return s;
 }
 
+std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
+
+// The road of the last delivery through the IDT, for the reason line.
+std::string last_delivery(const outcome& o) {
+  for (auto it = o.trace.rbegin(); it != o.trace.rend(); ++it)
+    if (auto* d = std::get_if<idt_event>(&it->detail); d && !d->history.empty()) return d->history + " at " + it->where;
+  return "";
+}
+
+// Host mode ends in a spin: the double-fault screen, the kernel-return
+// screen, or panic's spin; or in a triple fault.
+judgement judge_host(const outcome& o) {
+  const stop& e = o.end;
+  auto banner = std::find(o.log.begin(), o.log.end(), banner_line);
+  bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();
+  std::string road = last_delivery(o);
+  switch (e.reason) {
+  case stop_reason::instruction_limit:
+  case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  case stop_reason::spin: break;
+  default: return {verdict::crash, e.detail + " at " + e.where};
+  }
+  if (function_of(e.where) == "double_fault_handler") {
+    bool reported = !o.log.empty() && o.log.back() == double_fault_line;
+    fatal_screen shown = recognise_fatal_screen(o.screen);
+    if (!reported || shown != fatal_screen::double_fault)
+      return {verdict::error, std::string("double_fault_handler stopped without ") +
+                                  (reported ? "the double-fault screen" : "its text on the simulator log")};
+    if (banner == o.log.end())
+      return {verdict::crash, "the double-fault screen before the test's banner" + (road.empty() ? "" : ": " + road)};
+    return {verdict::host_end, "the double-fault screen after the banner, the expected end of a host run" +
+                                   (road.empty() ? "" : " (" + road + ")")};
+  }
+  if (o.test_result) {
+    std::string s = "test_main returned " + std::to_string(*o.test_result);
+    if (fail_logged) s = "\"*****FAIL*****\" logged and " + s;
+    if (recognise_fatal_screen(o.screen) == fatal_screen::kernel_return) s += ": the kernel-return screen";
+    return {verdict::fail, s};
+  }
+  if (!o.test_main) return {verdict::error, before_test(o, e.detail)};
+  return {verdict::error, e.detail + (o.panic_message ? ": " + *o.panic_message : "") + ", without a verdict"};
+}
+
 } // namespace
 
 judgement judge(const outcome& o) {
+  if (o.mode == boot_mode::host) return judge_host(o);
   const stop& e = o.end;
   bool started = o.test_main.has_value();
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();
@@ -53,6 +98,7 @@ std::string_view name_of(verdict v) {
   case verdict::crash: return "CRASH";
   case verdict::error: return "ERROR";
   case verdict::timeout: return "TIMEOUT";
+  case verdict::host_end: return "HOST-END";
   }
   return "ERROR";
 }
@@ -64,6 +110,7 @@ int exit_code_of(verdict v) {
   case verdict::crash: return 3;
   case verdict::error: return 4;
   case verdict::timeout: return 5;
+  case verdict::host_end: return 0;
   }
   return 4;
 }

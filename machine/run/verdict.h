@@ -8,7 +8,10 @@
 
 namespace tovrask {
 
-enum class verdict { pass, fail, crash, error, timeout };
+// host_end: a host-mode run that ended as a host run must, on the
+// double-fault screen after the test's banner (the test's hypercall trap
+// has no gate without a hypervisor).
+enum class verdict { pass, fail, crash, error, timeout, host_end };
 
 struct judgement {
   tovrask::verdict verdict;
@@ -16,13 +19,15 @@ struct judgement {
 };
 
 inline constexpr std::string_view fail_line = "*****FAIL*****";
+inline constexpr std::string_view banner_line = "BEGIN TEST: tovrask";
+inline constexpr std::string_view double_fault_line = "\n***** Double fault!\n";
 inline constexpr uint32_t status_pass = 0;
 inline constexpr uint32_t status_bad = 0xBAD;
 
 judgement judge(const outcome& o);
 
-std::string_view name_of(verdict v); // "PASS", ...
-int exit_code_of(verdict v);         // 0, 1, 3, 4, 5
+std::string_view name_of(verdict v); // "PASS", ..., "HOST-END"
+int exit_code_of(verdict v);         // 0, 1, 3, 4, 5, and 0 for HOST-END
 inline constexpr int exit_bad_input = 2;
 
 } // namespace tovrask

@@ -1,0 +1,105 @@
+// The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, the port bus, the screen.
+#include <algorithm>
+
+#include "core/hex.h"
+#include "host/host_layout.h"
+#include "host/host_space.h"
+#include "host/idt_delivery.h"
+#include "run/machine.h"
+#include "screen/text_screen.h"
+
+namespace tovrask {
+
+namespace {
+constexpr uint32_t double_fault = 8;
+constexpr uint8_t invalid_opcode = 6;
+} // namespace
+
+void machine::host_setup() {
+  if (!engine_->used) add_host_banks(memory_, config_.memory);
+  user_ = std::make_unique<user_view>(memory_);
+  image_.image.load_into(memory_);
+  blank_text_screen(memory_);
+  // The loader knows the image from its program headers: from the first
+  // loaded byte to the end of the last segment's zero fill.
+  uint32_t start = 0xFFFFFFFF, end = 0;
+  for (auto& g : image_.image.segments()) {
+    start = std::min(start, g.address);
+    end = std::max(end, g.address + g.mem_size);
+  }
+  loader_data_ = multiboot::build(config_.loader, start, end);
+  write_loader_data(memory_, loader_data_, config_.memory);
+  write_loader_code(memory_, image_.image.entry());
+}
+
+void machine::host_interrupted(uint32_t vector) {
+  uint32_t eip = cpu_.read(reg::eip);
+  counting_->left_at(eip);
+  cpu_.exception_raised(vector);
+  if (vector == double_fault && exception_) {
+    // The engine promotes a fault that follows one delivered here before it
+    // could be told: stop, clear, and run the instruction again.
+    cpu_.request_stop();
+    return;
+  }
+  raised_event e = classify_engine_event(vector, eip, memory_);
+  deliver_host_event(e);
+  if (!e.software) {
+    // Only a stopped engine can be told that the exception is over.
+    exception_ = vector;
+    cpu_.request_stop();
+  }
+}
+
+bool machine::host_invalid_instruction() {
+  uint32_t eip = cpu_.read(reg::eip);
+  counting_->left_at(eip);
+  deliver_host_event(raised_event{invalid_opcode, false, eip, eip, std::nullopt});
+  // The engine returns after this hook; the segment goes on at the handler.
+  return resume_ = !pending_;
+}
+
+void machine::deliver_host_event(const raised_event& e) {
+  table_register idtr = cpu_.idtr();
+  event_eip_ = e.instruction;
+  try {
+    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, e);
+    bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
+    record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
+                     d.frame_esp, d.frame});
+    if (triple)
+      end(stop{stop_reason::triple_fault, 0, {}, "triple fault (" + d.route.history + "): the processor shuts down", {}, e.vector, {}});
+    else if (d.task_gate)
+      end(stop{stop_reason::guest_exception, 0, {}, "a task gate for vector " + std::to_string(d.route.vector) +
+               ": task switches are not modelled", {}, e.vector, {}});
+  } catch (const memory_error& x) {
+    end(stop{stop_reason::unmapped_access, 0, {}, std::string("delivering vector ") + std::to_string(e.vector) + ": " + x.what(), {}, e.vector, {}});
+  }
+  event_eip_.reset();
+}
+
+uint32_t machine::port_in(uint16_t port, unsigned size) {
+  const auto* c = port_bus_.find(port);
+  uint32_t value = c ? c->device->in(port, size) : floating_bus(size);
+  record(port_event{port, size, false, value, c ? c->name : ""});
+  return value;
+}
+
+void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
+  const auto* c = port_bus_.find(port);
+  if (c) c->device->out(port, size, value);
+  record(port_event{port, size, true, value, c ? c->name : ""});
+}
+
+std::vector<uint8_t> machine::screen() const {
+  auto b = memory_.bytes(screen::text_buffer_address, screen::text_buffer_bytes);
+  return {b.begin(), b.end()};
+}
+
+void machine::collect_host_state() {
+  outcome_.mode = boot_mode::host;
+  outcome_.screen = screen();
+  outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes()};
+}
+
+} // namespace tovrask
