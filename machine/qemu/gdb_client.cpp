@@ -208,6 +208,15 @@ std::optional<std::string> client::read_c_string(uint32_t address, size_t max_le
   return text;
 }
 
+void client::write_memory(uint32_t address, std::string_view bytes) {
+  const size_t chunk = packet_size_ / 2 - 32;
+  for (size_t done = 0; done < bytes.size(); done += chunk) {
+    std::string_view part = bytes.substr(done, chunk);
+    uint32_t at = address + static_cast<uint32_t>(done);
+    expect_ok("M" + hex_number(at) + "," + hex_number(static_cast<uint32_t>(part.size())) + ":" + to_hex(part));
+  }
+}
+
 void client::insert_breakpoint(uint32_t address) { expect_ok("Z0," + hex_number(address) + ",1"); }
 
 void client::remove_breakpoint(uint32_t address) { expect_ok("z0," + hex_number(address) + ",1"); }

@@ -54,6 +54,9 @@ public:
   // nullopt if the memory cannot be read at all. cut (if given) tells
   // whether the bound or unreadable memory came before the NUL.
   std::optional<std::string> read_c_string(uint32_t address, size_t max_length, bool* cut = nullptr);
+  // Writes the bytes ("M"), in packets the stub accepts; throws
+  // gdb_request_failed when the stub refuses.
+  void write_memory(uint32_t address, std::string_view bytes);
 
   void insert_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);

@@ -56,6 +56,15 @@ struct entry_state {
   std::vector<boot_module> modules;              // flag bit 3
 };
 
+// The processor's frame at the first instruction of double_fault_handler,
+// as QEMU delivered the double fault.
+struct handler_frame {
+  uint32_t esp;
+  std::vector<uint32_t> words;  // from [ESP] up: error code, EIP, CS, EFLAGS
+  uint32_t cs, eflags;          // the registers at the handler's first instruction
+  size_t ops_before;            // simulator calls made before it was reached
+};
+
 inline constexpr uint32_t vga_text_address = 0xB8000;
 inline constexpr uint32_t vga_text_bytes = 4000;
 
@@ -67,6 +76,7 @@ struct qemu_outcome {
   std::optional<test_main_call> test_main;  // when the image has test_main and it was called
   std::optional<int32_t> test_result;       // when test_main returned
   std::optional<std::string> panic_message; // the first text printed after panic was entered
+  std::optional<handler_frame> double_fault;  // when double_fault_handler was reached
 
   end_kind end = end_kind::timeout;
   uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was

@@ -62,6 +62,13 @@ nlohmann::json to_json(const qemu_outcome& o) {
     test_main = {{"info", hex32(o.test_main->info)}, {"argc", o.test_main->argc},
                  {"argv", hex32(o.test_main->argv)}, {"envp", hex32(o.test_main->envp)}, {"argv_strings", argv}};
   }
+  nlohmann::json double_fault = nullptr;
+  if (o.double_fault) {
+    nlohmann::json words = nlohmann::json::array();
+    for (uint32_t w : o.double_fault->words) words.push_back(hex32(w));
+    double_fault = {{"esp", hex32(o.double_fault->esp)}, {"frame", words}, {"cs", hex32(o.double_fault->cs)},
+                    {"eflags", hex32(o.double_fault->eflags)}};
+  }
   return {
       {"backend", "qemu"},
       {"name_announced", o.name_announced},
@@ -69,6 +76,7 @@ nlohmann::json to_json(const qemu_outcome& o) {
       {"test_main", test_main},
       {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
       {"panic_message", optional_text(o.panic_message)},
+      {"double_fault", double_fault},
       {"log", o.log},
       {"ops", ops},
       {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail},
@@ -97,6 +105,11 @@ std::string report(const qemu_outcome& o) {
                     op.where.c_str());
     out += line;
     if (op.text) out += ": " + nlohmann::json(*op.text).dump();
+    out += "\n";
+  }
+  if (o.double_fault) {
+    out += "double_fault_handler entered with ESP " + hex32(o.double_fault->esp) + ", frame";
+    for (uint32_t w : o.double_fault->words) out += " " + hex32(w);
     out += "\n";
   }
   out += std::string("end: ") + to_string(o.end);

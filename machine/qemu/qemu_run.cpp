@@ -46,18 +46,20 @@ class run {
 public:
   run(const run_options& options, qemu_outcome& out)
       : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)),
-        test_main_(image_.address_of("test_main")), panic_(image_.address_of("panic")) {}
+        test_main_(image_.address_of("test_main")), panic_(image_.address_of("panic")),
+        double_fault_(image_.address_of("double_fault_handler")) {}
 
   void go();
 
 private:
-  enum class site { none, magic, spin, test_main, test_return, panic };
+  enum class site { none, magic, spin, test_main, test_return, panic, double_fault };
   site site_at(uint32_t eip) const {
     if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
     if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
     if (test_main_ && eip == *test_main_) return site::test_main;
     if (test_return_ && eip == *test_return_) return site::test_return;
     if (panic_ && eip == *panic_) return site::panic;
+    if (double_fault_ && eip == *double_fault_) return site::double_fault;
     return site::none;
   }
   void follow();
@@ -65,6 +67,7 @@ private:
   void simulator_call(const gdb::i386_registers& regs);
   void test_main_called(const gdb::i386_registers& regs);
   void test_main_returned(const gdb::i386_registers& regs);
+  void double_fault_entered(const gdb::i386_registers& regs);
   gdb::stop_reply step_over(uint32_t breakpoint);
   void finish_spin(const gdb::i386_registers& regs);
   void finish_exit(const std::string& why);
@@ -78,6 +81,7 @@ private:
   std::optional<uint32_t> test_main_;    // its first instruction
   std::optional<uint32_t> test_return_;  // where its one call returns to
   std::optional<uint32_t> panic_;
+  std::optional<uint32_t> double_fault_;
   bool in_panic_ = false;
   temp_dir tmp_;
   std::optional<child_process> qemu_;
@@ -167,6 +171,11 @@ void run::follow() {
         gdb_->remove_breakpoint(regs.eip);
         stop = gdb_->resume();
         break;
+      case site::double_fault:
+        double_fault_entered(regs);
+        gdb_->remove_breakpoint(regs.eip);
+        stop = gdb_->resume();
+        break;
       case site::test_return:
         test_main_returned(regs);
         continue;  // the return address may be a site as well
@@ -183,10 +192,13 @@ void run::enter(const gdb::i386_registers& regs) {
   out_.entry = read_entry_state(*gdb_, regs);
   out_.screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
   gdb_->remove_breakpoint(regs.eip);
+  for (const auto& p : options_.patches)
+    gdb_->write_memory(p.address, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);
+  if (double_fault_) gdb_->insert_breakpoint(*double_fault_);
 }
 
 void run::simulator_call(const gdb::i386_registers& regs) {
@@ -237,6 +249,13 @@ void run::test_main_returned(const gdb::i386_registers& regs) {
   out_.test_main->ops_before_return = out_.ops.size();
   gdb_->remove_breakpoint(*test_return_);
   test_return_.reset();
+}
+
+void run::double_fault_entered(const gdb::i386_registers& regs) {
+  std::string top = gdb_->read_memory(regs.esp, 16);
+  handler_frame f{regs.esp, std::vector<uint32_t>(4), regs.cs, regs.eflags, out_.ops.size()};
+  std::memcpy(f.words.data(), top.data(), 16);
+  out_.double_fault = std::move(f);
 }
 
 gdb::stop_reply run::step_over(uint32_t breakpoint) {

@@ -13,6 +13,14 @@ enum class loader_kind {
   grub,    // GRUB from a bootable ISO
 };
 
+// Bytes written over guest memory at the kernel's entry, before its first
+// instruction: the same few bytes at the same place as in the in-process
+// machine, to compare the two on one fault.
+struct memory_patch {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
 struct run_options {
   std::string qemu_program = "qemu-system-i386";
   loader_kind loader = loader_kind::kernel;
@@ -31,6 +39,7 @@ struct run_options {
   // Answers for simulator operations: EAX after the magic instruction for
   // the given operation numbers. Unlisted operations leave EAX as it was.
   std::map<uint32_t, uint32_t> op_results;
+  std::vector<memory_patch> patches;
   std::vector<std::string> extra_qemu_args;
 };
 
