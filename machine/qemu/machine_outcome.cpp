@@ -45,6 +45,8 @@ tovrask::trace_event sim_event(const sim_op& op) {
 
 tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& image) {
   tovrask::outcome o;
+  o.mode = tovrask::boot_mode::host;  // QEMU boots the image from a multiboot loader
+  o.screen = q.screen;
   o.end = stop_of(q);
   o.log = q.log;
   o.kernel_name = q.kernel_name;
@@ -64,8 +66,20 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
   auto test_event = [&](const char* what, uint32_t eip, uint32_t value) {
     o.trace.push_back({eip, image.describe(eip), tovrask::test_event{what, value}});
   };
+  // QEMU shows the double fault's frame, not the road to it: the history
+  // stays empty. The event stands where the machine records it, at the
+  // instruction whose fault it is (the EIP the frame saved).
+  size_t double_fault_at = q.double_fault ? q.double_fault->ops_before : q.ops.size() + 1;
+  auto double_fault_event = [&] {
+    const handler_frame& f = *q.double_fault;
+    uint32_t saved_eip = f.words.size() > 1 ? f.words[1] : 0;
+    uint32_t handler = image.address_of("double_fault_handler").value_or(0);
+    o.trace.push_back({saved_eip, image.describe(saved_eip),
+                       tovrask::idt_event{8, false, "", 8u, handler, f.esp, f.words}});
+  };
   for (size_t i = 0; i <= q.ops.size(); ++i) {
     if (i == entered_at) test_event("test_main entered", *image.address_of("test_main"), 0);
+    if (i == double_fault_at) double_fault_event();
     if (i == returned_at)
       test_event("test_main returned", q.test_main->return_address, static_cast<uint32_t>(*q.test_result));
     if (i < q.ops.size()) o.trace.push_back(sim_event(q.ops[i]));

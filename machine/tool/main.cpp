@@ -1,42 +1,30 @@
-// The tovrask tool: run an image under the reference machine, or print the hypervisor-fault matrix.
+// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, or print the hypervisor-fault matrix.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "core/hex.h"
+#include "error.h"
+#include "machine_outcome.h"
+#include "outcome_json.h"
 #include "run/fault_matrix.h"
 #include "run/report.h"
+#include "tool/host_output.h"
+#include "tool/options.h"
+#include "tool/qemu_backend.h"
 
 using namespace tovrask;
+using tovrask::tool::options;
 
 namespace {
 
-struct options {
-  std::string image;
-  uint32_t memory_mib = layout::default_memory >> 20;
-  std::optional<uint32_t> frames, max_vaddr;
-  uint64_t budget = machine_config{}.budget;
-  double timeout = 10.0;
-  std::string hv_fault = "none";
-  bool json = false, tap = false, trace = false;
-
-  machine_config config() const {
-    machine_config c;
-    c.memory = memory_mib << 20;
-    c.frames = frames;
-    c.max_vaddr = max_vaddr;
-    c.budget = budget;
-    c.time_limit = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-    c.fault = *hv_fault_named(hv_fault);
-    return c;
-  }
-};
-
 void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
-  cmd.add_option("--memory", o.memory_mib, "guest memory in MiB")->check(CLI::Range(2, 512));
-  cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT");
+  cmd.add_option("--memory", o.memory_mib, "guest memory in MiB (guest mode), or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
+  cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine)");
   cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT")->check(CLI::PositiveNumber);
   auto json = cmd.add_flag("--json", o.json, "print the whole outcome as JSON");
   cmd.add_flag("--tap", o.tap, "print TAP version 13")->excludes(json);
@@ -48,28 +36,73 @@ std::string names_of_faults() {
   return s;
 }
 
+void host_options(CLI::App& run, options& o) {
+  run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
+  run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)");
+  run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)");
+  run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM");
+  run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)");
+  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0)");
+  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font)");
+  run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
+      ->check(CLI::IsMember({"auto", "ansi", "text", "none"}));
+}
+
+void qemu_options(CLI::App& run, options& o) {
+  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386, host mode only)")
+      ->check(CLI::IsMember({"machine", "qemu"}));
+  run.add_option("--loader", o.loader, "qemu: kernel (QEMU's multiboot loader, default) or grub (the GRUB ISO)")
+      ->check(CLI::IsMember({"kernel", "grub"}));
+  run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
+  run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
+}
+
+// The run on the chosen backend, in the machine's terms.
+struct finished_run {
+  outcome out;
+  machine_config config;
+  std::optional<qemu::qemu_outcome> raw; // QEMU's own record
+};
+
+finished_run run_on_backend(const options& o, const program& p) {
+  if (o.which_backend() == tool::backend::qemu) {
+    auto q = qemu::run_on_qemu(tool::qemu_options_of(o, p));
+    return {std::move(q.outcome), tool::reported_config(q.raw, o), std::move(q.raw)};
+  }
+  machine_config c = tool::machine_config_of(o, p);
+  machine m(p, c);
+  return {m.run(), c, std::nullopt};
+}
+
 int run_command(const options& o) {
   program p = program::load(o.image);
-  machine_config c = o.config();
-  machine m(p, c);
-  const outcome& out = m.run();
+  finished_run r = run_on_backend(o, p);
+  const outcome& out = r.out;
   judgement j = judge(out);
+  bool host = out.mode == boot_mode::host;
+  if (!o.screenshot.empty()) tool::write_screenshot(out.screen, o.screenshot);
   if (o.json) {
-    std::cout << to_json(out, j, c).dump(2) << "\n";
+    nlohmann::json doc = to_json(out, j, r.config);
+    doc["backend"] = o.which_backend() == tool::backend::qemu ? "qemu" : "machine";
+    if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
+    std::cout << doc.dump(2) << "\n";
   } else if (o.tap) {
     for (auto& line : out.log) std::cout << "# " << line << "\n";
-    std::cout << tap_report({{j.verdict == verdict::pass, "tovrask guest run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}});
+    bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
+    std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}});
   } else {
     if (o.trace)
       for (auto& e : out.trace) std::cout << "trace: " << describe(e) << "\n";
-    std::cout << text_report(out, j);
+    for (auto& line : out.log) std::cout << line << "\n";
+    if (host) std::cout << tool::screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
+    std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);
 }
 
 int faults_command(const options& o) {
   program p = program::load(o.image);
-  auto rows = fault_matrix(p, o.config());
+  auto rows = fault_matrix(p, tool::machine_config_of(o, p));
   bool all = true;
   for (auto& r : rows) all = all && r.as_expected;
   if (o.json) {
@@ -104,13 +137,20 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   options o;
 
-  auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor; the exit code is the verdict");
+  auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
+                                        "multiboot loader on a PC (--mode host); the exit code is the verdict");
   common_options(*run, o);
+  run->add_option("--mode", o.mode_name, "guest (default in-process) or host (default with --backend qemu)")
+      ->check(CLI::IsMember({"guest", "host"}));
   run->add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)");
   run->add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)");
   run->add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
       ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
   run->add_flag("--trace", o.trace, "print the trace before the log");
+  run->add_option("--patch", o.patches, "WHERE=HEX: write these bytes at a symbol[+offset] or address before the first instruction "
+                                         "(repeatable; e.g. test_main=cc)");
+  host_options(*run, o);
+  qemu_options(*run, o);
 
   auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind and print the matrix");
   common_options(*faults, o);
@@ -125,6 +165,15 @@ int main(int argc, char** argv) {
     return run->parsed() ? run_command(o) : faults_command(o);
   } catch (const image_error& e) {
     std::fprintf(stderr, "tovrask: %s: %s\n", o.image.c_str(), e.what());
+    return exit_bad_input;
+  } catch (const tool::input_error& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    return exit_bad_input;
+  } catch (const multiboot::loader_error& e) {
+    std::fprintf(stderr, "tovrask: the loader cannot place its data: %s\n", e.what());
+    return exit_bad_input;
+  } catch (const qemu::options_error& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
     return exit_bad_input;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tovrask: %s\n", e.what());
