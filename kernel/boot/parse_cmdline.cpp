@@ -13,33 +13,9 @@ constexpr char DELIMITERS[] = " \f\n\r\t\v";
 
 constinit char default_name[] = "kernel";
 
-struct word_counts {
-  uint32_t args;
-  uint32_t envs;
-};
-
-bool is_delimiter(char c) { return c != '\0' && strchr(DELIMITERS, c) != nullptr; }
-
-// Counts the words the tokeniser will return, without cutting the line, so
-// that the vectors can be sized first: per-word scratch on the 4 KiB boot
-// stack would limit the line to a few hundred characters.
-word_counts count_words(const char* line) {
-  word_counts counts{0, 0};
-  while (*line) {
-    if (is_delimiter(*line)) {
-      ++line;
-      continue;
-    }
-    bool environment = false;
-    for (; *line && !is_delimiter(*line); ++line)
-      if (*line == '=') environment = true;
-    if (environment)
-      ++counts.envs;
-    else
-      ++counts.args;
-  }
-  return counts;
-}
+// Between words after the tokeniser has run: the delimiters it left, and
+// the NULs it wrote over the first delimiter after each word.
+bool is_gap(char c) { return c == '\0' || strchr(DELIMITERS, c) != nullptr; }
 
 } // namespace
 
@@ -56,26 +32,42 @@ void parse_cmdline(multiboot_info* info, int* argc_out, char*** argv_out, char**
     return;
   }
 
+  // The tokeniser cuts the line in place and the words are counted; they
+  // are collected only once the block is allocated, by walking the cut
+  // line again, so no per-word scratch lands on the 4 KiB boot stack.
   char* line = reinterpret_cast<char*>(static_cast<uintptr_t>(info->cmdline));
-  const word_counts counts = count_words(line);
-
-  // One block: the arguments, a null, the environment, a null.
-  const uint32_t slots = counts.args + counts.envs + 2;
-  auto** block = static_cast<char**>(_malloc(slots * static_cast<uint32_t>(sizeof(char*))));
-  if (block == nullptr) panic("No memory to parse command line");
-
-  char** argv = block;
-  char** envp = block + counts.args + 1;
+  const size_t len = strlen(line);
   uint32_t argc = 0;
   uint32_t envc = 0;
   for (char* word = strtok(line, DELIMITERS); word != nullptr; word = strtok(nullptr, DELIMITERS)) {
     if (strchr(word, '='))
-      envp[envc++] = word;
+      ++envc;
     else
-      argv[argc++] = word;
+      ++argc;
   }
-  argv[argc] = nullptr;
-  envp[envc] = nullptr;
+
+  // One block: the arguments, a null, the environment, a null.
+  const uint32_t slots = argc + envc + 2;
+  auto** block = static_cast<char**>(_malloc(slots * static_cast<uint32_t>(sizeof(char*))));
+  if (block == nullptr) panic("No memory to parse command line");
+
+  char** argv = block;
+  char** envp = block + argc + 1;
+  uint32_t args = 0;
+  uint32_t envs = 0;
+  for (char* p = line; p < line + len;) {
+    if (is_gap(*p)) {
+      ++p;
+      continue;
+    }
+    if (strchr(p, '='))
+      envp[envs++] = p;
+    else
+      argv[args++] = p;
+    p += strlen(p);
+  }
+  argv[args] = nullptr;
+  envp[envs] = nullptr;
 
   *argc_out = static_cast<int>(argc);
   *argv_out = argv;

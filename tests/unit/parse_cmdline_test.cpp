@@ -175,6 +175,8 @@ TEST_F(ParseCmdline, NoMemoryForTheVectorsPanics) {
   ASSERT_TRUE(message.has_value()) << "parse_cmdline returned without memory";
   EXPECT_EQ(*message, "No memory to parse command line");
   EXPECT_EQ(mallocs().sizes, std::vector<uint32_t>{(2 + 1 + 2) * 4});
+  // The line has already been cut into words when the allocation fails.
+  EXPECT_EQ(line, std::string("kernel\0a=1\0b", 12));
 }
 
 // A line far longer than the 4 KiB boot stack could hold per-word scratch for.
