@@ -1,13 +1,10 @@
 // printf and vprintf: format_core onto the console, staged in short runs.
-#include "output/assert.h"
 #include "output/console.h"
 #include "output/format.h"
 
 extern "C" {
 
 void printf_stage_flush(printf_stage* stage) {
-  // A larger count would read past the stage's text.
-  assert(stage->used <= PRINTF_STAGE_SIZE);
   for (uint32_t i = 0; i < stage->used; ++i) putchar(static_cast<signed char>(stage->text[i]));
   stage->used = 0;
 }

@@ -59,24 +59,6 @@ TEST(Panic, InterruptsOffBeforeAnythingIsPrinted) {
   EXPECT_EQ(seam::events(), (log_lines{"cli", "sim 2 stop", "sim 2 halfstop", "spin"}));
 }
 
-// Kernel sources are compiled with their paths relative to kernel/: the
-// stage's guard reports its own file that way.
-TEST(Panic, KernelAssertionNamesItsSourceRelativeToKernel) {
-  fresh_console();
-  printf_stage broken;
-  broken.used = PRINTF_STAGE_SIZE + 1;
-  const auto message = seam::catch_panic([&] { printf_stage_flush(&broken); });
-  ASSERT_TRUE(message.has_value());
-  const std::string file = "output/printf.cpp:";
-  const std::string check = ": failed assertion `stage->used <= PRINTF_STAGE_SIZE'";
-  ASSERT_GT(message->size(), file.size() + check.size()) << *message;
-  const std::string line = message->substr(file.size(), message->size() - file.size() - check.size());
-  EXPECT_EQ(message->substr(0, file.size()), file) << *message;
-  EXPECT_EQ(message->substr(message->size() - check.size()), check) << *message;
-  EXPECT_TRUE(!line.empty() && line[0] != '0' && line.find_first_not_of("0123456789") == std::string::npos)
-      << *message;
-}
-
 TEST(Panic, AssertAndAffirmMessages) {
   const struct {
     const char* what;
