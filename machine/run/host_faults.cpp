@@ -1,0 +1,38 @@
+// The cases' patches, at test_main's first instruction unless the case is about the IDT itself.
+#include "run/host_faults.h"
+
+#include <array>
+
+namespace tovrask {
+
+namespace {
+constexpr std::array<host_fault, 8> table{{
+    {"none", "", "the test's hypercall trap, int 0xde, with no gate"},
+    {"breakpoint", "test_main=cc", "int3 at test_main"},
+    {"invalid-opcode", "test_main=0f0b", "ud2 at test_main"},
+    {"x87", "test_main=d9e8", "fld1 at test_main, after CR0.EM: device not available"},
+    {"general-protection", "test_main=66b850008ed8", "mov $0x50, %ax; mov %ax, %ds at test_main: a selector past the GDT's limit"},
+    {"divide-error", "test_main=31c9f7f1", "xor %ecx, %ecx; div %ecx at test_main"},
+    {"no-double-fault-gate", "boot_idt+0x40=0000000000000000", "IDT gate 8 cleared: the trap ends in a triple fault"},
+    {"test-main-returns", "test_main=b8ffffffffc3", "mov $-1, %eax; ret at test_main: the kernel-return screen"},
+}};
+} // namespace
+
+std::span<const host_fault> host_faults() { return table; }
+
+std::vector<host_fault_row> host_fault_matrix(const program& image, machine_config base) {
+  std::vector<host_fault_row> rows;
+  base.mode = boot_mode::host;
+  for (auto& f : table) {
+    machine_config c = base;
+    c.patches.clear();
+    if (!f.patch.empty()) c.patches.push_back(parse_patch(f.patch, image.image.symbols()));
+    machine m(image, c);
+    outcome o = m.run();
+    judgement j = judge(o);
+    rows.push_back({&f, std::move(o), std::move(j)});
+  }
+  return rows;
+}
+
+} // namespace tovrask
