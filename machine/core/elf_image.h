@@ -43,6 +43,7 @@ public:
   const std::vector<code_range>& code() const { return code_; }
   const symbol_table& symbols() const { return symbols_; }
   std::span<const uint8_t> file_bytes(uint32_t offset, uint32_t size) const;
+  size_t file_size() const { return file_.size(); }
 
   // Every segment must lie inside guest memory [0, memory_size).
   void check_fits(uint32_t memory_size) const;

@@ -29,6 +29,26 @@ public:
 
 } // namespace
 
+void check_multiboot_header(const elf_image& image) {
+  constexpr uint32_t magic = 0x1BADB002, search = 8192;
+  constexpr uint32_t page_align = 0x1, memory_info = 0x2, video_mode = 0x4, aout_kludge = 0x10000;
+  auto bytes = image.file_bytes(0, static_cast<uint32_t>(std::min<size_t>(search, image.file_size())));
+  for (size_t at = 0; at + 12 <= bytes.size(); at += 4) {
+    uint32_t w[3];
+    std::memcpy(w, bytes.data() + at, sizeof w);
+    if (w[0] != magic) continue;
+    if (w[0] + w[1] + w[2] != 0)
+      throw image_error("multiboot header at file offset " + hex(at) + ": checksum " + hex(w[2]) + " does not add up");
+    // Bits 0 and 1 this loader always honours; others of the low 16 it cannot.
+    uint32_t unknown_required = w[1] & 0xFFFF & ~(page_align | memory_info);
+    if (unknown_required & video_mode) throw image_error("the multiboot header asks for a video mode, which this loader cannot set");
+    if (unknown_required) throw image_error("the multiboot header requires features " + hex(unknown_required) + " this loader lacks");
+    if (w[1] & aout_kludge) throw image_error("the multiboot header asks for its own load addresses; this loader loads ELF segments");
+    return;
+  }
+  throw image_error("not a multiboot image: no header in the first 8192 bytes of the file");
+}
+
 uint32_t host_ram_top(uint32_t mem_upper) {
   uint64_t top = (uint64_t(mem_upper) + 1024) * 1024;
   top = (top + 4095) & ~uint64_t(4095);
@@ -76,7 +96,7 @@ void write_loader_code(physical_memory& memory, uint32_t entry) {
   c.b({0xB9}).d(loader_ds);                                // 1: mov $loader_ds, %ecx
   c.b({0x8E, 0xD9, 0x8E, 0xC1, 0x8E, 0xE1, 0x8E, 0xE9});   // mov %ecx, %ds/%es/%fs/%gs
   c.b({0x8E, 0xD1});                                       // mov %ecx, %ss
-  c.b({0x31, 0xC9});                                       // xor %ecx, %ecx
+  c.b({0xB9}).d(0);                                        // mov $0, %ecx: the flags stay as set
   c.b({0xEA}).d(entry).w(loader_cs);                       // ljmp $loader_cs, $entry
   std::memcpy(memory.bytes(loader_code, static_cast<uint32_t>(c.bytes.size())).data(), c.bytes.data(), c.bytes.size());
 

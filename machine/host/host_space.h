@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/elf_image.h"
 #include "core/memory.h"
 #include "multiboot/multiboot_loader.h"
 
@@ -12,6 +13,14 @@ namespace tovrask {
 // The top of RAM for a record's mem_upper (KiB from 1 MiB), page-aligned
 // and within host_layout's bounds.
 uint32_t host_ram_top(uint32_t mem_upper);
+
+// What a multiboot loader checks before it loads an image (Multiboot
+// specification 3.1): the header's magic on a 4-byte boundary within the
+// first 8192 bytes of the file, its checksum, and no required feature this
+// loader lacks (video modes, bit 2; the a.out kludge, bit 16, which would
+// take load addresses from the header instead of the ELF program headers).
+// Throws image_error saying what is wrong.
+void check_multiboot_header(const elf_image& image);
 
 // Low RAM, VGA memory, ROM and extended RAM up to `ram_top`.
 void add_host_banks(physical_memory& memory, uint32_t ram_top);

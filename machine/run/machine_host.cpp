@@ -16,6 +16,7 @@ constexpr uint8_t invalid_opcode = 6;
 } // namespace
 
 void machine::host_setup() {
+  check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
   user_ = std::make_unique<user_view>(memory_);
   image_.image.load_into(memory_);
