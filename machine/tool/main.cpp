@@ -69,9 +69,8 @@ finished_run run_on_backend(const options& o, const program& p) {
     auto q = qemu::run_on_qemu(tool::qemu_options_of(o, p));
     return {std::move(q.outcome), tool::reported_config(q.raw, o), std::move(q.raw)};
   }
-  machine_config c = tool::machine_config_of(o, p);
-  machine m(p, c);
-  return {m.run(), c, std::nullopt};
+  machine m(p, tool::machine_config_of(o, p));
+  return {m.run(), m.config(), std::nullopt};
 }
 
 int run_command(const options& o) {
@@ -173,6 +172,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovrask: the loader cannot place its data: %s\n", e.what());
     return exit_bad_input;
   } catch (const qemu::options_error& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    return exit_bad_input;
+  } catch (const std::invalid_argument& e) { // a setting the machine cannot take
     std::fprintf(stderr, "tovrask: %s\n", e.what());
     return exit_bad_input;
   } catch (const std::exception& e) {

@@ -1,0 +1,154 @@
+// The tovrask tool in host mode: the log, the screen and the verdict; JSON, TAP and the PNG; the record's
+// options; and every setting that does not fit the mode or the backend refused with one line.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e.h"
+
+namespace {
+
+using e2e::run_tool;
+
+std::string screen_rows(const std::string& text) {
+  std::string painted, out;
+  while (painted.size() + text.size() < 2000) painted += text;
+  painted.resize(2000, ' ');
+  for (int r = 0; r < 25; ++r) out += painted.substr(80 * r, 80) + "\n";
+  return out;
+}
+
+TEST(host_tool, run_prints_the_log_the_screen_and_the_verdict) {
+  auto r = run_tool({"run", "--mode", "host", TOVRASK_IMAGE});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string verdict =
+      "VERDICT: HOST-END (the double-fault screen after the banner, the expected end of a host run "
+      "(int 0xde -> #GP -> #GP -> #DF at test_trigger_fault+0xe))\n";
+  // Not a terminal: the screen as plain rows, after the log.
+  EXPECT_EQ(r.out, "BEGIN TEST: tovrask\n\n***** Double fault!\n\n" + screen_rows("Double fault! ") + verdict);
+  EXPECT_EQ(r.err, "");
+  auto none = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--screen", "none"});
+  EXPECT_EQ(none.out, "BEGIN TEST: tovrask\n\n***** Double fault!\n\n" + verdict);
+  auto ansi = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--screen", "ansi"});
+  EXPECT_NE(ansi.out.find("\x1b[95;40mDouble fault! "), std::string::npos) << "light magenta on black";
+}
+
+TEST(host_tool, json_has_the_screen_the_devices_and_the_record) {
+  auto r = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--json", "--cmdline", "/k x=1", "--mem-upper", "15364"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["mode"], "host");
+  EXPECT_EQ(j["backend"], "machine");
+  EXPECT_EQ(j["verdict"], "HOST-END");
+  EXPECT_EQ(j["exit_code"], 0);
+  EXPECT_EQ(j["kernel_name"], "/k");
+  EXPECT_EQ(j["test_main"]["argc"], 1);
+  EXPECT_EQ(j["config"]["mem_upper"], 15364);
+  EXPECT_EQ(j["config"]["memory"], (15364 + 1024) * 1024);
+  EXPECT_EQ(j["config"]["cmdline"], "/k x=1");
+  EXPECT_EQ(j["screen_text"][0], screen_rows("Double fault! ").substr(0, 80));
+  EXPECT_EQ(j["screen"].size(), 4000u);
+  EXPECT_EQ(j["devices"]["pic_writes"].size(), 12u);
+  EXPECT_EQ(j["devices"]["pic_writes"][0]["meaning"], "master ICW1: ICW4 follows, cascade, edge triggered");
+  EXPECT_EQ(j["devices"]["pic_master"]["vector_base"], 0x20);
+  EXPECT_EQ(j["devices"]["pic_slave"]["vector_base"], 0x28);
+  EXPECT_EQ(j["devices"]["pic_cascaded"], true);
+  size_t ports = 0, deliveries = 0;
+  for (auto& e : j["trace"]) {
+    ports += e["kind"] == "port";
+    deliveries += e["kind"] == "idt_delivery";
+  }
+  EXPECT_EQ(ports, 12u);
+  EXPECT_EQ(deliveries, 1u);
+}
+
+TEST(host_tool, tap_exit_codes_and_patches) {
+  auto tap = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--tap"});
+  EXPECT_EQ(tap.code, 0);
+  EXPECT_NE(tap.out.find("\nok 1 - tovrask host run: HOST-END"), std::string::npos) << tap.out;
+  struct row {
+    std::vector<std::string> args;
+    int code;
+    const char* verdict;
+  } rows[] = {
+      {{"--mem-upper", "15363"}, 4, "VERDICT: ERROR"},
+      {{"--flags", "0"}, 4, "VERDICT: ERROR"},
+      {{"--patch", "test_main=cc"}, 3, "VERDICT: CRASH (the double-fault screen before the test's banner: #BP -> #GP -> #GP -> #DF at test_main)"},
+      {{"--patch", "boot_idt+0x40=0000000000000000"}, 3, "VERDICT: CRASH (triple fault"},
+      {{"--patch", "test_main=b8ffffffffc3"}, 1, "VERDICT: FAIL (test_main returned -1: the kernel-return screen)"},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> args = {"run", "--mode", "host", TOVRASK_IMAGE, "--screen", "none"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto out = run_tool(args);
+    EXPECT_EQ(out.code, r.code) << r.args[0] << " " << r.args[1] << "\n" << out.out << out.err;
+    EXPECT_NE(out.out.find(r.verdict), std::string::npos) << out.out;
+  }
+}
+
+TEST(host_tool, a_module_with_its_string_reaches_the_record) {
+  std::string file = e2e::tmp().file("module.bin", std::string(300, 'M'));
+  auto r = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--json", "--module", file + ",mod args", "--module", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["config"]["modules"], 2);
+  EXPECT_EQ(j["verdict"], "HOST-END");
+}
+
+TEST(host_tool, screenshot_writes_the_screen_as_a_png_in_the_console_font) {
+  std::string path = e2e::tmp().dir() + "/screen.png";
+  auto r = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--screenshot", path, "--screen", "none"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  EXPECT_EQ(image.width, 640u) << "80 cells of 8 pixels";
+  EXPECT_EQ(image.height, 400u) << "25 cells of 16 pixels";
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+  size_t magenta = 0, black = 0, other = 0;
+  for (size_t i = 0; i < pixels.size(); i += 3) {
+    uint32_t c = uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2];
+    (c == 0xFF55FF ? magenta : c == 0 ? black : other)++;
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(magenta, 10000u);
+  EXPECT_GT(black, magenta);
+}
+
+TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
+  std::string image = TOVRASK_IMAGE;
+  struct row {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{"--mode", "host", "--frames", "5000"}, "--frames is for guest mode"},
+      {{"--mode", "host", "--hv-fault", "eax-clobbered"}, "--hv-fault is for guest mode"},
+      {{"--mode", "host", "--memory", "64"}, "--memory is for guest mode"},
+      {{"--cmdline", "x"}, "--cmdline is for host mode"},
+      {{"--screenshot", "x.png"}, "--screenshot is for host mode"},
+      {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot be read"},
+      {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0xB8000"}, "cmdline at 0xb8000-0xb8002 lies outside RAM"},
+      {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0x100100"}, "kernel image overlaps cmdline"},
+      {{"--patch", "no_such_symbol=cc"}, "the image has no symbol no_such_symbol"},
+      {{"--patch", "test_main=c"}, "an even number of hex digits"},
+      {{"--patch", "0x80000000=cc"}, "lies outside memory"},
+      {{"--backend", "qemu", "--mode", "guest"}, "runs host mode only"},
+      {{"--backend", "qemu", "--mem-upper", "5000"}, "cannot be set on QEMU"},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> args = {"run", image};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto out = run_tool(args);
+    EXPECT_EQ(out.code, 2) << r.message << "\n" << out.out << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+    EXPECT_NE(out.err.find(r.message), std::string::npos) << out.err;
+    EXPECT_EQ(out.out, "") << r.message;
+  }
+}
+
+} // namespace
