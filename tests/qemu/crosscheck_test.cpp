@@ -1,0 +1,145 @@
+// The in-process machine against QEMU on the real image: the default host run under QEMU's loader and
+// under GRUB, and every host fault case patched into both at the same place, with the same record.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/program.h"
+#include "machine_outcome.h"
+#include "qemu_run.h"
+#include "run/host_faults.h"
+#include "run/machine.h"
+#include "run/report.h"
+#include "run/verdict.h"
+
+namespace {
+
+using namespace tovrask;
+
+const program& image() {
+  static const program p = program::load(TOVRASK_IMAGE);
+  return p;
+}
+
+qemu::run_options on_qemu(const host_fault& f, qemu::loader_kind loader = qemu::loader_kind::kernel) {
+  qemu::run_options o;
+  o.kernel = TOVRASK_IMAGE;
+  o.loader = loader;
+  o.iso = TOVRASK_ISO;
+  o.timeout_seconds = 20;
+  if (!f.patch.empty()) {
+    memory_patch p = parse_patch(f.patch, image().image.symbols());
+    o.patches.push_back({p.address, p.bytes});
+  }
+  return o;
+}
+
+// The same record as QEMU's loader handed over, so that both kernels take
+// the same path: memory sizes and the command line's text.
+outcome in_process(const host_fault& f, const qemu::qemu_outcome& q) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  c.loader.mem_lower = q.entry.mem_lower.value_or(0);
+  c.loader.mem_upper = q.entry.mem_upper.value_or(0);
+  c.loader.cmdline = q.entry.cmdline;
+  if (!f.patch.empty()) c.patches.push_back(parse_patch(f.patch, image().image.symbols()));
+  machine m(image(), c);
+  return m.run();
+}
+
+const idt_event* double_fault_of(const outcome& o) {
+  const idt_event* d = nullptr;
+  for (auto& e : o.trace)
+    if (auto* x = std::get_if<idt_event>(&e.detail); x && x->delivered == 8u) d = x;
+  return d;
+}
+
+std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
+
+// What both must agree on: the verdict, the log, how the run ended, the
+// painted part of the screen (QEMU's loader left its own text below), and
+// the frame the double fault pushed, at the same stack address.
+void expect_agreement(const host_fault& f, const qemu::qemu_backend_run& q, const outcome& m) {
+  SCOPED_TRACE(std::string(f.name));
+  judgement jq = judge(q.outcome), jm = judge(m);
+  EXPECT_EQ(jq.verdict, jm.verdict) << "QEMU: " << jq.reason << "\nmachine: " << jm.reason;
+  EXPECT_EQ(q.outcome.log, m.log);
+  EXPECT_EQ(q.outcome.end.reason, m.end.reason) << q.outcome.end.detail << " / " << m.end.detail;
+  if (m.end.reason == stop_reason::spin) {
+    EXPECT_EQ(function_of(q.outcome.end.where), function_of(m.end.where));
+    EXPECT_EQ(q.outcome.end.eip, m.end.eip);
+    size_t painted = 0;
+    while (painted < m.screen.size() && !(m.screen[painted] == 0x20 && m.screen[painted + 1] == 0x07)) painted += 2;
+    ASSERT_GE(q.raw.screen.size(), painted);
+    EXPECT_GT(painted, 3900u);
+    EXPECT_TRUE(std::equal(m.screen.begin(), m.screen.begin() + painted, q.raw.screen.begin()));
+  }
+  EXPECT_EQ(q.outcome.test_result, m.test_result);
+  EXPECT_EQ(q.outcome.kernel_name, m.kernel_name);
+  EXPECT_EQ(q.outcome.test_main.has_value(), m.test_main.has_value());
+  if (q.outcome.test_main && m.test_main) EXPECT_EQ(q.outcome.test_main->argv_strings, m.test_main->argv_strings);
+  const idt_event* dq = double_fault_of(q.outcome);
+  const idt_event* dm = double_fault_of(m);
+  ASSERT_EQ(dq != nullptr, dm != nullptr);
+  if (dq) {
+    EXPECT_EQ(dq->frame, dm->frame) << "error code, EIP, CS, EFLAGS";
+    EXPECT_EQ(dq->frame_esp, dm->frame_esp);
+    EXPECT_EQ(dq->handler, dm->handler);
+  }
+}
+
+TEST(crosscheck, every_host_fault_case_ends_alike_in_the_machine_and_on_qemu) {
+  for (auto& f : host_faults()) {
+    auto q = qemu::run_on_qemu(on_qemu(f));
+    expect_agreement(f, q, in_process(f, q.raw));
+  }
+}
+
+TEST(crosscheck, the_default_run_under_grub_ends_as_in_the_machine) {
+  const host_fault& none = host_faults()[0];
+  auto q = qemu::run_on_qemu(on_qemu(none, qemu::loader_kind::grub));
+  EXPECT_EQ(judge(q.outcome).verdict, verdict::host_end) << judge(q.outcome).reason;
+  expect_agreement(none, q, in_process(none, q.raw));
+}
+
+struct tool_run {
+  int code;
+  std::string out;
+};
+
+tool_run run_tool(const std::string& args) {
+  std::string cmd = "'" TOVRASK_TOOL "' run '" TOVRASK_IMAGE "' " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// `tovrask run --backend qemu` reports like the in-process run, under
+// both loaders; JSON carries QEMU's own record too.
+TEST(crosscheck, the_tool_reports_a_qemu_run_as_it_reports_its_own) {
+  const std::string log = "BEGIN TEST: tovrask\n\n***** Double fault!\n\n";
+  const std::string verdict = "VERDICT: HOST-END (the double-fault screen after the banner, the expected end of a host run)\n";
+  for (const char* loader : {"kernel", "grub"}) {
+    tool_run r = run_tool(std::string("--backend qemu --screen none --loader ") + loader);
+    EXPECT_EQ(r.code, 0) << loader;
+    EXPECT_EQ(r.out, log + verdict) << loader;
+  }
+  tool_run j = run_tool("--backend qemu --json");
+  ASSERT_EQ(j.code, 0);
+  auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["backend"], "qemu");
+  EXPECT_EQ(doc["mode"], "host");
+  EXPECT_EQ(doc["verdict"], "HOST-END");
+  EXPECT_EQ(doc["qemu"]["end"]["kind"], "spin");
+  EXPECT_EQ(doc["config"]["mem_upper"], doc["qemu"]["entry"]["mem_upper"]);
+  tool_run patched = run_tool("--backend qemu --screen none --patch test_main=0f0b");
+  EXPECT_EQ(patched.code, 3);
+  EXPECT_NE(patched.out.find("VERDICT: CRASH (the double-fault screen before the test's banner)"), std::string::npos) << patched.out;
+}
+
+} // namespace
