@@ -72,13 +72,21 @@ TEST(QemuMachineOutcome, TheDefaultHostRunIsJudgedLikeTheMachinesRuns) {
   auto [q, o] = run_on_qemu(options);
   auto j = tovrask::judge(o);
   // Bare hardware has no hypercall gate: the run ends on the double-fault
-  // spin after test_main started, which is no verdict of the test's own.
-  EXPECT_EQ(j.verdict, tovrask::verdict::error) << j.reason;
+  // screen after the banner, the expected end of a host run.
+  EXPECT_EQ(j.verdict, tovrask::verdict::host_end) << j.reason;
+  EXPECT_EQ(o.mode, tovrask::boot_mode::host);
+  EXPECT_EQ(o.screen.size(), 4000u);
   EXPECT_EQ(o.end.reason, tovrask::stop_reason::spin);
   EXPECT_EQ(o.end.where.substr(0, 20), "double_fault_handler");
   ASSERT_TRUE(o.test_main);
   EXPECT_EQ(o.kernel_name, std::string(TOVRASK_IMAGE));
   std::string text = tovrask::text_report(o, j);
   EXPECT_NE(text.find("BEGIN TEST: tovrask"), std::string::npos) << text;
-  EXPECT_EQ(o.trace.size(), 4u);  // name, test_main entered, banner, double fault
+  // name, test_main entered, banner, the double fault's delivery, its text
+  ASSERT_EQ(o.trace.size(), 5u);
+  auto* d = std::get_if<tovrask::idt_event>(&o.trace[3].detail);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->delivered, 8u);
+  EXPECT_EQ(d->frame.size(), 4u);
+  EXPECT_EQ(o.trace[3].where, "test_trigger_fault+0xe");
 }
