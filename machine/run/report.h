@@ -23,6 +23,8 @@ struct tap_line {
   bool ok;
   std::string description;
 };
-std::string tap_report(const std::vector<tap_line>& lines);
+// TAP version 13: the version line first, the plan, the simulator log as
+// diagnostics (each line of a text behind "# "), then one line per run.
+std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {});
 
 } // namespace tovrask

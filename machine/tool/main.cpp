@@ -86,9 +86,9 @@ int run_command(const options& o) {
     if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
     std::cout << doc.dump(2) << "\n";
   } else if (o.tap) {
-    for (auto& line : out.log) std::cout << "# " << line << "\n";
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
-    std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}});
+    std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
+                            out.log);
   } else {
     if (o.trace)
       for (auto& e : out.trace) std::cout << "trace: " << describe(e) << "\n";

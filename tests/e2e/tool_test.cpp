@@ -56,7 +56,7 @@ TEST(tool, json_holds_the_whole_outcome) {
 TEST(tool, tap_gives_one_line_per_run) {
   auto ok = run_tool({"run", TOVRASK_IMAGE, "--tap"});
   EXPECT_EQ(ok.code, 0);
-  EXPECT_EQ(ok.out, "# BEGIN TEST: tovrask\nTAP version 13\n1..1\nok 1 - tovrask guest run: PASS (exit hypercall with status 0)\n");
+  EXPECT_EQ(ok.out, "TAP version 13\n1..1\n# BEGIN TEST: tovrask\nok 1 - tovrask guest run: PASS (exit hypercall with status 0)\n");
   auto bad = run_tool({"run", TOVRASK_IMAGE, "--tap", "--hv-fault", "eax-clobbered"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("\nnot ok 1 - tovrask guest run: FAIL"), std::string::npos) << bad.out;
