@@ -38,10 +38,14 @@ bool is_jump_to_self(const cs_insn& i) {
 
 bool is_direct_call(const cs_insn& i) { return i.id == X86_INS_CALL && i.size == 5 && i.bytes[0] == 0xE8; }
 
+// F3 A4 / F3 A5 exactly: no segment override, no operand- or address-size prefix.
+bool is_string_copy(const cs_insn& i) { return i.size == 2 && i.bytes[0] == 0xF3 && (i.bytes[1] == 0xA4 || i.bytes[1] == 0xA5); }
+
 insn_kind kind_of(const cs_insn& i) {
   if (is_magic(i)) return insn_kind::magic;
   if (is_jump_to_self(i)) return insn_kind::jump_to_self;
   if (is_direct_call(i)) return insn_kind::direct_call;
+  if (is_string_copy(i)) return insn_kind::string_copy;
   switch (i.id) {
   case X86_INS_CLI: return insn_kind::cli;
   case X86_INS_STI: return insn_kind::sti;

@@ -11,7 +11,9 @@
 namespace tovrask {
 
 // The few instructions the machine treats specially.
-enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged };
+// string_copy: rep movsb or rep movsd with 32-bit addresses, which host mode
+// can carry out in one step.
+enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy };
 
 struct insn {
   uint32_t address = 0;

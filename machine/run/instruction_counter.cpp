@@ -44,11 +44,16 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
   block_address_ = address;
   block_size_ = size;
   in_block_ = true;
-  // The sweep's boundaries hold for a block that starts on one and ends on
-  // one (or at the end of the code); anything else is decoded.
-  block_known_ = !known_.empty() && is_known_start(address) &&
-                 (is_known_start(address + size) || address + size > known_.back());
-  count_ += from_in_block(address);
+  seen_block& seen = seen_[(address ^ address >> 6) % seen_.size()];
+  if (seen.size != size || seen.address != address) {
+    // The sweep's boundaries hold for a block that starts on one and ends
+    // on one (or at the end of the code); anything else is decoded.
+    block_known_ = !known_.empty() && is_known_start(address) &&
+                   (is_known_start(address + size) || address + size > known_.back());
+    seen = seen_block{address, size, block_known_, static_cast<uint32_t>(from_in_block(address))};
+  }
+  block_known_ = seen.known;
+  count_ += seen.count;
   if (count_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;
   return verdict::go_on;

@@ -1,6 +1,7 @@
 // Counts guest instructions per translated block, exactly at stops, and enforces the budget and the time limit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
@@ -45,6 +46,14 @@ private:
   uint32_t blocks_ = 0;
   uint32_t block_address_ = 0, block_size_ = 0;
   bool in_block_ = false, block_known_ = false;
+  // The last blocks seen, by address: loops enter the same few again and
+  // again, and their counts need no search.
+  struct seen_block {
+    uint32_t address = 0, size = 0;
+    bool known = false;
+    uint32_t count = 0;
+  };
+  std::array<seen_block, 64> seen_{};
 };
 
 } // namespace tovrask

@@ -137,6 +137,8 @@ void machine::install_hooks() {
   if (config_.mode == boot_mode::host) {
     h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
     h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
+    for (uint32_t site : image_.sites.string_copies)
+      h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_copy(a); }));
   }
   e->hooked_for = image_.id;
 }

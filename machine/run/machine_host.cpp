@@ -1,5 +1,6 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, the port bus, the screen.
 #include <algorithm>
+#include <cstring>
 
 #include "core/hex.h"
 #include "host/host_layout.h"
@@ -77,6 +78,33 @@ void machine::deliver_host_event(const raised_event& e) {
     end(stop{stop_reason::unmapped_access, 0, {}, std::string("delivering vector ") + std::to_string(e.vector) + ": " + x.what(), {}, e.vector, {}});
   }
   event_eip_.reset();
+}
+
+// rep movsb and rep movsd in one step. The engine gives every store its
+// slow path (about 250 ns each), which made fatal_paint's 3976 bytes most of
+// a host run. Taken only where the result is the processor's for certain:
+// the instruction still at the site, DF clear, a count, both ranges in
+// memory and apart; otherwise the engine runs it. The destination's
+// translated code, if any, is dropped, as a store by the CPU would.
+void machine::host_string_copy(uint32_t site) {
+  constexpr uint32_t EFLAGS_DF = 1u << 10;
+  auto op = memory_.bytes(site, 2);
+  if (op[0] != 0xF3 || (op[1] != 0xA4 && op[1] != 0xA5)) return;
+  uint32_t count = cpu_.read(reg::ecx);
+  if (count == 0 || (cpu_.read(reg::eflags) & EFLAGS_DF)) return;
+  uint64_t n = uint64_t(count) * (op[1] == 0xA5 ? 4 : 1);
+  uint32_t from = cpu_.read(reg::esi), to = cpu_.read(reg::edi);
+  if (n > 0xFFFFFFFFu || !memory_.contains(from, n) || !memory_.contains(to, n)) return;
+  if (from < to + n && to < from + n) return;
+  auto bytes = static_cast<uint32_t>(n);
+  std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
+  cpu_.forget_code(to, to + bytes - 1);
+  cpu_.write(reg::esi, from + bytes);
+  cpu_.write(reg::edi, to + bytes);
+  cpu_.write(reg::ecx, 0);
+  counting_->left_at(site);
+  counting_->emulated(); // one instruction, as the processor counts it
+  cpu_.write(reg::eip, site + 2);
 }
 
 uint32_t machine::port_in(uint16_t port, unsigned size) {
