@@ -20,7 +20,8 @@ struct engine {
   std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
   uint32_t memory_size = 0;
   boot_mode mode = boot_mode::guest; // banks and hooks differ between the modes
-  // Code patched in the last run: its translations must go before the next.
+  // Code patched or changed in the last run: its translations must go
+  // before the next.
   std::vector<std::pair<uint32_t, uint32_t>> patched;
   uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now

@@ -1,6 +1,7 @@
 // Building the machine, wiring its hooks, and running the guest in segments: the main run, stops at symbols, host calls.
 #include "run/machine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -91,9 +92,27 @@ uint32_t machine::entry_address() const { return config_.mode == boot_mode::host
 
 uint32_t machine::call_return_address() const { return config_.mode == boot_mode::host ? host_layout::call_return : layout::sentinel; }
 
+// Code the run changed (the guest's own stores, a string copy, a patch) has
+// translations that the next run, with the image loaded afresh, must not
+// use: every stretch of bytes that differs from the file is forgotten then.
+// Only translations that overlap such a stretch go (the engine's own rule
+// for stores), so the boot tables' busy and accessed bits cost nothing.
 machine::~machine() {
   breakpoint_.reset();
   engine_->owner = nullptr;
+  for (auto& g : image_.image.segments()) {
+    if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
+    auto now = memory_.bytes(g.address, g.file_size);
+    auto file = image_.image.file_bytes(g.file_offset, g.file_size);
+    for (uint32_t at = 0; at < g.file_size;) {
+      auto d = std::mismatch(now.begin() + at, now.end(), file.begin() + at);
+      if (d.first == now.end()) break;
+      uint32_t first = static_cast<uint32_t>(d.first - now.begin()), last = first;
+      while (last + 1 < g.file_size && now[last + 1] != file[last + 1]) ++last;
+      engine_->patched.emplace_back(g.address + first, g.address + last);
+      at = last + 1;
+    }
+  }
   keep_engine(std::move(engine_));
 }
 

@@ -105,6 +105,28 @@ TEST(host_machine, ports_of_every_width_are_traced_and_unclaimed_ones_float) {
   EXPECT_TRUE(o.devices->pic_writes.empty());
 }
 
+// rep movsb and rep movsd as the processor does them, whether the machine
+// copies in one step or leaves a case (DF set, overlap) to the engine; a
+// copy over code that already ran makes the new code run.
+TEST(host_machine, string_copies_give_the_processors_result) {
+  machine m(host_probe(), host());
+  ASSERT_EQ(m.run().end.where, "done");
+  std::vector<uint8_t> pattern(100);
+  for (int n = 0; n < 100; ++n) pattern[n] = static_cast<uint8_t>(n * 7 + 3);
+  auto bytes_at = [&](const char* s, uint32_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(m.read32(m.symbol(s) + i));
+    return v;
+  };
+  EXPECT_EQ(bytes_at("copy_bytes", 100), pattern);
+  EXPECT_EQ(bytes_at("copy_dwords", 100), pattern);
+  EXPECT_EQ(bytes_at("copy_backward", 100), pattern);
+  EXPECT_EQ(m.read32(m.symbol("edi_after_copy")), m.symbol("copy_bytes") + 100);
+  EXPECT_EQ(bytes_at("smear", 16), std::vector<uint8_t>(16, 'X')) << "an overlapping copy repeats its first byte";
+  EXPECT_EQ(m.read32(m.symbol("patchable_before")), 1u);
+  EXPECT_EQ(m.read32(m.symbol("patchable_after")), 2u) << "the code copied in runs, not its old translation";
+}
+
 // The machine's state at the first instruction, as the Multiboot
 // specification gives it: the magic, the record, flat segments, IF clear.
 TEST(host_machine, the_kernel_is_entered_as_a_multiboot_loader_enters_it) {

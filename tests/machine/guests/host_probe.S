@@ -54,6 +54,27 @@ s_gp2:
 	.globl s_divide
 s_divide:
 	div %ecx			// #DE
+	// String copies: forward bytes and dwords, backward (DF set), an
+	// overlapping one, and one over code that has already run.
+	mov $pattern, %esi; mov $copy_bytes, %edi; mov $100, %ecx
+	rep movsb
+	mov %edi, edi_after_copy
+	mov $pattern, %esi; mov $copy_dwords, %edi; mov $25, %ecx
+	rep movsl
+	std
+	mov $pattern + 99, %esi; mov $copy_backward + 99, %edi; mov $100, %ecx
+	rep movsb
+	cld
+	mov $smear, %esi; lea 1(%esi), %edi; mov $15, %ecx
+	rep movsb
+	call patchable
+	mov %eax, patchable_before
+	mov $new_code, %esi; mov $patchable, %edi; mov $6, %ecx
+	rep movsb
+	call patchable
+	mov %eax, patchable_after
+	xor %ecx, %ecx
+	rep movsb			// a count of 0 copies nothing
 	// Ports of every width: an unclaimed one, and the POST-code port.
 	mov $0x1234, %ax
 	outw %ax, $0x70
@@ -71,6 +92,14 @@ s_divide:
 	.globl done
 done:	jmp done
 	.size kernel_entry, . - kernel_entry
+
+	.globl patchable
+patchable:				// rewritten by the copy above
+	mov $1, %eax
+	ret
+new_code:
+	mov $2, %eax
+	ret
 
 // %ecx vector, %eax handler, %dl type and attributes.
 set_gate:
@@ -127,8 +156,21 @@ gp_count:		.long 0
 port_read16:		.long 0
 port_read32:		.long 0
 
+	.globl pattern, copy_bytes, copy_dwords, copy_backward, smear, edi_after_copy, patchable_before, patchable_after
+pattern:
+	.rept 100
+	.byte (. - pattern) * 7 + 3
+	.endr
+smear:	.ascii "Xabcdefghijklmno"
+edi_after_copy:		.long 0
+patchable_before:	.long 0
+patchable_after:	.long 0
+
 	.bss
 	.align 8
+copy_bytes:	.space 100
+copy_dwords:	.space 100
+copy_backward:	.space 100
 idt:	.space 256 * 8
 	.space 4096
 stack_top:
