@@ -110,18 +110,24 @@ int main(int argc, char** argv) {
   const char* host_args[] = {"run", "--mode", "host", TOVRASK_IMAGE, "--screen", "none"};
   const char* guest_args[] = {"run", TOVRASK_IMAGE};
 
-  double host_cold = seconds_of(host_run); // a fresh engine: translation included
+  // The eight host fault cases first, in a process that has run nothing
+  // yet (engines and translations made on the way), then again.
+  std::vector<std::pair<std::string, verdict>> matrix;
+  double matrix_in_process = seconds_of([&] {
+    for (auto& r : host_fault_matrix(image(), host_config())) matrix.emplace_back(r.fault->name, r.judged.verdict);
+  });
+  double host_cold = seconds_of([] {
+    machine_config c = host_config();
+    c.loader.mem_upper = 32768; // another memory size: a new engine, translation included
+    machine m(image(), c);
+    expect(judge(m.run()).verdict == verdict::host_end, "the host run on a new engine did not end on the double-fault screen");
+  });
   double host_warm = median_of(runs * 20, host_run);
   double guest_warm = median_of(runs * 20, guest_run);
   double qemu = median_of(runs, qemu_run);
   double tool_host = median_of(runs * 2, [&] { tool_run({std::begin(host_args), std::end(host_args)}, 0); });
   double tool_guest = median_of(runs * 2, [&] { tool_run({std::begin(guest_args), std::end(guest_args)}, 0); });
 
-  // The eight host fault cases: once in this process, and once each on QEMU.
-  std::vector<std::pair<std::string, verdict>> matrix;
-  double matrix_in_process = seconds_of([&] {
-    for (auto& r : host_fault_matrix(image(), host_config())) matrix.emplace_back(r.fault->name, r.judged.verdict);
-  });
   double matrix_again = median_of(runs, [] { host_fault_matrix(image(), host_config()); });
   double matrix_qemu = seconds_of([&] {
     size_t n = 0;
@@ -137,8 +143,8 @@ int main(int argc, char** argv) {
   line("guest run in process (engine kept)", guest_warm, "QEMU -kernel host run", qemu, 0);
   line("whole tool, host run (a process)", tool_host, "QEMU -kernel run", qemu, 10);
   line("whole tool, guest run (a process)", tool_guest, "QEMU -kernel host run", qemu, 10);
-  line("8 host fault cases in one process (first)", matrix_in_process, "8 QEMU -kernel boots", matrix_qemu, 50);
-  line("8 host fault cases in one process (again)", matrix_again, "8 QEMU -kernel boots", matrix_qemu, 50);
+  line("8 host fault cases, a fresh process", matrix_in_process, "8 QEMU -kernel boots", matrix_qemu, 50);
+  line("8 host fault cases, engines kept", matrix_again, "8 QEMU -kernel boots", matrix_qemu, 50);
   std::printf("\nfault cases:");
   for (auto& [name, v] : matrix) std::printf(" %s=%s", name.c_str(), std::string(name_of(v)).c_str());
   std::printf("\n");
