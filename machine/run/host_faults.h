@@ -15,6 +15,7 @@ struct host_fault {
   std::string_view name;
   std::string_view patch; // WHERE=HEX for parse_patch; empty: the image as it is
   std::string_view what;  // the event, for people
+  verdict expected;       // what a correct image and machine give
 };
 
 // none, breakpoint, invalid-opcode, x87, general-protection, divide-error,
@@ -25,6 +26,7 @@ struct host_fault_row {
   const host_fault* fault;
   outcome result;
   judgement judged;
+  bool as_expected;
 };
 
 // Runs every case in host mode on `base` (its mode and patches replaced).

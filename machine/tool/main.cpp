@@ -11,6 +11,7 @@
 #include "machine_outcome.h"
 #include "outcome_json.h"
 #include "run/fault_matrix.h"
+#include "run/host_faults.h"
 #include "run/report.h"
 #include "tool/host_output.h"
 #include "tool/options.h"
@@ -99,8 +100,42 @@ int run_command(const options& o) {
   return exit_code_of(j.verdict);
 }
 
+// Host mode: the eight fault cases, each with its road through the IDT.
+int host_faults_command(const options& o, const program& p) {
+  machine_config base = tool::machine_config_of(o, p);
+  auto rows = host_fault_matrix(p, base);
+  bool all = true;
+  for (auto& r : rows) all = all && r.as_expected;
+  auto road = [](const host_fault_row& r) {
+    for (auto it = r.result.trace.rbegin(); it != r.result.trace.rend(); ++it)
+      if (auto* d = std::get_if<idt_event>(&it->detail)) return d->history + " at " + it->where;
+    return std::string("-");
+  };
+  if (o.json) {
+    nlohmann::json a = nlohmann::json::array();
+    for (auto& r : rows)
+      a.push_back({{"case", r.fault->name}, {"patch", r.fault->patch}, {"what", r.fault->what}, {"verdict", name_of(r.judged.verdict)},
+                   {"expected", name_of(r.fault->expected)}, {"as_expected", r.as_expected}, {"reason", r.judged.reason},
+                   {"road", road(r)}, {"log", r.result.log}});
+    std::cout << a.dump(2) << "\n";
+  } else if (o.tap) {
+    std::vector<tap_line> lines;
+    for (auto& r : rows)
+      lines.push_back({r.as_expected, "host fault " + std::string(r.fault->name) + ": " + std::string(name_of(r.judged.verdict))});
+    std::cout << tap_report(lines);
+  } else {
+    std::printf("%-21s %-9s %s\n", "host fault", "verdict", "road");
+    for (auto& r : rows) {
+      std::string verdict = std::string(name_of(r.judged.verdict)) + (r.as_expected ? "" : " (UNEXPECTED)");
+      std::printf("%-21s %-9s %s\n", std::string(r.fault->name).c_str(), verdict.c_str(), road(r).c_str());
+    }
+  }
+  return all ? 0 : 1;
+}
+
 int faults_command(const options& o) {
   program p = program::load(o.image);
+  if (o.mode() == boot_mode::host) return host_faults_command(o, p);
   auto rows = fault_matrix(p, tool::machine_config_of(o, p));
   bool all = true;
   for (auto& r : rows) all = all && r.as_expected;
@@ -151,8 +186,11 @@ int main(int argc, char** argv) {
   host_options(*run, o);
   qemu_options(*run, o);
 
-  auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind and print the matrix");
+  auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind (guest mode) or every host fault case "
+                                              "(--mode host) and print the matrix");
   common_options(*faults, o);
+  faults->add_option("--mode", o.mode_name, "guest (default): the hypervisor faults; host: the host fault cases")
+      ->check(CLI::IsMember({"guest", "host"}));
 
   try {
     app.parse(argc, argv);

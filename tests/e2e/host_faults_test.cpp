@@ -43,6 +43,7 @@ TEST(host_faults, every_event_ends_where_the_idt_sends_it) {
     const host_fault_row& r = row_of(matrix, x.fault);
     const outcome& o = r.result;
     EXPECT_EQ(r.judged.verdict, x.judged) << x.fault << ": " << r.judged.reason;
+    EXPECT_TRUE(r.as_expected) << x.fault;
 
     std::vector<std::string> log;
     if (x.banner) log.push_back("BEGIN TEST: tovrask");

@@ -120,6 +120,23 @@ TEST(host_tool, screenshot_writes_the_screen_as_a_png_in_the_console_font) {
   EXPECT_GT(black, magenta);
 }
 
+TEST(host_tool, faults_in_host_mode_prints_the_road_of_every_case) {
+  auto r = run_tool({"faults", "--mode", "host", TOVRASK_IMAGE});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9) << r.out;
+  EXPECT_NE(r.out.find("\nx87                   CRASH     #NM -> #GP -> #GP -> #DF at test_main\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("UNEXPECTED"), std::string::npos);
+  auto tap = run_tool({"faults", "--mode", "host", TOVRASK_IMAGE, "--tap"});
+  EXPECT_EQ(tap.code, 0);
+  EXPECT_NE(tap.out.find("1..8\n"), std::string::npos);
+  EXPECT_EQ(tap.out.find("not ok"), std::string::npos) << tap.out;
+  auto json = nlohmann::json::parse(run_tool({"faults", "--mode", "host", TOVRASK_IMAGE, "--json"}).out);
+  ASSERT_EQ(json.size(), 8u);
+  EXPECT_EQ(json[6]["case"], "no-double-fault-gate");
+  EXPECT_EQ(json[6]["verdict"], "CRASH");
+  EXPECT_EQ(json[6]["patch"], "boot_idt+0x40=0000000000000000");
+}
+
 TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
   std::string image = TOVRASK_IMAGE;
   struct row {
