@@ -6,6 +6,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -19,14 +20,8 @@ constexpr unsigned LINE_MIN_BELOW = 18;  // "reg->min < reg->max"
 constexpr unsigned LINE_MIN_ALIGN = 19;  // "(reg->min & ALIGN_MASK) == 0"
 constexpr unsigned LINE_MAX_ALIGN = 20;  // "(reg->max & ALIGN_MASK) == 0"
 
-class LmmAddFree : public ::testing::Test {
+class LmmAddFree : public arena_lmm_test {
  protected:
-  void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
-  }
-  struct lmm lmm_ = {};
   lmm_reg a_ = {}, b_ = {}, c_ = {};
 };
 

@@ -6,6 +6,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -31,20 +32,14 @@ uint32_t total(const std::vector<span>& blocks) {
   return sum;
 }
 
-class LmmAllocGen : public ::testing::Test {
+class LmmAllocGen : public arena_lmm_test {
  protected:
-  void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
-  }
   // A region [0x1000, 0x4000) of the arena holding the given free blocks.
   void region_with(const std::vector<span>& blocks) {
     SetUp();
     lmm_add_region(&lmm_, &reg_, at(0x1000), 0x3000, 0, 0);
     for (const span& s : blocks) lmm_add_free(&lmm_, s.start, s.end - s.start);
   }
-  struct lmm lmm_ = {};
   lmm_reg reg_ = {};
 };
 

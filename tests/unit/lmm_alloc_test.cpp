@@ -6,6 +6,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ constexpr unsigned LINE_FREE = 27;
 
 vm_offset_t addr(void* p) { return static_cast<vm_offset_t>(reinterpret_cast<uintptr_t>(p)); }
 
-class LmmAlloc : public ::testing::Test {
+class LmmAlloc : public arena_lmm_test {
  protected:
-  void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
-  }
-  struct lmm lmm_ = {};
   lmm_reg low_ = {}, mid_ = {}, high_ = {};
 };
 

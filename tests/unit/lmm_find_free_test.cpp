@@ -4,6 +4,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -32,14 +33,8 @@ answer find(struct lmm& lmm, vm_offset_t from) {
   return a;
 }
 
-class LmmFindFree : public ::testing::Test {
+class LmmFindFree : public arena_lmm_test {
  protected:
-  void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
-  }
-  struct lmm lmm_ = {};
   lmm_reg high_ = {}, low_ = {};
 };
 

@@ -6,6 +6,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -36,19 +37,16 @@ void* ptr(vm_offset_t address) { return reinterpret_cast<void*>(static_cast<uint
 
 // One region [0x1000, 0x9000) of the arena, with free blocks
 // [0x2000, 0x3000) and [0x5000, 0x6000) unless a test says otherwise.
-class LmmFree : public ::testing::Test {
+class LmmFree : public arena_lmm_test {
  protected:
   void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
+    arena_lmm_test::SetUp();
     lmm_add_region(&lmm_, &reg_, at(0x1000), 0x8000, 0, 0);
   }
   void with_two_blocks() {
     lmm_add_free(&lmm_, at(0x2000), 0x1000);
     lmm_add_free(&lmm_, at(0x5000), 0x1000);
   }
-  struct lmm lmm_ = {};
   lmm_reg reg_ = {};
 };
 

@@ -6,6 +6,7 @@
 #include "lmm/lmm.h"
 #include "support/seams.h"
 #include "support/arena.h"
+#include "support/lmm_fixture.h"
 
 namespace {
 
@@ -16,14 +17,8 @@ using arena::span;
 
 constexpr unsigned LINE_EMPTY = 8; // "rend > rstart"
 
-class LmmRemoveFree : public ::testing::Test {
+class LmmRemoveFree : public arena_lmm_test {
  protected:
-  void SetUp() override {
-    seam::reset();
-    arena::fresh();
-    lmm_reset(&lmm_);
-  }
-  struct lmm lmm_ = {};
   lmm_reg reg_ = {}, other_ = {};
 };
 
