@@ -4,26 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/stub_code.h"
 #include "guest/layout.h"
 
 namespace tovrask {
 
 namespace {
-
-// Flat 4 GiB segments: base 0, limit 0xFFFFF pages, 32-bit.
-constexpr uint64_t flat(uint8_t access) { return 0x00CF00000000FFFFull | uint64_t(access) << 40; }
-constexpr uint8_t CODE_DPL0 = 0x9B, DATA_DPL0 = 0x93, CODE_DPL3 = 0xFB, DATA_DPL3 = 0xF3;
-
-class code_bytes {
-public:
-  code_bytes& b(std::initializer_list<uint8_t> v) {
-    bytes.insert(bytes.end(), v);
-    return *this;
-  }
-  code_bytes& d(uint32_t v) { return b({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
-  code_bytes& w(uint16_t v) { return b({uint8_t(v), uint8_t(v >> 8)}); }
-  std::vector<uint8_t> bytes;
-};
 
 // At CPL 0: reload CS and SS from the GDT (the engine starts with 16-bit
 // segment caches), reload CR3 so that no translation of an earlier run on
@@ -59,7 +45,7 @@ void map_guest_space(page_tables& tables, uint32_t memory_size, bool fault_page_
 }
 
 void write_monitor(physical_memory& memory, const entry_registers& entry) {
-  const uint64_t gdt[] = {0, flat(CODE_DPL0), flat(DATA_DPL0), flat(CODE_DPL3), flat(DATA_DPL3)};
+  const uint64_t gdt[] = {0, flat_segment(seg_code_dpl0), flat_segment(seg_data_dpl0), flat_segment(seg_code_dpl3), flat_segment(seg_data_dpl3)};
   static_assert(sizeof gdt == layout::gdt_limit + 1);
   std::memcpy(memory.bytes(layout::gdt, sizeof gdt).data(), gdt, sizeof gdt);
 

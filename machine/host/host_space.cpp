@@ -6,28 +6,12 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/stub_code.h"
 #include "host/host_layout.h"
 #include "screen/text_screen.h"
 
 namespace tovrask {
 
-namespace {
-
-constexpr uint64_t flat(uint8_t access) { return 0x00CF00000000FFFFull | uint64_t(access) << 40; }
-constexpr uint8_t CODE_DPL0 = 0x9B, DATA_DPL0 = 0x93;
-
-class code_bytes {
-public:
-  code_bytes& b(std::initializer_list<uint8_t> v) {
-    bytes.insert(bytes.end(), v);
-    return *this;
-  }
-  code_bytes& d(uint32_t v) { return b({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
-  code_bytes& w(uint16_t v) { return b({uint8_t(v), uint8_t(v >> 8)}); }
-  std::vector<uint8_t> bytes;
-};
-
-} // namespace
 
 void check_multiboot_header(const elf_image& image) {
   constexpr uint32_t magic = 0x1BADB002, search = 8192;
@@ -87,7 +71,7 @@ void write_loader_data(physical_memory& memory, const multiboot::layout& data, u
 
 void write_loader_code(physical_memory& memory, uint32_t entry) {
   using namespace host_layout;
-  const uint64_t gdt[] = {0, flat(CODE_DPL0), flat(DATA_DPL0)};
+  const uint64_t gdt[] = {0, flat_segment(seg_code_dpl0), flat_segment(seg_data_dpl0)};
   static_assert(sizeof gdt == loader_gdt_limit + 1);
   std::memcpy(memory.bytes(loader_gdt, sizeof gdt).data(), gdt, sizeof gdt);
 
