@@ -1,71 +1,17 @@
-// Capstone sweep over the image's code for magic and spin instructions.
+// Sweeps the image's code, one code symbol at a time, with the machine's decoder for magic and spin instructions.
 #include "site_finder.h"
 
-#include <capstone/capstone.h>
 #include <elf.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
+#include <span>
 
-#include "error.h"
+#include "core/disasm.h"
 
 namespace tovrask::qemu {
-namespace {
-
-class disassembler {
-public:
-  disassembler() {
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) throw image_error("capstone: cannot open");
-    insn_ = cs_malloc(handle_);
-  }
-  disassembler(const disassembler&) = delete;
-  disassembler& operator=(const disassembler&) = delete;
-  ~disassembler() {
-    cs_free(insn_, 1);
-    cs_close(&handle_);
-  }
-
-  // Decodes [begin, end) of the section, reporting each instruction.
-  template <typename F>
-  void sweep(const elf_image::section& s, uint32_t begin, uint32_t end, F&& each) {
-    uint32_t at = begin;
-    while (at < end) {
-      const uint8_t* code = s.bytes.data() + (at - s.address);
-      size_t size = end - at;
-      uint64_t address = at;
-      if (cs_disasm_iter(handle_, &code, &size, &address, insn_)) {
-        each(*insn_);
-        at = static_cast<uint32_t>(address);
-      } else {
-        ++at;  // not an instruction: resynchronise on the next byte
-      }
-    }
-  }
-
-private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
-};
-
-bool is_magic(const cs_insn& insn) {
-  return insn.size == 2 && insn.bytes[0] == 0x87 && insn.bytes[1] == 0xDB;
-}
-
-bool is_jump_to_self(const cs_insn& insn) {
-  if (insn.size == 2 && insn.bytes[0] == 0xEB) return static_cast<int8_t>(insn.bytes[1]) == -2;
-  if (insn.size == 5 && insn.bytes[0] == 0xE9) {
-    int32_t rel;
-    std::memcpy(&rel, insn.bytes + 1, 4);
-    return rel == -5;
-  }
-  return false;
-}
-
-}  // namespace
 
 code_sites find_code_sites(const elf_image& image) {
-  disassembler dis;
+  const tovrask::disassembler& dis = tovrask::disassembler::shared();
   code_sites sites;
   const auto& symbols = image.symbols();
   for (const auto& s : image.code_sections()) {
@@ -89,11 +35,10 @@ code_sites find_code_sites(const elf_image& image) {
     }
     if (ranges.empty()) ranges.emplace_back(s.address, section_end);
     for (auto [begin, end] : ranges)
-      dis.sweep(s, begin, end, [&](const cs_insn& insn) {
-        auto at = static_cast<uint32_t>(insn.address);
-        if (is_magic(insn)) sites.magic.push_back(at);
-        if (is_jump_to_self(insn)) sites.spin.push_back(at);
-      });
+      for (const auto& i : dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), begin)) {
+        if (i.kind == tovrask::insn_kind::magic) sites.magic.push_back(i.address);
+        if (i.kind == tovrask::insn_kind::jump_to_self) sites.spin.push_back(i.address);
+      }
   }
   for (auto* list : {&sites.magic, &sites.spin}) {
     std::sort(list->begin(), list->end());
