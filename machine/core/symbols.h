@@ -29,6 +29,8 @@ public:
   // "panic+0x1c", or the bare hex address where no symbol fits.
   std::string describe(uint32_t address) const;
   bool empty() const { return all_.empty(); }
+  // The code symbols by address (after seal).
+  const std::vector<symbol>& code_symbols() const { return code_by_address_; }
 
 private:
   std::vector<symbol> all_;

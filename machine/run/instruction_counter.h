@@ -9,6 +9,7 @@
 
 #include "core/disasm.h"
 #include "core/memory.h"
+#include "run/block_observer.h"
 
 namespace tovrask {
 
@@ -28,7 +29,12 @@ public:
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
   // An instruction the hypervisor carried out in place of the CPU.
-  void emulated() { ++count_; }
+  void emulated() {
+    ++count_;
+    if (observer_) observer_->emulated();
+  }
+  // Told of every block and correction from here on (null: nobody).
+  void observe(block_observer* o) { observer_ = o; }
   uint64_t count() const { return count_; }
 
 private:
@@ -40,6 +46,7 @@ private:
   const disassembler& decoder_;
   const physical_memory& memory_;
   const std::vector<uint32_t>& known_;
+  block_observer* observer_ = nullptr;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size
   uint64_t count_ = 0, budget_ = 0;
   std::chrono::steady_clock::time_point deadline_;

@@ -77,6 +77,8 @@ public:
   bool run_to(std::string_view symbol);
   bool finished() const { return finished_; }
   const outcome& result() const { return outcome_; }
+  // Tells `o` of every block the main run executes from here on (null: nobody).
+  void watch_blocks(block_observer* o) { main_counter_.observe(o); }
 
   uint32_t read(reg r) const { return cpu_.read(r); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical

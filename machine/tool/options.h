@@ -38,6 +38,7 @@ struct options {
   bool json = false, tap = false, trace = false;
   std::string screen = "auto";
   std::string screenshot;
+  std::string coverage; // lcov tracefile of the run
 
   backend which_backend() const { return backend_name == "qemu" ? backend::qemu : backend::machine; }
   boot_mode mode() const;

@@ -7,6 +7,7 @@
 #include "outcome_json.h"
 #include "run/report.h"
 #include "tool/commands.h"
+#include "tool/coverage_output.h"
 #include "tool/host_output.h"
 #include "tool/qemu_backend.h"
 
@@ -20,12 +21,13 @@ struct finished_run {
   std::optional<qemu::qemu_outcome> raw; // QEMU's own record
 };
 
-finished_run run_on_backend(const options& o, const program& p) {
+finished_run run_on_backend(const options& o, const program& p, run_coverage* coverage) {
   if (o.which_backend() == backend::qemu) {
     auto q = qemu::run_on_qemu(qemu_options_of(o, p));
     return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
   }
   machine m(p, machine_config_of(o, p));
+  if (coverage) m.watch_blocks(&coverage->record());
   return {m.run(), m.config(), std::nullopt};
 }
 
@@ -33,7 +35,10 @@ finished_run run_on_backend(const options& o, const program& p) {
 
 int run_command(const options& o) {
   program p = program::load(o.image);
-  finished_run r = run_on_backend(o, p);
+  std::optional<run_coverage> coverage;
+  if (!o.coverage.empty()) coverage.emplace(o, p);
+  finished_run r = run_on_backend(o, p, coverage ? &*coverage : nullptr);
+  if (coverage) coverage->write(p);
   const outcome& out = r.out;
   judgement j = judge(out);
   bool host = out.mode == boot_mode::host;

@@ -1,0 +1,28 @@
+// Line table first (bad input before the run), the record during it, the tracefile after.
+#include "tool/coverage_output.h"
+
+#include "coverage/tracefile.h"
+#include "tool/options.h"
+#include "tool/output_file.h"
+
+namespace tovrask::tool {
+
+namespace {
+coverage::line_table lines_of(const options& o) {
+  if (o.which_backend() == backend::qemu) throw input_error("--coverage needs the in-process machine (--backend machine)");
+  try {
+    return coverage::line_table::read(o.image);
+  } catch (const coverage::coverage_error& e) {
+    throw input_error(std::string("--coverage: ") + e.what());
+  }
+}
+} // namespace
+
+run_coverage::run_coverage(const options& o, const program&) : path_(o.coverage), lines_(lines_of(o)) { check_output_file(path_); }
+
+void run_coverage::write(const program& image) const {
+  auto trace = coverage::trace_of(lines_, image.image.symbols(), record_.instruction_counts(image));
+  write_output_file(path_, trace.text("tovrask"));
+}
+
+} // namespace tovrask::tool

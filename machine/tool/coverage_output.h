@@ -1,0 +1,31 @@
+// `--coverage FILE`: the run's executed blocks recorded, mapped to the image's source lines, written as an lcov tracefile.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/program.h"
+#include "coverage/block_record.h"
+#include "coverage/line_table.h"
+
+namespace tovrask::tool {
+
+struct options;
+
+class run_coverage {
+public:
+  // Reads the image's line table before anything runs; throws input_error
+  // when it has none, or when the run cannot be covered (QEMU).
+  run_coverage(const options& o, const program& image);
+
+  coverage::block_record& record() { return record_; }
+  // The tracefile of what was recorded, written safely to the named file.
+  void write(const program& image) const;
+
+private:
+  std::string path_;
+  coverage::line_table lines_;
+  coverage::block_record record_;
+};
+
+} // namespace tovrask::tool
