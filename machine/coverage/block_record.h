@@ -1,6 +1,7 @@
 // The blocks a run executed, counted as the engine enters them, and the instructions that ran from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,7 +14,19 @@ namespace tovrask::coverage {
 
 class block_record final : public block_observer {
 public:
-  void entered(uint32_t address, uint32_t size) override { ++blocks_[key(address, size)]; }
+  block_record() = default;
+  // Not copied: the recent entries point into this record's own map.
+  block_record(const block_record&) = delete;
+  block_record& operator=(const block_record&) = delete;
+  block_record(block_record&&) = default;
+  block_record& operator=(block_record&&) = default;
+
+  void entered(uint32_t address, uint32_t size) override {
+    uint64_t k = key(address, size);
+    recent& r = recent_[(address ^ address >> 7) % recent_.size()];
+    if (r.key != k || !r.count) r = {k, &blocks_[k]};
+    ++*r.count;
+  }
   void left(uint32_t address, uint32_t size, uint32_t eip) override {
     ++cuts_[{key(address, size), eip}];
     last_cut_ = eip;
@@ -40,6 +53,13 @@ private:
   std::map<std::pair<uint64_t, uint32_t>, uint64_t> cuts_; // (block, where it was left)
   std::map<uint32_t, uint64_t> emulated_;
   std::optional<uint32_t> last_cut_;
+  // The last blocks entered and their counters (a map's nodes stay put):
+  // loops enter the same few again and again.
+  struct recent {
+    uint64_t key = 0;
+    uint64_t* count = nullptr;
+  };
+  std::array<recent, 64> recent_{};
 };
 
 } // namespace tovrask::coverage

@@ -67,6 +67,7 @@ line_table line_table::read(const std::string& image_path) {
       Dwarf_Attribute attr;
       const char* dir = dwarf_formstring(dwarf_attr(&die, DW_AT_comp_dir, &attr));
       std::filesystem::path unit_dir = dir ? dir : "";
+      std::map<const char*, uint32_t> unit_files; // libdw hands out one string per file of a unit
       // A row holds from its address to the next row's; the row that ends
       // a sequence holds nothing. Rows at one address: the last stands.
       for (size_t i = 0; i + 1 < count; ++i) {
@@ -79,7 +80,9 @@ line_table line_table::read(const std::string& image_path) {
         if (ends || dwarf_lineaddr(row, &begin) || dwarf_lineaddr(after, &end) || dwarf_lineno(row, &line)) continue;
         const char* name = dwarf_linesrc(row, nullptr, nullptr);
         if (!name || line <= 0 || end <= begin || end > 0xFFFFFFFFull) continue;
-        t.ranges_.push_back({uint32_t(begin), uint32_t(end), file_id(name, unit_dir), uint32_t(line)});
+        auto known = unit_files.find(name);
+        if (known == unit_files.end()) known = unit_files.emplace(name, file_id(name, unit_dir)).first;
+        t.ranges_.push_back({uint32_t(begin), uint32_t(end), known->second, uint32_t(line)});
       }
     }
     offset = next;
