@@ -43,7 +43,9 @@ run() {
   local t=$1 seconds=$2
   local work=$fuzz_build/corpus/$t findings=$fuzz_build/findings/$t
   mkdir -p "$work" "$findings"
-  "$fuzz_build/bin/$t" "$work" "$root/fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  local dict=()
+  [[ -f $root/fuzz/dict/$t.dict ]] && dict=(-dict="$root/fuzz/dict/$t.dict")
+  "$fuzz_build/bin/$t" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" 2>&1 |
     grep -E '^(stat::|INFO: Seed|#[0-9]+ +DONE|==[0-9]+==|SUMMARY|artifact_prefix|Test unit written|.*(ERROR|FAULT|deadly signal))' || true
   return "${PIPESTATUS[0]}"

@@ -142,6 +142,14 @@ struct unmapped_hook : typed_hook<unmapped_fn> {
   }
 };
 
+struct write_hook : typed_hook<write_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+    auto* h = static_cast<write_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(static_cast<uint32_t>(address), static_cast<unsigned>(size)); return 0; }, 0);
+  }
+};
+
 struct port_in_hook : typed_hook<port_in_fn> {
   using typed_hook::typed_hook;
   static uint32_t call(uc_engine*, uint32_t port, int size, void* self) {
@@ -332,6 +340,10 @@ std::unique_ptr<hook> cpu::on_port_in(port_in_fn fn) {
 
 std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
   return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
+}
+
+std::unique_ptr<hook> cpu::on_write(write_fn fn) {
+  return add<write_hook>(*engine_, UC_HOOK_MEM_WRITE, &write_hook::call, std::move(fn), 1, 0);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

@@ -55,6 +55,7 @@ using block_fn = std::function<void(uint32_t address, uint32_t size)>;
 using interrupt_fn = std::function<void(uint32_t vector)>;
 using invalid_fn = std::function<bool()>; // true: handled, carry on
 using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
+using write_fn = std::function<void(uint32_t address, unsigned size)>;
 using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
 using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
 
@@ -104,6 +105,8 @@ public:
   [[nodiscard]] std::unique_ptr<hook> on_interrupt(interrupt_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_invalid_instruction(invalid_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_unmapped(unmapped_fn fn);
+  // Every store the guest makes to mapped memory, before it lands.
+  [[nodiscard]] std::unique_ptr<hook> on_write(write_fn fn);
   // IN and OUT instructions that the CPU lets through (at CPL 3 with IOPL 0
   // they raise #GP instead); EIP is at the instruction.
   [[nodiscard]] std::unique_ptr<hook> on_port_in(port_in_fn fn);

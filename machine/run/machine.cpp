@@ -99,6 +99,7 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 // for stores), so the boot tables' busy and accessed bits cost nothing.
 machine::~machine() {
   breakpoint_.reset();
+  write_hook_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
     if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
@@ -118,7 +119,9 @@ machine::~machine() {
 
 machine_config machine::checked(machine_config c, const program&) {
   if (c.mode == boot_mode::host) {
-    c.memory = host_ram_top(c.loader.mem_upper);
+    c.memory = c.host_memory.value_or(host_ram_top(c.loader.mem_upper));
+    if (c.memory < host_layout::min_top || c.memory > host_layout::max_top || c.memory % page_tables::page_size)
+      throw std::invalid_argument("host memory must be a multiple of 4 KiB from 2 MiB to 3 GiB");
     return c;
   }
   if (c.memory < layout::min_memory || c.memory > layout::max_memory || c.memory % page_tables::page_size)
@@ -160,6 +163,14 @@ void machine::install_hooks() {
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_copy(a); }));
   }
   e->hooked_for = image_.id;
+}
+
+void machine::watch_writes(write_observer* o) {
+  writes_ = o;
+  if (!o) return write_hook_.reset();
+  if (!write_hook_) write_hook_ = cpu_.on_write([this](uint32_t address, unsigned size) {
+    if (writes_) writes_->written(address, size, cpu_.read(reg::eip));
+  });
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {

@@ -28,6 +28,7 @@
 #include "run/instruction_counter.h"
 #include "run/outcome.h"
 #include "run/patch.h"
+#include "run/write_observer.h"
 
 namespace tovrask {
 
@@ -42,6 +43,9 @@ struct machine_config {
   hv_fault fault = hv_fault::none;
   // Host mode: what the multiboot loader hands the kernel.
   multiboot::options loader;
+  // Host mode: the PC's RAM top, whatever the record reports (by default
+  // what its mem_upper says); page-aligned, 2 MiB to 3 GiB.
+  std::optional<uint32_t> host_memory;
   // Written over memory after the image is loaded, before the first instruction.
   std::vector<memory_patch> patches;
 
@@ -79,6 +83,8 @@ public:
   const outcome& result() const { return outcome_; }
   // Tells `o` of every block the main run executes from here on (null: nobody).
   void watch_blocks(block_observer* o) { main_counter_.observe(o); }
+  // Tells `o` of every store the guest makes from here on (null: nobody).
+  void watch_writes(write_observer* o);
 
   uint32_t read(reg r) const { return cpu_.read(r); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
@@ -157,6 +163,8 @@ private:
   instruction_counter* counting_ = &main_counter_;
   cpu& cpu_;
   std::unique_ptr<hook> breakpoint_;
+  write_observer* writes_ = nullptr;
+  std::unique_ptr<hook> write_hook_;
 
   outcome outcome_;
   tovrask::trace trace_;

@@ -97,6 +97,7 @@ void machine::host_string_copy(uint32_t site) {
   if (n > 0xFFFFFFFFu || !memory_.contains(from, n) || !memory_.contains(to, n)) return;
   if (from < to + n && to < from + n) return;
   auto bytes = static_cast<uint32_t>(n);
+  if (writes_) writes_->written(to, bytes, site);
   std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
   cpu_.forget_code(to, to + bytes - 1);
   cpu_.write(reg::esi, from + bytes);
