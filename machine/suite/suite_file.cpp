@@ -38,6 +38,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Host mode: the loader's pieces placed as the machine will place them, so
+// that a record, line or module on the image is refused before any run.
+void placed(const machine_config& c, const program& image) {
+  if (c.mode != boot_mode::host) return;
+  uint32_t start = 0xFFFFFFFF, end = 0;
+  for (auto& g : image.image.segments()) {
+    start = std::min(start, g.address);
+    end = std::max(end, g.address + g.mem_size);
+  }
+  multiboot::build(c.loader, start, end);
+}
+
 bool is_own(std::string_view k) { return std::find(std::begin(own_keys), std::end(own_keys), k) != std::end(own_keys); }
 bool is_report(std::string_view k) { return std::find(std::begin(report_keys), std::end(report_keys), k) != std::end(report_keys); }
 
@@ -194,7 +206,8 @@ private:
 
   // The setting a message from the options' checks is about: the one whose
   // option it names.
-  std::pair<int, std::string> blame(const std::string& message, const std::vector<std::pair<std::string, int>>& args) const {
+  std::pair<int, std::string> blame(const std::string& message, const std::vector<std::pair<std::string, int>>& args,
+                                    const entry& e) const {
     const std::pair<std::string, int>* best = nullptr;
     for (auto& a : args) {
       std::string flag = "--" + a.first;
@@ -208,7 +221,7 @@ private:
     if (message.rfind("module ", 0) == 0)
       if (auto* m = find("module")) return {m->line, "module"};
     if (auto* c = find("cmdline-file"); c && message.find("--cmdline") != std::string::npos) return {c->line, "cmdline-file"};
-    return {current_->line, "[" + current_->name + "]"};
+    return {e.line, "[" + e.name + "]"};
   }
 
   static std::string without_flag_prefix(std::string m) {
@@ -304,14 +317,14 @@ private:
     try {
       e.options = parser_.parse(argv);
     } catch (const CLI::ParseError& x) {
-      auto [line, key] = blame(x.what(), args);
+      auto [line, key] = blame(x.what(), args, e);
       throw error(line, key, without_flag_prefix(x.what()));
     }
     try {
       if (e.options.which_backend() == tool::backend::qemu) tool::qemu_options_of(e.options, *image);
-      else tool::machine_config_of(e.options, *image);
+      else placed(tool::machine_config_of(e.options, *image), *image);
     } catch (const std::exception& x) { // input_error, or a setting the machine cannot take
-      auto [line, key] = blame(x.what(), args);
+      auto [line, key] = blame(x.what(), args, e);
       throw error(line, key, x.what());
     }
 

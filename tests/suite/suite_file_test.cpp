@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "e2e.h"
+#include "guest/hv_fault.h"
+#include "run/host_faults.h"
 #include "suite/suite_file.h"
 
 namespace {
@@ -124,6 +127,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "cmdline = x\n", "3: cmdline: ", "--cmdline is for host mode"},
       {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
       {"[a]\n" + img + "backend = qemu\nmode = guest\n", "3: backend: ", "host mode only"},
+      {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
       {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot be read"},
       {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
       {"[a]\n" + img + "mode = host\ncmdline = \"abc\n", "4: cmdline: ", "closing \""},
@@ -177,6 +181,42 @@ TEST(suite_file, a_bad_image_override_is_named_as_the_option) {
 TEST(suite_file, a_file_that_cannot_be_read_is_bad_input) {
   EXPECT_THROW(read_suite("/no/such.suite"), suite_error);
   EXPECT_THROW(read_suite("/"), suite_error);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tovrask;
+
+// The project's suite reads, and holds every hypervisor fault and every host fault case with the verdict each gives.
+TEST(default_suite, covers_every_fault_kind_and_host_case) {
+  suite::overrides over;
+  over.image = TOVRASK_IMAGE;
+  auto s = suite::read_suite(TOVRASK_SOURCE_DIR "/suites/default.suite", over);
+  for (auto& f : hv_faults()) {
+    bool found = false;
+    for (auto& e : s.entries)
+      if (e.options.hv_fault == f.name && e.in_group("hv-fault")) {
+        found = true;
+        EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
+      }
+    EXPECT_TRUE(found) << f.name;
+  }
+  for (auto& f : host_faults()) {
+    if (f.patch.empty()) continue;
+    bool found = false;
+    for (auto& e : s.entries)
+      if (e.options.which_backend() == tool::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
+        found = true;
+        EXPECT_EQ(e.expect, f.expected) << e.name;
+      }
+    EXPECT_TRUE(found) << f.name;
+  }
+  std::set<std::string> groups;
+  for (auto& e : s.entries) groups.insert(e.groups.begin(), e.groups.end());
+  for (auto g : {"guest", "frames", "memory", "hv-fault", "host", "cmdline", "placement", "module", "host-fault", "qemu"})
+    EXPECT_TRUE(groups.count(g)) << g;
 }
 
 } // namespace
