@@ -31,15 +31,14 @@ std::string command_line(const entry& e) {
   return s;
 }
 
-std::string entry_log(const result& r) {
-  const entry& e = *r.of;
+std::string entry_log(const entry& e, const outcome* out, const std::optional<judgement>& judged, const std::string& error, bool met) {
   std::string s = "$ " + command_line(e) + "\n";
-  if (r.run) {
-    for (auto& line : r.run->out.log) s += line + "\n";
-    if (r.run->out.mode == boot_mode::host) s += tool::screen_lines(r.run->out.screen, tool::screen_form::text, false);
+  if (out) {
+    for (auto& line : out->log) s += line + "\n";
+    if (out->mode == boot_mode::host) s += tool::screen_lines(out->screen, tool::screen_form::text, false);
   }
-  s += r.judged ? verdict_line(*r.judged) : "VERDICT: none (" + r.error + ")";
-  s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (r.met ? " (met)" : " (not met)") + "\n";
+  s += judged ? verdict_line(*judged) : "VERDICT: none (" + error + ")";
+  s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (met ? " (met)" : " (not met)") + "\n";
   return s;
 }
 
@@ -56,12 +55,11 @@ void fresh_log_dir(const std::string& dir) {
   if (ec) throw std::runtime_error("--logs: cannot make " + dir + ": " + ec.message());
 }
 
-void write_entry_log(const std::string& dir, const result& r) {
-  std::string path = dir + "/" + r.of->name + ".log";
+void write_entry_log(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string path = dir + "/" + name + ".log";
   // The folder is new: a file already there is not ours to write through.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-  std::string text = entry_log(r);
   const char* p = text.data();
   size_t left = text.size();
   while (left) {

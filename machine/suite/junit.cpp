@@ -89,7 +89,7 @@ std::string junit_report(const std::string& name, const std::vector<result>& res
       x += "      <" + tag + " message=\"" + xml_escaped(message, true) + "\" type=\"" + xml_escaped(type, true) + "\">" +
            xml_escaped(message) + "</" + tag + ">\n";
     }
-    x += "      <system-out>" + xml_escaped(entry_log(r)) + "</system-out>\n";
+    x += "      <system-out>" + xml_escaped(r.log_text) + "</system-out>\n";
     x += "    </testcase>\n";
   }
   x += "  </testsuite>\n</testsuites>\n";

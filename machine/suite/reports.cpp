@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "outcome_json.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
 
@@ -21,8 +20,7 @@ std::string tap_text(const std::vector<result>& results) {
     tap_line l{r.met, one_line(r.of->name)};
     l.notes.push_back("verdict: " + one_line(what_happened(r)));
     l.notes.push_back("expected: " + std::string(name_of(r.of->expect)));
-    if (r.run)
-      for (auto& t : r.run->out.log) l.notes.push_back(one_line(t));
+    for (auto& t : r.log) l.notes.push_back(one_line(t));
     lines.push_back(std::move(l));
   }
   return tap_report(lines);
@@ -31,12 +29,6 @@ std::string tap_text(const std::vector<result>& results) {
 nlohmann::json json_report(const std::vector<result>& results) {
   nlohmann::json a = nlohmann::json::array();
   for (auto& r : results) {
-    nlohmann::json outcome = nullptr;
-    if (r.run && r.judged) {
-      outcome = to_json(r.run->out, *r.judged, r.run->config);
-      outcome["backend"] = r.of->options.which_backend() == tool::backend::qemu ? "qemu" : "machine";
-      if (r.run->raw) outcome["qemu"] = qemu::to_json(*r.run->raw);
-    }
     a.push_back({{"name", r.of->name},
                  {"groups", r.of->groups},
                  {"expect", name_of(r.of->expect)},
@@ -45,7 +37,7 @@ nlohmann::json json_report(const std::vector<result>& results) {
                  {"error", r.judged ? nlohmann::json(nullptr) : nlohmann::json(r.error)},
                  {"seconds", std::chrono::duration<double>(r.elapsed).count()},
                  {"command", command_line(*r.of)},
-                 {"outcome", outcome}});
+                 {"outcome", r.outcome}});
   }
   return a;
 }

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "run/verdict.h"
@@ -68,42 +66,27 @@ class live_report {
 public:
   live_report(size_t total, bool progress) : total_(total), progress_(progress) {}
 
-  void ended(const result& r) { // under the runner's lock
-    std::lock_guard lock(m_);
+  void ended(const result& r) {
     ++done_;
     if (!r.met) ++unmet_;
     std::string line = std::string(r.met ? "PASS " : "FAIL ") + one_line(r.of->name) + " (" + one_line(what_happened(r)) +
                        (r.met ? "" : ": expected " + std::string(name_of(r.of->expect))) + ")";
     std::printf("%s%s\n", progress_ ? "\r\033[K" : "", line.c_str());
     draw();
-    std::fflush(stdout);
-    cv_.notify_all();
   }
 
-  // Redraws the progress line until every entry has ended.
-  void tick_until_done() {
+  void draw() {
     if (!progress_) return;
-    std::unique_lock lock(m_);
-    while (done_ < total_) {
-      cv_.wait_for(lock, std::chrono::milliseconds(200));
-      draw();
-      std::fflush(stdout);
-    }
-    std::printf("\r\033[K");
+    if (done_ == total_) std::printf("\r\033[K");
+    else
+      std::printf("\r\033[K[%zu/%zu] %zu unmet, %s", done_, total_, unmet_,
+                  seconds_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()).c_str());
     std::fflush(stdout);
   }
 
 private:
-  void draw() {
-    if (!progress_ || done_ == total_) return;
-    std::printf("\r\033[K[%zu/%zu] %zu unmet, %s", done_, total_, unmet_,
-                seconds_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()).c_str());
-  }
-
   size_t total_, done_ = 0, unmet_ = 0;
   bool progress_;
-  std::mutex m_;
-  std::condition_variable cv_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -145,20 +128,18 @@ int run_suite(const suite_options& o) {
   unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   bool progress = !o.tap && isatty(STDOUT_FILENO);
   live_report live(chosen.size(), progress);
+  run_settings settings;
+  settings.jobs = jobs;
+  settings.logs = o.logs;
+  settings.outcomes = !o.json.empty();
+  settings.waiting = [&] { live.draw(); };
   std::string log_error;
   auto start = std::chrono::steady_clock::now();
-  std::vector<result> results;
-  {
-    std::jthread ticker([&] { live.tick_until_done(); });
-    results = run_entries(chosen, jobs, [&](const result& r) {
-      try {
-        write_entry_log(o.logs, r);
-      } catch (const std::runtime_error& e) {
-        if (log_error.empty()) log_error = e.what();
-      }
-      if (!o.tap) live.ended(r);
-    });
-  }
+  live.draw();
+  std::vector<result> results = run_entries(chosen, settings, [&](const result& r) {
+    if (log_error.empty()) log_error = r.log_error;
+    if (!o.tap) live.ended(r);
+  });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   size_t met = 0;

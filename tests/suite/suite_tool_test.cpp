@@ -151,6 +151,17 @@ TEST_F(suite_tool, an_unmet_expectation_or_no_verdict_is_exit_1) {
   EXPECT_NE(read("logs/no-qemu.log").find("--qemu=/no/such/qemu"), std::string::npos);
 }
 
+// A worker process that dies takes only the entry it was running.
+TEST_F(suite_tool, a_dead_worker_ends_its_entry_with_no_verdict) {
+  write("killer", "#!/bin/sh\nkill -9 $PPID\n");
+  fs::permissions(dir_ + "/killer", fs::perms::owner_all);
+  auto r = run({"t.suite", "-j", "2", "pass", "caught", "no-qemu", "host", "frames-4099"}, "QEMU=./killer");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("FAIL no-qemu (no verdict, the worker running it died of signal 9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 4 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(read("logs/no-qemu.log").find("VERDICT: none (the worker running it died of signal 9"), std::string::npos);
+}
+
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
   write("logs/keep", "x");
