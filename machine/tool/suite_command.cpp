@@ -23,7 +23,7 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_option("FILE", o.file, "the suite file: [name] entries of tovrask run's options as key = value lines")->required();
   cmd.add_option("NAME-GLOB", o.globs, "run only the entries whose names match one of these globs (nodefault ones too)");
   cmd.add_option("--image", o.image, "the image for every entry, over the file's image keys");
-  cmd.add_option("-g,--group", o.groups, "run only the entries in one of these groups (repeatable)");
+  cmd.add_option("-g,--group", o.groups, "run only the entries in this group (repeatable: -g a -g b)")->allow_extra_args(false);
   cmd.add_flag("-l,--list", o.list, "list the selected entries and their groups; run nothing");
   cmd.add_option("-j,--jobs", o.jobs, "entries run at once (default: one per core)")->check(CLI::Range(1u, 4096u));
   cmd.add_option("--shard", o.shard, "K/N: run only the K-th of N disjoint slices of the selection (for CI matrices)");

@@ -108,6 +108,9 @@ TEST_F(suite_tool, list_shows_the_selection_and_runs_nothing) {
   EXPECT_EQ(listed({"host*", "w*"}), (names{"host", "host-crash", "wrong"}));
   EXPECT_EQ(listed({"-g", "nodefault"}), (names{"host-crash", "wrong", "no-qemu"}));
   EXPECT_EQ(listed({"*", "-g", "hv", "-g", "broken"}), (names{"caught", "wrong"}));
+  auto before = run({"-g", "host", "t.suite", "-l"}); // -g takes one word: the file is not a group
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.out, "host        host\nhost-crash  host nodefault\n");
 }
 
 TEST_F(suite_tool, shards_partition_the_selection) {
