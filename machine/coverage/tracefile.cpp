@@ -35,6 +35,27 @@ void tracefile::merge(const tracefile& other) {
   }
 }
 
+tracefile tracefile::parse(std::string_view text) {
+  tracefile t;
+  file_coverage* f = nullptr;
+  auto number = [](std::string_view s) { return std::stoull(std::string(s)); };
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon), value = line.substr(colon + 1);
+    auto comma = value.find(',');
+    if (key == "SF") f = &t.files[std::string(value)];
+    if (!f || comma == std::string_view::npos) continue;
+    if (key == "DA") f->lines[uint32_t(number(value.substr(0, comma)))] = number(value.substr(comma + 1));
+    else if (key == "FN") f->functions[std::string(value.substr(comma + 1))].line = uint32_t(number(value.substr(0, comma)));
+    else if (key == "FNDA") f->functions[std::string(value.substr(comma + 1))].count = number(value.substr(0, comma));
+  }
+  return t;
+}
+
 std::string tracefile::text(const std::string& test_name) const {
   std::string out;
   auto add = [&out](auto&&... parts) { ((out += parts), ...); };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/symbols.h"
 #include "coverage/line_table.h"
@@ -27,6 +28,8 @@ struct tracefile {
   // SF, FN, FNDA, FNF, FNH, DA, LF, LH and end_of_record per file, under a
   // TN line naming the test.
   std::string text(const std::string& test_name) const;
+  // Reads text() back (the SF, FN, FNDA and DA lines; the rest is derived).
+  static tracefile parse(std::string_view text);
 };
 
 // A line counts the most executions of any instruction on it; every line

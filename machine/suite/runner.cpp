@@ -18,6 +18,7 @@
 #include "run/report.h"
 #include "suite/entry_log.h"
 #include "tool/backend_run.h"
+#include "tool/coverage_output.h"
 
 namespace tovrask::suite {
 
@@ -34,7 +35,10 @@ result run_one(const entry& e, const run_settings& s) {
   auto start = std::chrono::steady_clock::now();
   std::optional<tool::finished_run> run;
   try {
-    run = tool::run_on_backend(e.options, *e.image);
+    std::optional<coverage::block_record> blocks;
+    if (s.coverage && e.options.which_backend() == tool::backend::machine) blocks.emplace();
+    run = tool::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
+    if (blocks) r.coverage = tool::coverage_text(e.options.image, *e.image, *blocks);
     r.judged = judge(run->out);
     r.met = r.judged->verdict == e.expect;
   } catch (const std::exception& x) {
@@ -101,6 +105,7 @@ std::string encoded(size_t index, const result& r) {
   w.text(r.log_text);
   w.text(r.outcome.is_null() ? "" : r.outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   w.text(r.log_error);
+  w.text(r.coverage);
   return w.b;
 }
 
@@ -120,6 +125,7 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   r.log_text = in.text();
   if (auto j = in.text(); !j.empty()) r.outcome = nlohmann::json::parse(j);
   r.log_error = in.text();
+  r.coverage = in.text();
   return r;
 }
 

@@ -1,6 +1,8 @@
 // Line table first (bad input before the run), the record during it, the tracefile after.
 #include "tool/coverage_output.h"
 
+#include <map>
+
 #include "coverage/tracefile.h"
 #include "tool/options.h"
 #include "tool/output_file.h"
@@ -17,6 +19,27 @@ coverage::line_table lines_of(const options& o) {
   }
 }
 } // namespace
+
+namespace {
+const coverage::line_table& cached_lines(const std::string& image_path) {
+  static std::map<std::string, coverage::line_table> tables;
+  auto it = tables.find(image_path);
+  if (it == tables.end()) {
+    try {
+      it = tables.emplace(image_path, coverage::line_table::read(image_path)).first;
+    } catch (const coverage::coverage_error& e) {
+      throw input_error(std::string("--coverage: ") + e.what());
+    }
+  }
+  return it->second;
+}
+} // namespace
+
+std::string coverage_text(const std::string& image_path, const program& image, const coverage::block_record& record) {
+  return coverage::trace_of(cached_lines(image_path), image.image.symbols(), record.instruction_counts(image)).text("tovrask");
+}
+
+void check_coverable(const std::string& image_path) { (void)cached_lines(image_path); }
 
 run_coverage::run_coverage(const options& o, const program&) : path_(o.coverage), lines_(lines_of(o)) { check_output_file(path_); }
 

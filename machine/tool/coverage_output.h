@@ -12,6 +12,12 @@ namespace tovrask::tool {
 
 struct options;
 
+// The tracefile text of one run of the image at `image_path`; each image's
+// line table is read once per process. Throws input_error when it has none.
+std::string coverage_text(const std::string& image_path, const program& image, const coverage::block_record& record);
+// Reads the line table now, so that a suite stops before it runs anything.
+void check_coverable(const std::string& image_path);
+
 class run_coverage {
 public:
   // Reads the image's line table before anything runs; throws input_error

@@ -16,6 +16,9 @@
 #include "suite/reports.h"
 #include "suite/runner.h"
 #include "suite/selection.h"
+#include "coverage/tracefile.h"
+#include "tool/coverage_output.h"
+#include "tool/output_file.h"
 
 namespace tovrask::tool {
 
@@ -30,6 +33,8 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_flag("--tap", o.tap, "print TAP version 13 instead of lines");
   cmd.add_option("--junit", o.junit, "write JUnit XML to this file");
   cmd.add_option("--json", o.json, "write every entry's whole outcome as JSON to this file");
+  cmd.add_option("--coverage", o.coverage, "write the line coverage of every in-process entry, merged (counts added per line), "
+                                          "as one lcov tracefile");
   cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
 }
 
@@ -124,6 +129,11 @@ int run_suite(const suite_options& o) {
     if (!folder.empty() && !std::filesystem::is_directory(folder)) throw usage_error(*report + ": no folder " + folder.string());
     if (std::filesystem::is_directory(*report)) throw usage_error(*report + ": is a folder");
   }
+  if (!o.coverage.empty()) {
+    check_output_file(o.coverage);
+    for (auto* e : chosen)
+      if (e->options.which_backend() == backend::machine) check_coverable(e->options.image);
+  }
   fresh_log_dir(o.logs);
   unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   bool progress = !o.tap && isatty(STDOUT_FILENO);
@@ -132,6 +142,7 @@ int run_suite(const suite_options& o) {
   settings.jobs = jobs;
   settings.logs = o.logs;
   settings.outcomes = !o.json.empty();
+  settings.coverage = !o.coverage.empty();
   settings.waiting = [&] { live.draw(); };
   std::string log_error;
   auto start = std::chrono::steady_clock::now();
@@ -147,6 +158,12 @@ int run_suite(const suite_options& o) {
   if (!o.junit.empty())
     write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
   if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!o.coverage.empty()) {
+    coverage::tracefile merged;
+    for (auto& r : results)
+      if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
+    write_output_file(o.coverage, merged.text("tovrask"));
+  }
   if (o.tap) {
     std::cout << tap_text(results);
   } else {

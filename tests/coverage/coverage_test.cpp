@@ -148,6 +148,29 @@ TEST(coverage, assembly_sources_have_lines_and_genhtml_renders_the_file) {
   EXPECT_EQ(stat((html + "/index.html").c_str(), &st), 0);
 }
 
+TEST(coverage, a_suite_adds_up_its_entries_as_lcov_adds_their_files) {
+  std::string suite = e2e::tmp().file("two.suite", "[pass]\n[skipped]\nhv-fault = store-skipped\nexpect = FAIL\n"
+                                                    "[host]\nmode = host\nexpect = HOST-END\n");
+  const std::string d = tmp().dir();
+  auto r = run_tool({"suite", suite, "--image", TOVRASK_IMAGE, "--coverage", d + "/suite.info", "--logs", d + "/logs", "-j", "2"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  covered("one_pass", {}, 0);
+  covered("one_skipped", {"--hv-fault", "store-skipped"}, 1);
+  covered("one_host", {"--mode", "host", "--screen", "none"}, 0);
+  auto m = shell("'" LCOV "' -q -a '" + d + "/one_pass.info' -a '" + d + "/one_skipped.info' -a '" + d + "/one_host.info' -o '" + d +
+                 "/lcov_sum.info'");
+  ASSERT_EQ(m.code, 0) << m.out;
+  tracefile ours = parse(slurp(d + "/suite.info")), theirs = parse(slurp(d + "/lcov_sum.info"));
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (auto& [path, f] : theirs) {
+    EXPECT_EQ(ours[path].lines, f.lines) << path;
+    EXPECT_EQ(ours[path].functions, f.functions) << path;
+  }
+  EXPECT_EQ(ours[kernel_dir + "/test/test_main.cpp"].lines[line_of("test/test_main.cpp", "\"*****FAIL*****\"")], 1);
+  EXPECT_EQ(ours[kernel_dir + "/test/test_main.cpp"].functions["test_main"].second, 3);
+  EXPECT_EQ(lcov_lines(d + "/suite.info"), lcov_lines(d + "/lcov_sum.info"));
+}
+
 TEST(coverage, what_cannot_be_covered_or_written_is_refused_with_status_2_and_nothing_run) {
   std::string stripped = tmp().dir() + "/stripped.elf";
   ASSERT_EQ(shell("objcopy --strip-debug '" TOVRASK_IMAGE "' '" + stripped + "'").code, 0);
