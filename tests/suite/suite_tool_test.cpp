@@ -165,6 +165,19 @@ TEST_F(suite_tool, a_dead_worker_ends_its_entry_with_no_verdict) {
   EXPECT_NE(read("logs/no-qemu.log").find("VERDICT: none (the worker running it died of signal 9"), std::string::npos);
 }
 
+// A worker that never comes back is stopped past twice the entry's time limit and 10 s; another takes its place.
+TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
+  write("stopper", "#!/bin/sh\nkill -STOP $PPID\n");
+  fs::permissions(dir_ + "/stopper", fs::perms::owner_all);
+  write("s.suite", "[stuck]\nimage = kernel.elf\nmode = host\nbackend = qemu\ntimeout = 0.5\n"
+                   "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmode = host\n[c]\nimage = kernel.elf\n");
+  auto r = run({"s.suite", "-j", "2"}, "QEMU=./stopper");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("FAIL stuck (no verdict, the worker running it was stopped after 11 s: the run did not end: expected HOST-END)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
+}
+
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
   write("logs/keep", "x");
