@@ -180,7 +180,7 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
 
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
-  write("logs/keep", "x");
+  write("logs/keep.log", "x");
   write("bad.suite", "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmemory = 9999\n");
   struct row {
     std::vector<std::string> args;
@@ -204,7 +204,7 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   EXPECT_EQ(run({"t.suite", "-j", "0"}).code, 2);
   EXPECT_EQ(run({"t.suite", "--bogus"}).code, 2);
   EXPECT_EQ(run({}).code, 2);
-  EXPECT_EQ(read("logs/keep"), "x"); // the logs were left alone
+  EXPECT_EQ(read("logs/keep.log"), "x"); // the logs were left alone
   EXPECT_FALSE(exists("logs.old"));
 }
 
@@ -230,6 +230,18 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
 
   ASSERT_EQ(run({"t.suite", "pass", "--logs", "elsewhere"}).code, 0);
   EXPECT_TRUE(exists("elsewhere/pass.log"));
+  EXPECT_TRUE(exists("logs/host.log"));
+
+  // A folder that holds anything else is not a log folder to move or remove.
+  write("elsewhere/notes.txt", "mine");
+  auto refused = run({"t.suite", "pass", "--logs", "elsewhere"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "tovrask: --logs elsewhere: holds more than NAME.log files; not moved to elsewhere.old\n");
+  fs::create_directories(dir_ + "/logs.old/sub");
+  refused = run({"t.suite", "pass"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "tovrask: --logs logs: logs.old holds more than NAME.log files; not removed\n");
+  EXPECT_TRUE(exists("logs.old/sub"));
   EXPECT_TRUE(exists("logs/host.log"));
 }
 
