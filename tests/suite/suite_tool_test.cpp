@@ -274,9 +274,10 @@ TEST_F(suite_tool, junit_is_read_by_junitparser) {
   ASSERT_NE(address, 0u);
   char patch[64];
   std::snprintf(patch, sizeof patch, "0x%x=01ff1b", address);
-  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch + "\n");
+  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch +
+                       "\n[x<y & \"z\" 'q'>]\nimage = kernel.elf\n");
 
-  auto r = run({"j.suite", "pass", "wrong", "host", "bytes", "--junit", "out.xml", "--json", "out.json"});
+  auto r = run({"j.suite", "pass", "wrong", "host", "bytes", "x<*", "--junit", "out.xml", "--json", "out.json"});
   EXPECT_EQ(r.code, 1);
   write("read.py", R"(import sys, junitparser
 xml = junitparser.JUnitXml.fromfile(sys.argv[1])
@@ -290,7 +291,8 @@ for suite in xml:
   auto parsed = shell("cd '" + dir_ + "' && /usr/bin/python3 read.py out.xml");
   ASSERT_EQ(parsed.code, 0) << parsed.err;
   auto& o = parsed.out;
-  EXPECT_NE(o.find("suite j 4 1 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("suite j 5 1 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("case x<y & \"z\" 'q'> True []\n"), std::string::npos) << o; // markup in a name read back as written
   EXPECT_NE(o.find("case pass True []\n"), std::string::npos) << o;
   EXPECT_NE(o.find("case wrong True [('Failure', 'FAIL, exit hypercall with status 0xbad"), std::string::npos) << o;
   EXPECT_NE(o.find("; expected PASS')]\n"), std::string::npos) << o;
@@ -301,7 +303,7 @@ for suite in xml:
   EXPECT_EQ(r.err, "");
 
   auto j = nlohmann::json::parse(read("out.json"));
-  ASSERT_EQ(j.size(), 4u);
+  ASSERT_EQ(j.size(), 5u);
   EXPECT_EQ(j[0]["name"], "pass");
   EXPECT_EQ(j[0]["met"], true);
   EXPECT_EQ(j[0]["outcome"]["verdict"], "PASS");
