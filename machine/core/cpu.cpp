@@ -291,6 +291,12 @@ table_register cpu::idtr() const {
   return table_register{static_cast<uint32_t>(idtr.base), static_cast<uint16_t>(idtr.limit)};
 }
 
+table_register cpu::gdtr() const {
+  uc_x86_mmr gdtr{};
+  check(uc_reg_read(engine_->uc, UC_X86_REG_GDTR, &gdtr), "reading GDTR");
+  return table_register{static_cast<uint32_t>(gdtr.base), static_cast<uint16_t>(gdtr.limit)};
+}
+
 engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
   if (engine_->initial.empty()) {
     check(uc_context_save(engine_->uc, engine_->context), "saving the CPU context");

@@ -81,6 +81,7 @@ public:
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
+  table_register gdtr() const;
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.

@@ -312,6 +312,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
     screen_.settle();
   }
   if (!pending_ && expired_) time_up();
+  if (!pending_ && how == engine_stop::requested && config_.mode == boot_mode::host) host_halted();
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
                       : how == engine_stop::unmapped_access  ? "an access to unbacked memory"

@@ -126,6 +126,7 @@ private:
   bool host_invalid_instruction();
   void deliver_host_event(const raised_event& e);
   void host_string_copy(uint32_t site);
+  void host_halted();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_out(uint16_t port, unsigned size, uint32_t value);
   void collect_host_state();

@@ -62,10 +62,10 @@ bool machine::host_invalid_instruction() {
 }
 
 void machine::deliver_host_event(const raised_event& e) {
-  table_register idtr = cpu_.idtr();
+  table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   try {
-    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, e);
+    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
                      d.frame_esp, d.frame});
@@ -116,6 +116,22 @@ void machine::host_string_copy(uint32_t site) {
   }
   counting_->emulated(); // one instruction, as the processor counts it
   cpu_.write(reg::eip, site + 2);
+}
+
+// The engine returns by itself after hlt, with EIP past it. This PC has no
+// interrupt source (no timer, no NMI), so a halted processor never runs
+// again, whatever IF says.
+void machine::host_halted() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  uint32_t eip = cpu_.read(reg::eip);
+  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return;
+  bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
+  event_eip_ = eip - 1;
+  end(stop{stop_reason::halted, 0, {},
+           std::string("the processor halted with interrupts ") +
+               (interrupts ? "on, and this PC has no interrupt source" : "off") + ": it never runs again",
+           {}, {}, {}});
+  event_eip_.reset();
 }
 
 uint32_t machine::port_in(uint16_t port, unsigned size) {
