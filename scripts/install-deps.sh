@@ -3,13 +3,15 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ g++-multilib binutils          # the build; -m32 host libraries
+  cmake make pkg-config                    # configure and build (cmake only recommends make)
+  g++ g++-multilib binutils                # the compiler; -m32 host libraries
   googletest libgtest-dev libbenchmark-dev # tests and benchmarks
   libunicorn-dev libcapstone-dev           # the machine's CPU and disassembler
   libcli11-dev nlohmann-json3-dev          # its command line and JSON
   libpng-dev zlib1g-dev console-setup-linux # screenshots: PNG, and the VGA console font
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
   qemu-system-x86                          # the real PC emulator backend
+  perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
 )
 
 missing=()

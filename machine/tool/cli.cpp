@@ -1,0 +1,70 @@
+// The options of `tovrask run` and `tovrask faults`: names, help texts and checks.
+#include "tool/cli.h"
+
+#include "guest/hv_fault.h"
+
+namespace tovrask::tool {
+
+namespace {
+
+void common_options(CLI::App& cmd, options& o) {
+  cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
+  cmd.add_option("--memory", o.memory_mib, "guest memory in MiB (guest mode), or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
+  cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine)");
+  cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT")->check(CLI::PositiveNumber);
+  auto json = cmd.add_flag("--json", o.json, "print the whole outcome as JSON");
+  cmd.add_flag("--tap", o.tap, "print TAP version 13")->excludes(json);
+}
+
+std::string names_of_faults() {
+  std::string s;
+  for (auto& f : hv_faults()) s += (s.empty() ? "" : ", ") + std::string(f.name);
+  return s;
+}
+
+void host_options(CLI::App& run, options& o) {
+  run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
+  run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)");
+  run.add_option("--record-at", o.record_at, "host mode: the multiboot information record's address, EBX at entry (default 0x9000)");
+  run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)");
+  run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM");
+  run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)");
+  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0)");
+  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font)");
+  run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
+      ->check(CLI::IsMember({"auto", "ansi", "text", "none"}));
+}
+
+void qemu_options(CLI::App& run, options& o) {
+  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386, host mode only)")
+      ->check(CLI::IsMember({"machine", "qemu"}));
+  run.add_option("--loader", o.loader, "qemu: kernel (QEMU's multiboot loader, default) or grub (the GRUB ISO)")
+      ->check(CLI::IsMember({"kernel", "grub"}));
+  run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
+  run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
+}
+
+} // namespace
+
+void add_run_options(CLI::App& run, options& o) {
+  common_options(run, o);
+  run.add_option("--mode", o.mode_name, "guest (default in-process) or host (default with --backend qemu)")
+      ->check(CLI::IsMember({"guest", "host"}));
+  run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)");
+  run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)");
+  run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
+      ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
+  run.add_flag("--trace", o.trace, "print the trace before the log");
+  run.add_option("--patch", o.patches, "WHERE=HEX: write these bytes at a symbol[+offset] or address before the first instruction "
+                                         "(repeatable; e.g. test_main=cc)");
+  host_options(run, o);
+  qemu_options(run, o);
+}
+
+void add_faults_options(CLI::App& faults, options& o) {
+  common_options(faults, o);
+  faults.add_option("--mode", o.mode_name, "guest (default): the hypervisor faults; host: the host fault cases")
+      ->check(CLI::IsMember({"guest", "host"}));
+}
+
+} // namespace tovrask::tool

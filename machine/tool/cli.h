@@ -1,0 +1,16 @@
+// The options of `tovrask run` and `tovrask faults`, defined once for the command line and everything that reads the same settings.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "tool/options.h"
+
+namespace tovrask::tool {
+
+// The options of `run` (both modes, both backends) on `run`, into `o`.
+void add_run_options(CLI::App& run, options& o);
+
+// The options of `faults` on `faults`, into `o`.
+void add_faults_options(CLI::App& faults, options& o);
+
+} // namespace tovrask::tool

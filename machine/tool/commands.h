@@ -1,0 +1,14 @@
+// The tool's commands, each run on parsed options; each returns the process's exit code.
+#pragma once
+
+#include "tool/options.h"
+
+namespace tovrask::tool {
+
+// `tovrask run`: one run on the chosen backend, reported as text, JSON or TAP.
+int run_command(const options& o);
+
+// `tovrask faults`: every hypervisor-fault kind (guest mode) or host fault case (host mode).
+int faults_command(const options& o);
+
+} // namespace tovrask::tool
