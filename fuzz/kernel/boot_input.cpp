@@ -41,7 +41,12 @@ boot boot_of(const uint8_t* data, size_t size) {
   uint8_t present = in.take<uint8_t>();
   if (present & 0x01) o.flags = in.take<uint32_t>();
   if (present & 0x02) o.mem_lower = in.take<uint32_t>() % 2048;
-  if (present & 0x04) o.mem_upper = in.take<uint32_t>() % 0x300000;
+  if (present & 0x04) {
+    // Mostly what a PC may have; now and then near 4 GiB and beyond, where
+    // the end of upper memory no longer fits in 32 bits.
+    uint32_t raw = in.take<uint32_t>();
+    o.mem_upper = raw & 0x80000000u ? 0x3FFC00u - 0x800u + (raw & 0xFFFu) + (raw & 0x40000000u ? raw : 0) : raw % 0x300000;
+  }
   if (present & 0x08) o.info_address = address(in);
   if (present & 0x10) o.cmdline = in.text(300);
   if (present & 0x20) o.cmdline_address = address(in);

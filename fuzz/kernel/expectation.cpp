@@ -41,7 +41,10 @@ void add_free(spans& nodes, uint32_t a, uint32_t b) {
 // allocator, in order. All arithmetic 32-bit unsigned.
 spans intake_ranges(uint32_t mem_lower, uint32_t mem_upper, uint32_t image_end, std::pair<uint32_t, uint32_t> cmdline,
                     const spans& module_spans) {
-  spans ex = {{mem_lower * 1024u, low_end}, {(mem_upper + 1024u) * 1024u, 0xFFFFFFFFu}, {low_end, image_end}, cmdline};
+  // Upper memory that reaches 4 GiB would wrap its end to a low address;
+  // the kernel's choice (left open to it) is to clamp it to the top.
+  uint32_t upper_end = mem_upper >= 0x400000u - 1024u ? 0xFFFFFFFFu : (mem_upper + 1024u) * 1024u;
+  spans ex = {{mem_lower * 1024u, low_end}, {upper_end, 0xFFFFFFFFu}, {low_end, image_end}, cmdline};
   ex.insert(ex.end(), module_spans.begin(), module_spans.end());
   spans out;
   uint32_t cursor = 0x500;
