@@ -165,11 +165,12 @@ void machine::install_hooks() {
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {
+  // The machine's own stubs run on the same 486 as the guest.
+  if (hook_newer_instruction(address, size)) return;
   // The hypervisor's or the loader's own code does not count.
   if (config_.mode == boot_mode::host ? address >= host_layout::rom_base && address < host_layout::extended_base
                                       : address >= layout::monitor_base)
     return;
-  if (hook_newer_instruction(address, size)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:
