@@ -80,7 +80,7 @@ debootstrap --variant=minbase --unpack-tarball="$tarball" "$suite" "$target" "$u
 # This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would.
 rm -f "$target/etc/apt/sources.list"
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -f $f ]] && grep -q "debian" "$f" && cp "$f" "$target$f"
+  if [[ -f $f ]] && grep -q "debian" "$f"; then cp "$f" "$target$f"; fi
 done
 cp /etc/resolv.conf "$target/etc/resolv.conf"
 
