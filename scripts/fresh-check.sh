@@ -77,11 +77,16 @@ phase "making the root"
 debootstrap --variant=minbase --unpack-tarball="$tarball" "$suite" "$target" "$url" >"$work/debootstrap.log" 2>&1 ||
   { tail -n 30 "$work/debootstrap.log"; exit 1; }
 
-# This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would.
-rm -f "$target/etc/apt/sources.list"
+# This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would;
+# without any, debootstrap's own line for the mirror stays.
+sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  if [[ -f $f ]] && grep -q "debian" "$f"; then cp "$f" "$target$f"; fi
+  if [[ -f $f ]] && grep -q "debian" "$f"; then sources+=("$f"); fi
 done
+if ((${#sources[@]})); then
+  rm -f "$target/etc/apt/sources.list"
+  for f in "${sources[@]}"; do cp "$f" "$target$f"; done
+fi
 cp /etc/resolv.conf "$target/etc/resolv.conf"
 
 phase "cloning $(git -C "$root" rev-parse --short HEAD) into the root"
