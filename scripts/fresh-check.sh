@@ -2,7 +2,7 @@
 # Runs the README's two commands in a fresh minimal Debian bookworm root made for the purpose, to prove that
 # scripts/install-deps.sh names everything the build and the tests need.
 #
-# Needs root, git and debootstrap on this machine. The root lives in a temporary folder under the build directory
+# Needs root and git on this machine, and installs debootstrap if it is missing. The root lives in a temporary folder under the build directory
 # (or $FRESH_DIR) and is removed at the end; the debootstrap tarball and the downloaded .deb files are kept in
 # $build/fresh-cache so later runs do not fetch them again (the installs still run from nothing each time).
 # FRESH_CPUS (default 6) bounds the processors the commands inside may use; FRESH_KEEP=1 keeps the root.
@@ -13,8 +13,12 @@ cache=${FRESH_CACHE:-$build/fresh-cache}
 suite=bookworm
 
 [[ $(id -u) -eq 0 ]] || { echo "fresh-check: needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
-for tool in debootstrap git chroot; do
-  command -v "$tool" >/dev/null || { echo "fresh-check: needs $tool (apt-get install $tool)" >&2; exit 2; }
+if ! command -v debootstrap >/dev/null; then
+  echo "fresh-check: installing debootstrap"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
+for tool in debootstrap git chroot findmnt; do
+  command -v "$tool" >/dev/null || { echo "fresh-check: needs $tool" >&2; exit 2; }
 done
 
 # The Debian mirror this machine's apt uses: the first deb URI in sources.list or a deb822 .sources file.
