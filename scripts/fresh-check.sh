@@ -2,9 +2,10 @@
 # Runs the README's two commands in a fresh minimal Debian bookworm root made for the purpose, to prove that
 # scripts/install-deps.sh names everything the build and the tests need.
 #
-# Needs root and git on this machine, and installs debootstrap if it is missing. The root lives in a temporary folder under the build directory
-# (or $FRESH_DIR) and is removed at the end; the debootstrap tarball and the downloaded .deb files are kept in
-# $build/fresh-cache so later runs do not fetch them again (the installs still run from nothing each time).
+# Needs root and git on this machine, and installs debootstrap if it is missing. The root lives in a temporary
+# folder under the build directory (or under $FRESH_DIR) and is removed at the end; the debootstrap tarball and the
+# downloaded .deb files are kept in $build/fresh-cache so later runs do not fetch them again (the installs still run
+# from nothing each time).
 # FRESH_CPUS (default 6) bounds the processors the commands inside may use; FRESH_KEEP=1 keeps the root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,8 @@ url=${FRESH_MIRROR:-$(mirror | head -n 1)}
 [[ -n $url ]] || { echo "fresh-check: no Debian mirror in /etc/apt/sources.list*" >&2; exit 2; }
 
 mkdir -p "$build" "$cache/archives"
-work=$(mktemp -d "$build/fresh-root.XXXXXX")
+mkdir -p "${FRESH_DIR:-$build}"
+work=$(mktemp -d "${FRESH_DIR:-$build}/fresh-root.XXXXXX")
 target=$work/root
 mounted=()
 
