@@ -46,6 +46,7 @@ int host_faults_command(const options& o, const program& p) {
 } // namespace
 
 int faults_command(const options& o) {
+  refuse_inapplicable(o);
   program p = program::load(o.image);
   if (o.mode() == boot_mode::host) return host_faults_command(o, p);
   auto rows = fault_matrix(p, machine_config_of(o, p));

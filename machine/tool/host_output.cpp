@@ -1,6 +1,7 @@
 // Terminal and PNG renderings of the text buffer a host run left.
 #include "tool/host_output.h"
 
+#include "output_file.h"
 #include "screen/ansi_render.h"
 #include "screen/screenshot.h"
 
@@ -25,7 +26,12 @@ std::string screen_lines(const std::vector<uint8_t>& bytes, screen_form form, bo
 void write_screenshot(const std::vector<uint8_t>& bytes, const std::string& path) {
   if (bytes.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
   auto font = screen::psf_font::load(screen::default_font_path());
-  screen::write_png(screen::draw(decoded(bytes), font), path);
+  std::string png = screen::encode_png(screen::draw(decoded(bytes), font));
+  try {
+    files::write_output_file(path, png);
+  } catch (const files::output_file_error& e) {
+    throw input_error("--screenshot " + path + ": " + e.what());
+  }
 }
 
 } // namespace tovrask::tool

@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : exit_bad_input;
+    if (e.get_exit_code() == 0) return app.exit(e); // --help
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    return exit_bad_input;
   }
   try {
     return run->parsed() ? tool::run_command(o) : tool::faults_command(o);
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     return exit_bad_input;
   } catch (const multiboot::loader_error& e) {
     std::fprintf(stderr, "tovrask: the loader cannot place its data: %s\n", e.what());
+    return exit_bad_input;
+  } catch (const qemu::image_error& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
     return exit_bad_input;
   } catch (const qemu::options_error& e) {
     std::fprintf(stderr, "tovrask: %s\n", e.what());

@@ -1,8 +1,9 @@
 // From command-line settings to a machine configuration, with every mismatch of mode and setting refused.
 #include "tool/options.h"
 
-#include <fstream>
-#include <iterator>
+#include <cmath>
+
+#include "input_file.h"
 
 namespace tovrask::tool {
 
@@ -12,6 +13,7 @@ boot_mode options::mode() const {
 }
 
 screen_form options::screen_choice() const {
+  std::string_view screen = this->screen.value_or("auto");
   if (screen == "ansi") return screen_form::ansi;
   if (screen == "text") return screen_form::text;
   if (screen == "none") return screen_form::none;
@@ -23,10 +25,12 @@ namespace {
 multiboot::module module_of(const std::string& spec) {
   auto comma = spec.find(',');
   std::string file = spec.substr(0, comma);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw input_error("module " + file + ": cannot be read");
   multiboot::module m;
-  m.body.assign(std::istreambuf_iterator<char>(in), {});
+  try {
+    m.body = files::read_regular_file(file, files::max_module_bytes);
+  } catch (const files::input_file_error& e) {
+    throw input_error("module " + file + ": " + e.what());
+  }
   if (comma != std::string::npos) m.string = spec.substr(comma + 1);
   return m;
 }
@@ -36,6 +40,21 @@ void refuse(bool given, const std::string& what, const std::string& why) {
 }
 
 } // namespace
+
+std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
+
+void refuse_inapplicable(const options& o) {
+  if (o.which_backend() != backend::qemu) {
+    const std::string why = "is for the QEMU backend (--backend qemu)";
+    refuse(o.loader.has_value(), "--loader", why);
+    refuse(o.iso.has_value(), "--iso", why);
+    refuse(o.qemu_program.has_value(), "--qemu", why);
+  } else {
+    refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
+    refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
+  }
+  if (o.mode() == boot_mode::guest) refuse(o.screen.has_value(), "--screen", "is for host mode (--mode host): a guest run has no screen");
+}
 
 std::vector<memory_patch> patches_of(const options& o, const program& image) {
   std::vector<memory_patch> out;
@@ -52,8 +71,8 @@ std::vector<memory_patch> patches_of(const options& o, const program& image) {
 machine_config machine_config_of(const options& o, const program& image) {
   machine_config c;
   c.mode = o.mode();
-  c.budget = o.budget;
-  c.time_limit = std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  c.budget = o.budget.value_or(c.budget);
+  c.time_limit = time_limit_of(o);
   c.patches = patches_of(o, image);
   if (c.mode == boot_mode::guest) {
     const std::string why = "is for host mode (--mode host)";

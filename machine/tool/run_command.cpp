@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "machine_outcome.h"
+#include "output_file.h"
 #include "outcome_json.h"
 #include "run/report.h"
 #include "tool/commands.h"
@@ -32,7 +33,15 @@ finished_run run_on_backend(const options& o, const program& p) {
 } // namespace
 
 int run_command(const options& o) {
+  refuse_inapplicable(o);
   program p = program::load(o.image);
+  if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
+    try {
+      files::check_output_file(o.screenshot);
+    } catch (const files::output_file_error& e) {
+      throw input_error("--screenshot " + o.screenshot + ": " + e.what());
+    }
+  }
   finished_run r = run_on_backend(o, p);
   const outcome& out = r.out;
   judgement j = judge(out);
