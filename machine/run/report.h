@@ -15,16 +15,28 @@ std::string describe(const trace_event& e);                    // one line
 nlohmann::json to_json(const trace_event& e);
 nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c);
 
-// The simulator log, one text per line, then the verdict line.
+// The simulator log, one text per line, then the verdict line. Guest text
+// is escaped (run/guest_text.h): each text on its own lines, none of them
+// able to pass for the verdict line, which comes last and is one line.
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
+std::string log_lines(const std::vector<std::string>& log);
+// A TAP line's description: escaped, "#" as "\#".
+std::string tap_description(std::string_view text);
 
 struct tap_line {
   bool ok;
   std::string description;
 };
 // TAP version 13: the version line first, the plan, the simulator log as
-// diagnostics (each line of a text behind "# "), then one line per run.
-std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {});
+// diagnostics (each line of a text, escaped, behind "# "), then one line per
+// run.
+// `notes` are the tool's own comments after the log (cut_notes()).
+std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {},
+                       const std::vector<std::string>& notes = {});
+
+// One line for each of the log and the trace that its cap cut, saying how
+// much was left out; none when nothing was.
+std::vector<std::string> cut_notes(const outcome& o);
 
 } // namespace tovrask

@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "error.h"
+#include "output_file.h"
 #include "run/report.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/options.h"
+#include "tool/standard_output.h"
 
 using namespace tovrask;
 using tovrask::tool::options;
@@ -29,31 +31,35 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e); // --help
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_bad_input;
   }
   try {
-    return run->parsed() ? tool::run_command(o) : tool::faults_command(o);
+    int code = run->parsed() ? tool::run_command(o) : tool::faults_command(o);
+    return tool::flushed(code);
   } catch (const image_error& e) {
-    std::fprintf(stderr, "tovrask: %s: %s\n", o.image.c_str(), e.what());
+    tool::complain((o.image + ": " + e.what()).c_str());
+    return exit_bad_input;
+  } catch (const files::output_file_error& e) {
+    tool::complain(e.what());
     return exit_bad_input;
   } catch (const tool::input_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_bad_input;
   } catch (const multiboot::loader_error& e) {
-    std::fprintf(stderr, "tovrask: the loader cannot place its data: %s\n", e.what());
+    tool::complain((std::string("the loader cannot place its data: ") + e.what()).c_str());
     return exit_bad_input;
   } catch (const qemu::image_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_bad_input;
   } catch (const qemu::options_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_bad_input;
   } catch (const std::invalid_argument& e) { // a setting the machine cannot take
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_bad_input;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    tool::complain(e.what());
     return exit_code_of(verdict::error);
   }
 }

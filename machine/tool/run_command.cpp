@@ -6,6 +6,7 @@
 #include "machine_outcome.h"
 #include "output_file.h"
 #include "outcome_json.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/commands.h"
 #include "tool/host_output.h"
@@ -51,16 +52,17 @@ int run_command(const options& o) {
     nlohmann::json doc = to_json(out, j, r.config);
     doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
     if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
-    std::cout << doc.dump(2) << "\n";
+    std::cout << lossless(std::move(doc)).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
-                            out.log);
+                            out.log, cut_notes(out));
   } else {
     if (o.trace)
-      for (auto& e : out.trace) std::cout << "trace: " << describe(e) << "\n";
-    for (auto& line : out.log) std::cout << line << "\n";
+      for (auto& e : out.trace) std::cout << "trace: " << escaped(describe(e)) << "\n";
+    std::cout << log_lines(out.log);
     if (host) std::cout << screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
+    for (auto& note : cut_notes(out)) std::cout << note << "\n";
     std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);
