@@ -9,33 +9,18 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/options.h"
+#include "termination.h"
 #include "tool/standard_output.h"
 
 using namespace tovrask;
 using tovrask::tool::options;
 
-int main(int argc, char** argv) {
-  CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
-  app.require_subcommand(1);
-  options o;
+namespace {
 
-  auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
-                                        "multiboot loader on a PC (--mode host); the exit code is the verdict");
-  tool::add_run_options(*run, o);
-
-  auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind (guest mode) or every host fault case "
-                                              "(--mode host) and print the matrix");
-  tool::add_faults_options(*faults, o);
-
+// The parsed command, with every failure turned into its exit status.
+int command(const CLI::App& run, const options& o) {
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e); // --help
-    tool::complain(e.what());
-    return exit_bad_input;
-  }
-  try {
-    int code = run->parsed() ? tool::run_command(o) : tool::faults_command(o);
+    int code = run.parsed() ? tool::run_command(o) : tool::faults_command(o);
     return tool::flushed(code);
   } catch (const image_error& e) {
     tool::complain((o.image + ": " + e.what()).c_str());
@@ -62,4 +47,33 @@ int main(int argc, char** argv) {
     tool::complain(e.what());
     return exit_code_of(verdict::error);
   }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
+  app.require_subcommand(1);
+  options o;
+
+  auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
+                                        "multiboot loader on a PC (--mode host); the exit code is the verdict");
+  tool::add_run_options(*run, o);
+
+  auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind (guest mode) or every host fault case "
+                                              "(--mode host) and print the matrix");
+  tool::add_faults_options(*faults, o);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e); // --help
+    tool::complain(e.what());
+    return exit_bad_input;
+  }
+  int code = command(*run, o);
+  // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
+  // process ends by the signal, as if it had not been caught.
+  qemu::end_by_caught_signal();
+  return code;
 }

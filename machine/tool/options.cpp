@@ -22,16 +22,15 @@ screen_form options::screen_choice() const {
 
 namespace {
 
-multiboot::module module_of(const std::string& spec) {
-  auto comma = spec.find(',');
-  std::string file = spec.substr(0, comma);
+multiboot::module module_of(const std::string& argument) {
+  auto [file, string] = module_spec_of(argument);
   multiboot::module m;
   try {
     m.body = files::read_regular_file(file, files::max_module_bytes);
   } catch (const files::input_file_error& e) {
     throw input_error("module " + file + ": " + e.what());
   }
-  if (comma != std::string::npos) m.string = spec.substr(comma + 1);
+  m.string = string;
   return m;
 }
 
@@ -40,6 +39,22 @@ void refuse(bool given, const std::string& what, const std::string& why) {
 }
 
 } // namespace
+
+module_spec module_spec_of(const std::string& argument) {
+  module_spec m;
+  for (size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] != ',') {
+      m.file += argument[i];
+    } else if (i + 1 < argument.size() && argument[i + 1] == ',') {
+      m.file += ',';
+      ++i;
+    } else {
+      m.string = argument.substr(i + 1);
+      break;
+    }
+  }
+  return m;
+}
 
 std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
 

@@ -32,7 +32,7 @@ struct options {
   std::optional<std::string> cmdline;
   std::optional<uint32_t> cmdline_at;
   std::optional<uint32_t> mem_lower, mem_upper, flags;
-  std::vector<std::string> modules; // FILE[,STRING]
+  std::vector<std::string> modules; // FILE[,STRING]; ",," in FILE is a comma of the name
   // QEMU
   std::optional<std::string> loader; // kernel (default) or grub
   std::optional<std::string> iso;
@@ -63,6 +63,14 @@ void refuse_inapplicable(const options& o);
 // The in-process machine's configuration; throws input_error for settings
 // that do not fit the mode, a module file that cannot be read, a bad patch.
 machine_config machine_config_of(const options& o, const program& image);
+
+// A --module argument: FILE up to the first single comma (",," stands for a
+// comma in the name, as in QEMU's own option syntax), then the string.
+struct module_spec {
+  std::string file;
+  std::optional<std::string> string;
+};
+module_spec module_spec_of(const std::string& argument);
 
 // --timeout as the machine's limit, to the nearest millisecond.
 std::chrono::milliseconds time_limit_of(const options& o);

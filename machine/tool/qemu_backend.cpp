@@ -26,15 +26,15 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   }
   for (auto& m : o.modules) {
     // QEMU's loader and the GRUB ISO both take "FILE ARGUMENTS".
-    auto comma = m.find(',');
-    std::string file = m.substr(0, comma);
+    auto [file, string] = module_spec_of(m);
     if (file.find(' ') != std::string::npos) throw input_error("module " + file + ": QEMU cannot take a file name with a space");
     try {
       files::check_regular_file(file, files::max_module_bytes);
     } catch (const files::input_file_error& e) {
       throw input_error("module " + file + ": " + e.what());
     }
-    q.modules.push_back(comma == std::string::npos ? file : file + " " + m.substr(comma + 1));
+    // qemu_command() doubles the commas of each entry for -initrd.
+    q.modules.push_back(string ? file + " " + *string : file);
   }
   q.memory_mib = o.memory_mib.value_or(64);
   q.timeout_seconds = o.timeout;
