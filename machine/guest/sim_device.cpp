@@ -16,6 +16,11 @@ uint32_t sim_device::call(uint32_t code, guest_context& guest) {
       } else {
         ++dropped_texts_;
         dropped_bytes_ += e.text->size();
+        // The trace keeps only the head of a text the log could not keep.
+        if (e.text->size() > dropped_text_head) {
+          e.text->resize(dropped_text_head);
+          e.text_cut = true;
+        }
       }
     }
     if (op == op_announce_name) {

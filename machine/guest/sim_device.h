@@ -22,6 +22,8 @@ public:
   // that a guest printing in a loop cannot fill the host's memory.
   static constexpr size_t max_log_texts = 10'000;
   static constexpr size_t max_log_bytes = 1 << 20;
+  // Past the caps, a text's trace event keeps this many of its bytes.
+  static constexpr size_t dropped_text_head = 64;
 
   uint32_t call(uint32_t code, guest_context& guest) override;
 

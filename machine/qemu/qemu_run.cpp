@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "child_process.h"
+#include "guest/sim_device.h"
+#include "run/outcome.h"
 #include "elf_image.h"
 #include "entry_state_reader.h"
 #include "error.h"
@@ -97,6 +99,7 @@ private:
   std::optional<uint32_t> panic_;
   std::optional<uint32_t> double_fault_;
   bool in_panic_ = false;
+  size_t log_bytes_ = 0;
   temp_dir tmp_;
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
@@ -223,7 +226,17 @@ void run::simulator_call(const gdb::i386_registers& regs) {
     if ((op.number == 2 || op.number == 8) && op.ecx != 0)
       op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
     if (op.number == 2 && op.text) {
-      out_.log.push_back(*op.text);
+      if (out_.log.size() < sim_device::max_log_texts && log_bytes_ + op.text->size() <= sim_device::max_log_bytes) {
+        out_.log.push_back(*op.text);
+        log_bytes_ += op.text->size();
+      } else {
+        ++out_.log_texts_dropped;
+        out_.log_bytes_dropped += op.text->size();
+        if (op.text->size() > sim_device::dropped_text_head) {
+          op.text->resize(sim_device::dropped_text_head);
+          op.text_cut = true;
+        }
+      }
       if (in_panic_ && !out_.panic_message) out_.panic_message = op.text;
     }
     if (op.number == 8) {
@@ -235,7 +248,8 @@ void run::simulator_call(const gdb::i386_registers& regs) {
       op.result = answer->second;
     }
   }
-  out_.ops.push_back(std::move(op));
+  if (out_.ops.size() < max_trace_events) out_.ops.push_back(std::move(op));
+  else ++out_.ops_dropped;
 }
 
 void run::test_main_called(const gdb::i386_registers& regs) {
