@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "run/guest_text.h"
+
 namespace tovrask::qemu {
 namespace {
 
@@ -107,7 +109,8 @@ std::string report(const qemu_outcome& o) {
       std::snprintf(line, sizeof line, "magic ebx=%s (no simulator call) at %s", hex32(op.code).c_str(),
                     op.where.c_str());
     out += line;
-    if (op.text) out += ": " + nlohmann::json(*op.text).dump();
+    // Escaped: a text need not be UTF-8, which the JSON dump would refuse.
+    if (op.text) out += ": \"" + tovrask::escaped(*op.text) + "\"";
     out += "\n";
   }
   if (o.double_fault) {
