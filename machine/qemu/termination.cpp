@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 namespace tovrask::qemu {
 namespace {
@@ -16,6 +17,8 @@ volatile std::sig_atomic_t signal_seen = 0;
 std::atomic<pid_t> children[max_children];
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the table");
 
+// Runs on several threads share one installation.
+std::mutex guard_lock;
 int nesting = 0;
 struct sigaction previous[3];
 
@@ -28,6 +31,7 @@ extern "C" void on_termination(int sig) {
 }  // namespace
 
 termination_guard::termination_guard() {
+  std::lock_guard lock(guard_lock);
   if (nesting++ > 0) return;
   struct sigaction sa {};
   sa.sa_handler = on_termination;
@@ -37,6 +41,7 @@ termination_guard::termination_guard() {
 }
 
 termination_guard::~termination_guard() {
+  std::lock_guard lock(guard_lock);
   if (--nesting > 0) return;
   for (int i = 0; i < 3; ++i) ::sigaction(caught[i], &previous[i], nullptr);
 }
