@@ -17,6 +17,8 @@ struct input_file_error : std::runtime_error {
 // The largest kernel image and boot module the tool reads.
 inline constexpr uint64_t max_image_bytes = 64ull << 20;
 inline constexpr uint64_t max_module_bytes = 64ull << 20;
+// An ISO for QEMU to boot (QEMU reads it, the tool only checks it).
+inline constexpr uint64_t max_iso_bytes = 4ull << 30;
 
 // The whole file. Throws input_file_error when it cannot be opened, is not a
 // regular file, or holds more than max_bytes (the message says which, without

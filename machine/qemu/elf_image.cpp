@@ -100,7 +100,7 @@ elf_image::elf_image(const std::filesystem::path& path) {
           sym.st_shndx == SHN_UNDEF)
         continue;
       std::string name = file.string_in(strings, sym.st_name);
-      if (name.empty()) continue;
+      if (name.empty() || name.rfind(".L", 0) == 0) continue;  // local labels name nothing, as in the machine
       symbols_.push_back({std::move(name), sym.st_value, sym.st_size, type, sym.st_shndx < SHN_LORESERVE && is_code(sym.st_shndx)});
     }
   }

@@ -35,12 +35,27 @@ code_sites find_code_sites(const elf_image& image) {
       }
       ranges.emplace_back(sym.value, end);
     }
-    if (ranges.empty()) ranges.emplace_back(s.address, section_end);
-    for (auto [begin, end] : ranges)
-      for (const auto& i : dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin))) {
+    auto keep = [&](const std::vector<tovrask::insn>& found) {
+      for (const auto& i : found) {
         if (i.kind == tovrask::insn_kind::magic) sites.magic.push_back(i.address);
         if (i.kind == tovrask::insn_kind::jump_to_self) sites.spin.push_back(i.address);
       }
+    };
+    // First the sweep the in-process machine makes, from the section's start,
+    // so that every site the machine sees QEMU sees too, whatever the
+    // symbols say (a broken table may hold any values).
+    std::vector<uint32_t> starts;
+    keep(dis.special_sites(s.bytes, s.address, &starts));
+    // Then from each symbol the first sweep did not pass through (data
+    // before it shifted the decoding), within a bound on the extra work so
+    // that a table of many overlapping symbols cannot make it quadratic.
+    uint64_t extra = 8 * uint64_t{s.bytes.size()};
+    for (auto [begin, end] : ranges) {
+      if (std::binary_search(starts.begin(), starts.end(), static_cast<uint32_t>(begin))) continue;  // the same sweep from here
+      if (end - begin > extra) continue;
+      extra -= end - begin;
+      keep(dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
+    }
   }
   for (auto* list : {&sites.magic, &sites.spin}) {
     std::sort(list->begin(), list->end());

@@ -21,6 +21,13 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   q.kernel = o.image;
   q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
   q.iso = o.iso.value_or("");
+  if (o.iso) {
+    try {
+      files::check_regular_file(*o.iso, files::max_iso_bytes);
+    } catch (const files::input_file_error& e) {
+      throw input_error("--iso " + *o.iso + ": " + e.what());
+    }
+  }
   if (o.cmdline) {
     q.has_append = true;
     q.append = *o.cmdline;
