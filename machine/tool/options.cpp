@@ -1,7 +1,12 @@
 // From command-line settings to a machine configuration, with every mismatch of mode and setting refused.
 #include "tool/options.h"
 
+#include <elf.h>
+
 #include <cmath>
+#include <cstring>
+
+#include "core/hex.h"
 
 #include "input_file.h"
 
@@ -58,6 +63,20 @@ module_spec module_spec_of(const std::string& argument) {
 
 std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
 
+void check_load_addresses(const program& image) {
+  const elf_image& elf = image.image;
+  auto header = elf.file_bytes(0, sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, header.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, elf.file_bytes(eh.e_phoff + i * uint32_t{sizeof ph}, sizeof ph).data(), sizeof ph);
+    if (ph.p_type == PT_LOAD && ph.p_memsz && ph.p_paddr != ph.p_vaddr)
+      throw image_error("segment " + std::to_string(i) + ": physical address " + hex(ph.p_paddr) + " is not its virtual address " +
+                        hex(ph.p_vaddr) + "; a multiboot loader places it at the one, this machine at the other");
+  }
+}
+
 void refuse_inapplicable(const options& o) {
   if (o.which_backend() != backend::qemu) {
     const std::string why = "is for the QEMU backend (--backend qemu)";
@@ -103,6 +122,7 @@ machine_config machine_config_of(const options& o, const program& image) {
     c.fault = *hv_fault_named(o.hv_fault);
     return c;
   }
+  check_load_addresses(image);
   const std::string why = "is for guest mode: a host run has no hypervisor";
   refuse(o.frames.has_value(), "--frames", why);
   refuse(o.max_vaddr.has_value(), "--max-vaddr", why);

@@ -16,6 +16,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
 
   // QEMU's loader must take what the machine's takes, and refuse the same.
   check_multiboot_header(image.image);
+  check_load_addresses(image);
   qemu::run_options q;
   q.qemu_program = o.qemu_program.value_or(q.qemu_program);
   q.kernel = o.image;
