@@ -363,7 +363,10 @@ std::vector<row> qemu_rows() {
       {"qemu: a segment whose physical address is not its virtual one",
        on_qemu({edited("paddr.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; })}), 2, one_line_on_stderr, true},
       {"machine: a segment whose physical address is not its virtual one",
-       [] { return std::vector<std::string>{"run", "--mode", "host", e2e::tmp().dir() + "/paddr.elf"}; }, 2, one_line_on_stderr},
+       [] {
+         return std::vector<std::string>{"run", "--mode", "host", edited("paddr_machine.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; })};
+       },
+       2, one_line_on_stderr},
       {"qemu: test_main entered with ESP near 4 GiB", on_qemu({image, "--timeout", "2", "--patch", kernel_entry_sets_esp("test_main"), "--screen", "none"}), 5,
        terminal_safe, true},
       {"qemu: double_fault_handler entered with ESP near 4 GiB",
