@@ -65,7 +65,10 @@ public:
     std::filesystem::path t(target);
     std::filesystem::path folder = t.parent_path().empty() ? std::filesystem::path(".") : t.parent_path();
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) throw output_file_error("its folder " + folder.string() + " cannot be used: " + errno_text());
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) throw output_file_error("no folder " + folder.string());
+      throw output_file_error("its folder " + folder.string() + " cannot be used: " + errno_text());
+    }
     if (!S_ISDIR(st.st_mode)) throw output_file_error("its folder " + folder.string() + " is not a directory");
     name_ = (folder / ("." + t.filename().string() + ".XXXXXX")).string();
     fd_ = ::mkostemp(name_.data(), O_CLOEXEC);

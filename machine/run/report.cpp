@@ -187,11 +187,16 @@ std::string tap_description(std::string_view text) {
 
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log, const std::vector<std::string>& notes) {
   std::string s = "TAP version 13\n1.." + std::to_string(lines.size()) + "\n";
-  for (const std::string& text : log)
-    for (auto& line : escaped_lines(text)) s += "# " + line + "\n";
-  for (const std::string& note : notes) s += "# " + note + "\n";
-  for (size_t n = 0; n < lines.size(); ++n)
+  auto diagnostics = [&s](const std::vector<std::string>& texts) {
+    for (const std::string& text : texts)
+      for (auto& line : escaped_lines(text)) s += "# " + line + "\n";
+  };
+  diagnostics(log);
+  for (const std::string& note : notes) s += "# " + escaped(note) + "\n";
+  for (size_t n = 0; n < lines.size(); ++n) {
     s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + tap_description(lines[n].description) + "\n";
+    diagnostics(lines[n].notes);
+  }
   return s;
 }
 

@@ -27,11 +27,12 @@ std::string tap_description(std::string_view text);
 struct tap_line {
   bool ok;
   std::string description;
+  std::vector<std::string> notes = {}; // diagnostics after the line
 };
 // TAP version 13: the version line first, the plan, the simulator log as
-// diagnostics (each line of a text, escaped, behind "# "), then one line per
-// run.
-// `notes` are the tool's own comments after the log (cut_notes()).
+// diagnostics (each line of a text, escaped, behind "# "), the tool's own
+// `notes` on the run (cut_notes()), then one line per run, each followed by
+// its notes as diagnostics the same way.
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {},
                        const std::vector<std::string>& notes = {});
 

@@ -1,4 +1,4 @@
-// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, or print the hypervisor-fault matrix.
+// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, print the hypervisor-fault matrix, or run a suite.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "tool/options.h"
 #include "termination.h"
 #include "tool/standard_output.h"
+#include "tool/suite_command.h"
 
 using namespace tovrask;
 using tovrask::tool::options;
@@ -18,9 +19,9 @@ using tovrask::tool::options;
 namespace {
 
 // The parsed command, with every failure turned into its exit status.
-int command(const CLI::App& run, const options& o) {
+int command(const CLI::App& run, const CLI::App& suite, const options& o, const tool::suite_options& so) {
   try {
-    int code = run.parsed() ? tool::run_command(o) : tool::faults_command(o);
+    int code = suite.parsed() ? tool::suite_command(so) : run.parsed() ? tool::run_command(o) : tool::faults_command(o);
     return tool::flushed(code);
   } catch (const image_error& e) {
     tool::complain((o.image + ": " + e.what()).c_str());
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
                                               "(--mode host) and print the matrix");
   tool::add_faults_options(*faults, o);
 
+  auto* suite = app.add_subcommand("suite", "run the entries of a suite file (named tovrask runs with the verdicts they must give) in "
+                                            "parallel; exit 0 when every one met its expectation, 1 when one did not, 2 for a bad suite");
+  tool::suite_options so;
+  tool::add_suite_options(*suite, so);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
     tool::complain(e.what());
     return exit_bad_input;
   }
-  int code = command(*run, o);
+  int code = command(*run, *suite, o, so);
   // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
   // process ends by the signal, as if it had not been caught.
   qemu::end_by_caught_signal();

@@ -103,6 +103,7 @@ std::vector<memory_patch> patches_of(const options& o, const program& image) {
 }
 
 machine_config machine_config_of(const options& o, const program& image) {
+  refuse_inapplicable(o);
   machine_config c;
   c.mode = o.mode();
   c.budget = o.budget.value_or(c.budget);

@@ -8,6 +8,7 @@ namespace tovrask::tool {
 
 qemu::run_options qemu_options_of(const options& o, const program& image) {
   if (o.mode() == boot_mode::guest) throw input_error("--backend qemu runs host mode only: QEMU has no reference hypervisor");
+  refuse_inapplicable(o);
   const std::string why = "cannot be set on QEMU: its loader fills in the record";
   if (o.mem_lower || o.mem_upper || o.flags) throw input_error("--mem-lower, --mem-upper and --flags " + why + " (use --memory for -m)");
   if (o.cmdline_at) throw input_error("--cmdline-at " + why);

@@ -3,40 +3,15 @@
 
 #include <unistd.h>
 
-#include "machine_outcome.h"
 #include "output_file.h"
 #include "outcome_json.h"
 #include "run/guest_text.h"
 #include "run/report.h"
+#include "tool/backend_run.h"
 #include "tool/commands.h"
 #include "tool/host_output.h"
-#include "tool/qemu_backend.h"
 
 namespace tovrask::tool {
-
-namespace {
-// The run on the chosen backend, in the machine's terms.
-struct finished_run {
-  outcome out;
-  machine_config config;
-  std::optional<qemu::qemu_outcome> raw; // QEMU's own record
-};
-
-finished_run run_on_backend(const options& o, const program& p) {
-  if (o.which_backend() == backend::qemu) {
-    auto q = qemu::run_on_qemu(qemu_options_of(o, p));
-    return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
-  }
-  std::optional<machine> m;
-  try {
-    m.emplace(p, machine_config_of(o, p));
-  } catch (const memory_error& e) { // a segment or patch where the machine has no memory: nothing ran
-    throw input_error(o.image + ": " + e.what());
-  }
-  return {m->run(), m->config(), std::nullopt};
-}
-
-} // namespace
 
 int run_command(const options& o) {
   refuse_inapplicable(o);

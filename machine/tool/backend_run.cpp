@@ -1,0 +1,23 @@
+// One run on the in-process machine (on this thread's kept engine) or on QEMU.
+#include "tool/backend_run.h"
+
+#include "machine_outcome.h"
+#include "tool/qemu_backend.h"
+
+namespace tovrask::tool {
+
+finished_run run_on_backend(const options& o, const program& p) {
+  if (o.which_backend() == backend::qemu) {
+    auto q = qemu::run_on_qemu(qemu_options_of(o, p));
+    return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
+  }
+  std::optional<machine> m;
+  try {
+    m.emplace(p, machine_config_of(o, p));
+  } catch (const memory_error& e) { // a segment or patch where the machine has no memory: nothing ran
+    throw input_error(o.image + ": " + e.what());
+  }
+  return {m->run(), m->config(), std::nullopt};
+}
+
+} // namespace tovrask::tool
