@@ -2,6 +2,7 @@
 #include "tool/host_output.h"
 
 #include "output_file.h"
+#include "run/guest_text.h"
 #include "screen/ansi_render.h"
 #include "screen/screenshot.h"
 
@@ -19,7 +20,8 @@ std::string screen_lines(const std::vector<uint8_t>& bytes, screen_form form, bo
   screen::text_screen s = decoded(bytes);
   if (form == screen_form::ansi || (form == screen_form::automatic && terminal)) return screen::render_ansi(s);
   std::string out;
-  for (int r = 0; r < screen::rows; ++r) out += s.row_text(r) + "\n";
+  // The rows are the guest's text: none may pass for the verdict line.
+  for (int r = 0; r < screen::rows; ++r) out += escaped_lines(s.row_text(r)).front() + "\n";
   return out;
 }
 
