@@ -45,7 +45,9 @@ int command(const CLI::App& run, const CLI::App& suite, const options& o, const 
     tool::complain(e.what());
     return exit_bad_input;
   } catch (const std::exception& e) {
-    tool::complain(e.what());
+    // A wait a termination signal cut short says what ended it, not its own story.
+    int sig = qemu::termination_signal();
+    tool::complain(sig ? ("ended by signal " + std::to_string(sig)).c_str() : e.what());
     return exit_code_of(verdict::error);
   }
 }
