@@ -355,6 +355,14 @@ std::vector<row> qemu_rows() {
          EXPECT_EQ(modules[0]["string"], d + "/m,od a,b");
        },
        true},
+      {"qemu: command line not UTF-8, as JSON", on_qemu({image, "--cmdline", "a\xff" "b", "--json"}), 0,
+       [](const tool_result& r) {
+         auto doc = json_of(r);
+         // QEMU's loader passes the kernel's path, a space, then the text.
+         std::string bytes = doc["qemu"]["entry"]["cmdline_bytes"];
+         EXPECT_EQ(bytes.substr(bytes.size() - 6), "61ff62");
+       },
+       true},
       {"qemu: missing module file", on_qemu({image, "--module", d + "/missing"}), 2, one_line_on_stderr, true},
       {"qemu: bad multiboot checksum", [bad_checksum] { return std::vector<std::string>{"run", "--backend", "qemu", bad_checksum()}; }, 2,
        one_line_on_stderr, true},
