@@ -57,6 +57,7 @@ using invalid_fn = std::function<bool()>; // true: handled, carry on
 using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
 using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
 using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
+using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
 
 struct table_register {
   uint32_t base;
@@ -70,18 +71,25 @@ public:
   cpu(const cpu&) = delete;
   cpu& operator=(const cpu&) = delete;
 
-  // Backs [address, address + size) of physical memory with host memory the caller owns.
-  void map(uint32_t address, uint32_t size, void* host);
+  // Backs [address, address + size) of physical memory with host memory the
+  // caller owns. Read-only memory ignores the guest's stores, as a PC's ROM
+  // does. Code is fetched from it only through an on_translation_fetch hook,
+  // which must be in place before the first run.
+  void map(uint32_t address, uint32_t size, void* host, bool read_only = false);
 
   uint32_t read(reg r) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
+  table_register gdtr() const;
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.
   engine_stop run(uint32_t from, uint32_t never_reached);
   void request_stop();
+  // The same from any thread, while a run may be going on: the engine leaves
+  // its current block and returns. Never throws.
+  void interrupt() noexcept;
   // The engine raised an exception of this vector (called from the
   // interrupt hook). Lets the machine learn where the engine keeps it.
   void exception_raised(uint32_t vector);
@@ -108,6 +116,10 @@ public:
   // they raise #GP instead); EIP is at the instruction.
   [[nodiscard]] std::unique_ptr<hook> on_port_in(port_in_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_port_out(port_out_fn fn);
+  // Every code fetch of the engine's translator, before it reads the bytes:
+  // the bytes it will see may still be changed here. Not called when code
+  // already translated runs again.
+  [[nodiscard]] std::unique_ptr<hook> on_translation_fetch(fetch_fn fn);
 
 private:
   std::unique_ptr<engine_state> engine_;
