@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/hex.h"
-
 #include "input_file.h"
 
 namespace tovrask::tool {
