@@ -275,6 +275,10 @@ void machine::record(trace_detail detail) {
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;
+  if (trace_.size() >= max_trace_events) {
+    ++trace_dropped_;
+    return;
+  }
   trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
 }
 
@@ -371,6 +375,9 @@ void machine::main_segment() {
   outcome_.name_announced = sim_.name_announced();
   outcome_.panic_message = panic_message_;
   outcome_.trace = trace_;
+  outcome_.trace_events_dropped = trace_dropped_;
+  outcome_.log_texts_dropped = sim_.dropped_texts();
+  outcome_.log_bytes_dropped = sim_.dropped_bytes();
   if (config_.mode == boot_mode::host) collect_host_state();
   if (s.reason != stop_reason::breakpoint) {
     outcome_.end = s;
