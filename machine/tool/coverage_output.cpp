@@ -5,7 +5,7 @@
 
 #include "coverage/tracefile.h"
 #include "tool/options.h"
-#include "tool/output_file.h"
+#include "files/output_file.h"
 
 namespace tovrask::tool {
 
@@ -41,11 +41,26 @@ std::string coverage_text(const std::string& image_path, const program& image, c
 
 void check_coverable(const std::string& image_path) { (void)cached_lines(image_path); }
 
-run_coverage::run_coverage(const options& o, const program&) : path_(o.coverage), lines_(lines_of(o)) { check_output_file(path_); }
+void check_coverage_file(const std::string& path) {
+  try {
+    files::check_output_file(path);
+  } catch (const files::output_file_error& e) {
+    throw input_error("--coverage " + path + ": " + e.what());
+  }
+}
+
+void write_coverage(const std::string& path, const coverage::tracefile& t) {
+  try {
+    files::write_output_file(path, t.text("tovrask"));
+  } catch (const std::runtime_error& e) {
+    throw input_error("--coverage " + path + ": " + e.what());
+  }
+}
+
+run_coverage::run_coverage(const options& o, const program&) : path_(o.coverage), lines_(lines_of(o)) { check_coverage_file(path_); }
 
 void run_coverage::write(const program& image) const {
-  auto trace = coverage::trace_of(lines_, image.image.symbols(), record_.instruction_counts(image));
-  write_output_file(path_, trace.text("tovrask"));
+  write_coverage(path_, coverage::trace_of(lines_, image.image.symbols(), record_.instruction_counts(image)));
 }
 
 } // namespace tovrask::tool

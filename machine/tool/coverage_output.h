@@ -7,6 +7,7 @@
 #include "core/program.h"
 #include "coverage/block_record.h"
 #include "coverage/line_table.h"
+#include "coverage/tracefile.h"
 
 namespace tovrask::tool {
 
@@ -17,6 +18,10 @@ struct options;
 std::string coverage_text(const std::string& image_path, const program& image, const coverage::block_record& record);
 // Reads the line table now, so that a suite stops before it runs anything.
 void check_coverable(const std::string& image_path);
+// --coverage FILE: refused before a run unless it can be written (a regular
+// file or a new one); written whole. Both throw input_error.
+void check_coverage_file(const std::string& path);
+void write_coverage(const std::string& path, const coverage::tracefile& t);
 
 class run_coverage {
 public:

@@ -12,13 +12,14 @@
 
 #include "run/verdict.h"
 #include "suite/entry_log.h"
+#include "output_file.h"
+#include "run/guest_text.h"
 #include "suite/junit.h"
 #include "suite/reports.h"
 #include "suite/runner.h"
 #include "suite/selection.h"
 #include "coverage/tracefile.h"
 #include "tool/coverage_output.h"
-#include "tool/output_file.h"
 
 namespace tovrask::tool {
 
@@ -123,14 +124,18 @@ int run_suite(const suite_options& o) {
     return 0;
   }
 
+  // Only a regular file or a new one is written (machine/files): a device,
+  // a folder or a link to either is refused before anything runs.
   for (auto* report : {&o.junit, &o.json}) {
     if (report->empty()) continue;
-    auto folder = std::filesystem::path(*report).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) throw usage_error(*report + ": no folder " + folder.string());
-    if (std::filesystem::is_directory(*report)) throw usage_error(*report + ": is a folder");
+    try {
+      files::check_output_file(*report);
+    } catch (const files::output_file_error& e) {
+      throw usage_error(*report + ": " + e.what());
+    }
   }
   if (!o.coverage.empty()) {
-    check_output_file(o.coverage);
+    check_coverage_file(o.coverage);
     for (auto* e : chosen)
       if (e->options.which_backend() == backend::machine) check_coverable(e->options.image);
   }
@@ -166,12 +171,12 @@ int run_suite(const suite_options& o) {
   // After the summary: a report that cannot be written is told, and exit 2, with the results already shown.
   if (!o.junit.empty())
     write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
   if (!o.coverage.empty()) {
     coverage::tracefile merged;
     for (auto& r : results)
       if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
-    write_output_file(o.coverage, merged.text("tovrask"));
+    write_coverage(o.coverage, merged);
   }
   std::fflush(stdout);
   if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
