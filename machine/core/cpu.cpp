@@ -158,6 +158,15 @@ struct port_out_hook : typed_hook<port_out_fn> {
   }
 };
 
+struct access_hook : typed_hook<access_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    auto* h = static_cast<access_hook*>(self);
+    memory_access a = type == UC_MEM_WRITE ? memory_access::write : memory_access::read;
+    guarded(h->engine_, [&] { h->fn_(a, static_cast<uint32_t>(address), static_cast<unsigned>(size)); return 0; }, 0);
+  }
+};
+
 // A hook on one kind of instruction: UC_HOOK_INSN takes the instruction as
 // an extra argument.
 template <typename H, typename Fn, typename Cb>
@@ -332,6 +341,11 @@ std::unique_ptr<hook> cpu::on_port_in(port_in_fn fn) {
 
 std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
   return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
+}
+
+std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn) {
+  int type = kind == memory_access::write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
+  return add<access_hook>(*engine_, type, &access_hook::call, std::move(fn), first, last);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "deadline.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tovrask::qemu {
 

@@ -10,6 +10,7 @@
 #include "host/host_layout.h"
 #include "host/host_space.h"
 #include "run/introspect.h"
+#include "run/machine_debug.h"
 
 namespace tovrask {
 
@@ -99,6 +100,7 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 // for stores), so the boot tables' busy and accessed bits cost nothing.
 machine::~machine() {
   breakpoint_.reset();
+  debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
     if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
@@ -163,6 +165,7 @@ void machine::install_hooks() {
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {
+  if (debug_ && debug_block(address)) return;
   // The hypervisor's or the loader's own code does not count.
   if (config_.mode == boot_mode::host ? address >= host_layout::rom_base && address < host_layout::extended_base
                                       : address >= layout::monitor_base)
@@ -239,6 +242,7 @@ void machine::end(stop s) {
 }
 
 void machine::magic_call() {
+  if (debug_ && debug_replayed(cpu_.read(reg::eip))) return;
   uint32_t code = cpu_.read(reg::ebx);
   uint32_t result = 0;
   if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
                                               "(--mode host) and print the matrix");
   tool::add_faults_options(*faults, o);
 
+  auto* debug = app.add_subcommand("debug", "run IMAGE as `run` does, stopped at its entry point under gdb (symbols loaded, "
+                                            "connected to the machine's stub); the report and exit code after gdb ends");
+  tool::add_debug_options(*debug, o);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : exit_bad_input;
   }
   try {
+    if (debug->parsed()) return tool::debug_command(o);
     return run->parsed() ? tool::run_command(o) : tool::faults_command(o);
   } catch (const image_error& e) {
     std::fprintf(stderr, "tovrask: %s: %s\n", o.image.c_str(), e.what());

@@ -38,6 +38,9 @@ struct options {
   bool json = false, tap = false, trace = false;
   std::string screen = "auto";
   std::string screenshot;
+  // under gdb
+  std::optional<uint16_t> gdb_port;  // run --gdb PORT
+  std::string gdb_program = "gdb";   // debug: the debugger to start
 
   backend which_backend() const { return backend_name == "qemu" ? backend::qemu : backend::machine; }
   boot_mode mode() const;

@@ -1,4 +1,5 @@
-// `tovrask run`: one run of the image on the in-process machine or on QEMU, reported in the machine's terms.
+// `tovrask run`: one run of the image on the in-process machine (under gdb with --gdb) or on QEMU, reported in the machine's terms.
+#include <cstdio>
 #include <iostream>
 
 #include <unistd.h>
@@ -8,19 +9,18 @@
 #include "run/report.h"
 #include "tool/commands.h"
 #include "tool/host_output.h"
+#include "tool/gdb_run.h"
 #include "tool/qemu_backend.h"
+#include "tool/run_report.h"
 
 namespace tovrask::tool {
 
 namespace {
 // The run on the chosen backend, in the machine's terms.
-struct finished_run {
-  outcome out;
-  machine_config config;
-  std::optional<qemu::qemu_outcome> raw; // QEMU's own record
-};
-
 finished_run run_on_backend(const options& o, const program& p) {
+  if (o.gdb_port) return run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
+    std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
+  });
   if (o.which_backend() == backend::qemu) {
     auto q = qemu::run_on_qemu(qemu_options_of(o, p));
     return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
@@ -33,7 +33,10 @@ finished_run run_on_backend(const options& o, const program& p) {
 
 int run_command(const options& o) {
   program p = program::load(o.image);
-  finished_run r = run_on_backend(o, p);
+  return report_run(o, run_on_backend(o, p));
+}
+
+int report_run(const options& o, const finished_run& r) {
   const outcome& out = r.out;
   judgement j = judge(out);
   bool host = out.mode == boot_mode::host;
@@ -56,6 +59,5 @@ int run_command(const options& o) {
   }
   return exit_code_of(j.verdict);
 }
-
 
 } // namespace tovrask::tool

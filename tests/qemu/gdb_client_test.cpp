@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 using namespace tovrask::qemu;
+using tovrask::unique_fd;
 namespace gdb = tovrask::qemu::gdb;
 
 namespace {
