@@ -3,11 +3,20 @@
 
 set(KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 
+# The processor the image runs on: an 80386. The compiler emits nothing newer
+# (no CMOV, BSWAP, CMPXCHG...), so start-up runs on every x86 from the 386 on.
+# The only newer instructions are the hand-written primitives that use them
+# by name (rdtsc and the CR4 moves, Pentium), which start-up never calls, and
+# ud2, which faults everywhere. Tuning changes only the choice among 386
+# instructions; generic tuning would pick rep bsf (tzcnt's encoding), which
+# only behaves as bsf on processors without it.
+set(KERNEL_ARCH_FLAGS -march=i386 -mtune=i686)
+
 # Code generation for the image. -mgeneral-regs-only keeps every x87, MMX and
 # SSE instruction out: host start-up sets CR0.EM, after which any of them
 # ends the run.
 set(KERNEL_TARGET_FLAGS
-  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
+  -m32 ${KERNEL_ARCH_FLAGS} -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -mgeneral-regs-only -fno-pic -fno-pie
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-builtin -fno-common -fno-tree-loop-distribute-patterns -malign-data=abi -O2)

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ g++-multilib binutils          # the build; -m32 host libraries
+  cmake make pkg-config                    # configure and build (cmake only recommends make)
+  g++ g++-multilib binutils                # the compiler; -m32 host libraries
   googletest libgtest-dev libbenchmark-dev # tests and benchmarks
   libunicorn-dev libcapstone-dev           # the machine's CPU and disassembler
   libcli11-dev nlohmann-json3-dev          # its command line and JSON

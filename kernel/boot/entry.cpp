@@ -40,10 +40,15 @@ void host_startup(multiboot_info* info) {
   assert(info->flags & MULTIBOOT_MEMORY);
   n_phys_frames = static_cast<int32_t>((info->mem_upper + 1024) >> 2);
   assert(n_phys_frames > (USER_MEM_START/PAGE_SIZE));
-  mb_memory_intake(info, &malloc_lmm);                       // regions, free memory
+  // The record itself is not kept out of free memory: a loader may put it
+  // where a free range begins, and the range's header (or the command line's
+  // block) then lands on it. From here on only this copy, taken before
+  // anything is freed, is read; test_main still gets the loader's pointer.
+  const multiboot_info record = *info;
+  mb_memory_intake(&record, &malloc_lmm);                    // regions, free memory
   lmm_remove_free(&malloc_lmm, 0, LOW_MEMORY_END);            // nothing below 1 MiB
   lmm_remove_free(&malloc_lmm, USER_MEM_START, ABOVE_USER_MEM_SIZE); // nor from 16 MiB
-  parse_cmdline(info, &argc, &argv, &envp);                   // first allocation
+  parse_cmdline(&record, &argc, &argv, &envp);                // first allocation
   sim_announce_name(argv[0]);                                 // the kernel's name
   set_cr0(get_cr0() | CR0_EM);                                // x87 instructions fault
   pic_init();                                                 // IRQs at 0x20..0x2F

@@ -93,7 +93,11 @@ constinit lmm_reg region_low = {};
 constinit lmm_reg region_mid = {};
 constinit lmm_reg region_high = {};
 
-void mb_memory_intake(multiboot_info* info, struct lmm* lmm) {
+void mb_memory_intake(const multiboot_info* loader_record, struct lmm* lmm) {
+  // Every pass tests the exclusions again, and the first free range's header
+  // may land on the record itself (it is not among them): read it once, now.
+  const multiboot_info record = *loader_record;
+  const multiboot_info* info = &record;
   const span cmdline = (info->flags & MULTIBOOT_CMDLINE) ? string_span(info->cmdline) : span{0, 0};
 
   lmm_reset(lmm);

@@ -24,8 +24,10 @@ extern "C" {
 // Its null doubles as the empty environment.
 constinit char* default_argv[2] = {default_name, nullptr};
 
-void parse_cmdline(multiboot_info* info, int* argc_out, char*** argv_out, char*** envp_out) {
-  if (!(info->flags & MULTIBOOT_CMDLINE)) {
+void parse_cmdline(const multiboot_info* info, int* argc_out, char*** argv_out, char*** envp_out) {
+  // A line at address 0 is no line, as for the intake: tokenising there
+  // would cut NULs into the real-mode interrupt table.
+  if (!(info->flags & MULTIBOOT_CMDLINE) || info->cmdline == 0) {
     *argc_out = 1;
     *argv_out = default_argv;
     *envp_out = &default_argv[1];

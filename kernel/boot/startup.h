@@ -27,9 +27,9 @@ void host_startup(multiboot_info* info);
 extern lmm_reg region_low;
 extern lmm_reg region_mid;
 extern lmm_reg region_high;
-void mb_memory_intake(multiboot_info* info, struct lmm* lmm);
+void mb_memory_intake(const multiboot_info* info, struct lmm* lmm);
 
 // Host-mode argument and environment vectors (parse_cmdline.cpp).
 extern char* default_argv[2];
-void parse_cmdline(multiboot_info* info, int* argc_out, char*** argv_out, char*** envp_out);
+void parse_cmdline(const multiboot_info* info, int* argc_out, char*** argv_out, char*** envp_out);
 }

@@ -25,6 +25,7 @@ std::string names_of_faults() {
 void host_options(CLI::App& run, options& o) {
   run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
   run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)");
+  run.add_option("--record-at", o.record_at, "host mode: the multiboot information record's address, EBX at entry (default 0x9000)");
   run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)");
   run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM");
   run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)");

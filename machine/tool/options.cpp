@@ -59,6 +59,7 @@ machine_config machine_config_of(const options& o, const program& image) {
     const std::string why = "is for host mode (--mode host)";
     refuse(o.cmdline.has_value(), "--cmdline", why);
     refuse(o.cmdline_at.has_value(), "--cmdline-at", why);
+    refuse(o.record_at.has_value(), "--record-at", why);
     refuse(o.mem_lower || o.mem_upper || o.flags, "--mem-lower, --mem-upper and --flags", "are for host mode (--mode host)");
     refuse(!o.modules.empty(), "--module", why);
     refuse(!o.screenshot.empty(), "--screenshot", why);
@@ -78,6 +79,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   c.loader.flags = o.flags;
   c.loader.cmdline = o.cmdline;
   c.loader.cmdline_address = o.cmdline_at;
+  if (o.record_at) c.loader.info_address = *o.record_at;
   for (auto& m : o.modules) c.loader.modules.push_back(module_of(m));
   return c;
 }

@@ -25,6 +25,7 @@ struct options {
   // host mode: the multiboot record
   std::optional<std::string> cmdline;
   std::optional<uint32_t> cmdline_at;
+  std::optional<uint32_t> record_at; // the information record's address
   std::optional<uint32_t> mem_lower, mem_upper, flags;
   std::vector<std::string> modules; // FILE[,STRING]
   // QEMU

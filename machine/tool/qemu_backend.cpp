@@ -8,6 +8,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   const std::string why = "cannot be set on QEMU: its loader fills in the record";
   if (o.mem_lower || o.mem_upper || o.flags) throw input_error("--mem-lower, --mem-upper and --flags " + why + " (use --memory for -m)");
   if (o.cmdline_at) throw input_error("--cmdline-at " + why);
+  if (o.record_at) throw input_error("--record-at " + why);
   if (o.frames || o.max_vaddr || o.hv_fault != "none") throw input_error("--frames, --max-vaddr and --hv-fault are for guest mode");
   if (o.loader != "kernel" && o.loader != "grub") throw input_error("--loader must be kernel or grub");
 

@@ -94,6 +94,72 @@ TEST(host_memory, modules_with_and_without_strings_stay_out_of_free_memory) {
   EXPECT_EQ(judge(m.run()).verdict, verdict::host_end);
 }
 
+// The record is not among the intake's exclusions, so a loader may put it
+// where a free range begins, and that range's free-block header lands on
+// flags and mem_lower. Everything must come out as with the record
+// elsewhere: the same free ranges, argv, envp and name, and test_main still
+// gets the loader's pointer.
+TEST(host_memory, the_record_at_the_start_of_a_free_range_changes_nothing) {
+  auto layout = [](uint32_t record_at) {
+    multiboot::options l;
+    l.info_address = record_at;
+    l.cmdline = "abc x=1"; // [0x20000, 0x20008)
+    l.cmdline_address = 0x20000;
+    l.mods_addr = 0x30000; // two records: [0x30000, 0x30020)
+    l.modules.push_back({std::vector<uint8_t>(0x80, 0xAB), "mod a=1", 0x50000, 0x40000});
+    l.modules.push_back({std::vector<uint8_t>(0x100, 0xCD), std::nullopt, 0x200000, {}});
+    return l;
+  };
+  const std::vector<range> low = {
+      {0x500, 0x20000}, {0x20008, 0x30000}, {0x30020, 0x40000}, {0x40008, 0x50000}, {0x50080, 0x9FC00}};
+  const struct {
+    const char* where;
+    uint32_t record_at;
+  } rows[] = {
+      {"inside the first range (not at a start)", 0x10000},
+      {"at 0x500, where the scan begins", 0x500},
+      {"after the command line's NUL", 0x20008},
+      {"after the module table", 0x30020},
+      {"after a module's string", 0x40008},
+      {"after a module body in lower memory", 0x50080},
+      {"after a module body above the image", 0x200100},
+  };
+  for (auto& r : rows) {
+    machine m(e2e::kernel(), e2e::host_config(layout(r.record_at)));
+    ASSERT_TRUE(m.run_to("lmm_remove_free")) << r.where;
+    EXPECT_EQ(e2e::free_of(m, "region_low"), low) << r.where;
+    ASSERT_TRUE(m.run_to("test_main")) << r.where;
+    test_main_args a = read_test_main_args(m);
+    EXPECT_EQ(a.info, r.record_at) << r.where;
+    EXPECT_EQ(a.argc, 1u) << r.where;
+    EXPECT_EQ(vector_at(m, a.argv), (std::vector<std::optional<std::string>>{"abc"})) << r.where;
+    EXPECT_EQ(vector_at(m, a.envp), (std::vector<std::optional<std::string>>{"x=1"})) << r.where;
+    EXPECT_EQ(m.result().kernel_name, "abc") << r.where;
+    uint32_t end8 = up8(m.symbol("kernel_end"));
+    EXPECT_EQ(e2e::free_of(m, "region_mid"), (std::vector<range>{{after_block(end8, 4), 0x200000}, {0x200100, e2e::user_mem_start}}))
+        << r.where;
+    EXPECT_EQ(m.read32(0x50000), 0xABABABABu) << r.where << ": the module is intact";
+    EXPECT_EQ(judge(m.run()).verdict, verdict::host_end) << r.where;
+  }
+}
+
+// The flag without a line (cmdline 0) is no line: nothing is cut at
+// address 0 and the name is the default.
+TEST(host_memory, the_cmdline_flag_with_address_0_is_no_command_line) {
+  multiboot::options l;
+  l.flags = 0x5;
+  machine m(e2e::kernel(), e2e::host_config(l));
+  uint32_t ivt0 = m.read32(0);
+  ASSERT_TRUE(m.run_to("test_main"));
+  test_main_args a = read_test_main_args(m);
+  EXPECT_EQ(a.argc, 1u);
+  EXPECT_EQ(a.argv, m.symbol("default_argv"));
+  EXPECT_EQ(a.envp, m.symbol("default_argv") + 4);
+  EXPECT_EQ(m.result().kernel_name, "kernel");
+  EXPECT_EQ(m.read32(0), ivt0) << "the real-mode interrupt table is untouched";
+  EXPECT_EQ(e2e::free_of(m, "region_mid").front().start, up8(m.symbol("kernel_end"))) << "nothing allocated";
+}
+
 struct line_row {
   const char* line;
   uint32_t argc;

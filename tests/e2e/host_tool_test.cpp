@@ -89,6 +89,30 @@ TEST(host_tool, tap_exit_codes_and_patches) {
   }
 }
 
+// The record where a free range begins (after the line's NUL, or placed
+// with --record-at) is read before that range's header lands on it.
+TEST(host_tool, the_record_where_a_free_range_begins_keeps_its_command_line) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t info;
+  } rows[] = {
+      {{"--cmdline", "abcdefg", "--cmdline-at", "0x8FF8"}, 0x9000},
+      {{"--cmdline", "abcdefg", "--cmdline-at", "0x8FF0"}, 0x9000},
+      {{"--cmdline", "abcdefg", "--cmdline-at", "0x20000", "--record-at", "0x20008"}, 0x20008},
+      {{"--cmdline", "abcdefg", "--record-at", "0x500"}, 0x500},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> args = {"run", "--mode", "host", TOVRASK_IMAGE, "--json"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto out = run_tool(args);
+    ASSERT_EQ(out.code, 0) << out.err;
+    auto j = nlohmann::json::parse(out.out);
+    EXPECT_EQ(j["kernel_name"], "abcdefg") << args.back();
+    EXPECT_EQ(j["test_main"]["argv_strings"], nlohmann::json::array({"abcdefg"})) << args.back();
+    EXPECT_EQ(j["test_main"]["info"], r.info) << args.back();
+  }
+}
+
 TEST(host_tool, a_module_with_its_string_reaches_the_record) {
   std::string file = e2e::tmp().file("module.bin", std::string(300, 'M'));
   auto r = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--json", "--module", file + ",mod args", "--module", file});
@@ -151,6 +175,10 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot be read"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0xB8000"}, "cmdline at 0xb8000-0xb8002 lies outside RAM"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0x100100"}, "kernel image overlaps cmdline"},
+      {{"--record-at", "0x20000"}, "--record-at is for host mode"},
+      {{"--mode", "host", "--record-at", "0xB8000"}, "info at 0xb8000-0xb8058 lies outside RAM"},
+      {{"--mode", "host", "--record-at", "0x9000", "--cmdline", "x", "--cmdline-at", "0x9050"}, "info overlaps cmdline"},
+      {{"--backend", "qemu", "--record-at", "0x20000"}, "--record-at cannot be set on QEMU"},
       {{"--patch", "no_such_symbol=cc"}, "the image has no symbol no_such_symbol"},
       {{"--patch", "test_main=c"}, "an even number of hex digits"},
       {{"--patch", "0x80000000=cc"}, "lies outside memory"},

@@ -57,7 +57,8 @@ std::vector<elf_file::symbol> elf_file::symbols() const {
     for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= table.sh_size; off += sizeof(Elf32_Sym)) {
       const auto sym = at<Elf32_Sym>(table.sh_offset + off);
       list.push_back({reinterpret_cast<const char*>(bytes_.data() + strings.sh_offset + sym.st_name),
-                      sym.st_value, sym.st_size, sym.st_shndx});
+                      sym.st_value, sym.st_size, sym.st_shndx,
+                      static_cast<uint8_t>(ELF32_ST_TYPE(sym.st_info))});
     }
   }
   return list;

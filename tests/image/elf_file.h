@@ -23,6 +23,7 @@ public:
     uint32_t value;
     uint32_t size;
     uint16_t section_index;
+    uint8_t type; // STT_FUNC, STT_OBJECT...
   };
   std::vector<symbol> symbols() const;
   std::optional<symbol> find_symbol(const std::string& name) const;

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "elf_file.h"
+#include "newer_instructions.h"
 
 namespace {
 
@@ -190,6 +192,54 @@ TEST(Image, HasNoFloatingPointOrVectorInstruction) {
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(std::regex_search(line, forbidden)) << line;
+}
+
+// Built for the 80386, so that start-up runs on every x86 from it on: a
+// CMOV (i686) or BSWAP (i486) anywhere would end start-up on an older model.
+TEST(Image, HasNoInstructionNewerThanThe386) {
+  int status = 0;
+  const std::string listing = run(std::string(OBJDUMP) + " -d -M intel --no-show-raw-insn " TOVRASK_IMAGE, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(listing.find("<host_startup>:"), std::string::npos);
+  std::set<std::string> objects;
+  for (const auto& s : image().symbols())
+    if (s.type == STT_OBJECT) objects.insert(s.name);
+  ASSERT_TRUE(objects.count("boot_gdt")) << "the tables in .boot are data objects";
+  EXPECT_EQ(newer_than_i386(listing, objects), std::vector<std::string>{});
+}
+
+TEST(Image, TheInstructionCheckKnowsWhatIsNewerThanThe386) {
+  const struct {
+    const char* function;
+    const char* text;
+    bool refused;
+  } rows[] = {
+      {"lmm_alloc", "cmovne eax,edx", true},          // i686
+      {"format_core", "bswap eax", true},             // i486
+      {"lmm_free", "lock cmpxchg DWORD PTR [ecx],edx", true},
+      {"lmm_free", "xadd DWORD PTR [ecx],edx", true},
+      {"host_startup", "cpuid", true},                // Pentium
+      {"host_startup", "invlpg [eax]", true},         // i486
+      {"test_main", "rdtsc", true},
+      {"read_tsc", "rdtsc", false},                   // the primitive itself
+      {"host_startup", "mov eax,cr4", true},
+      {"set_cr4", "mov cr4,eax", false},
+      {"set_cr0", "mov cr0,eax", false},
+      {"format_core", "nop DWORD PTR [eax+0x0]", true}, // multi-byte nop, P6
+      {"format_core", "tzcnt ecx,edi", true},         // rep bsf
+      {"format_core", "endbr32", true},
+      {"format_core", "nop", false},
+      {"test_fault_handler", "ud2", false},
+      {"memcpy", "rep movs BYTE PTR es:[edi],BYTE PTR ds:[esi]", false},
+      {"strlen", "sete al", false},
+      {"strlen", "jecxz 100a00 <strlen+0x10>", false},
+      {"kernel_entry", "jmp 0x10:0x100a2b", false},
+      {"boot_gdt", "cmovne eax,edx", false},          // a table's bytes, not code
+  };
+  for (const auto& r : rows) {
+    const std::string listing = std::string("00100000 <") + r.function + ">:\n  100000:\t" + r.text + "\n";
+    EXPECT_EQ(newer_than_i386(listing, {"boot_gdt"}).size(), r.refused ? 1u : 0u) << r.function << ": " << r.text;
+  }
 }
 
 TEST(Image, GrubAcceptsItAsMultiboot) {

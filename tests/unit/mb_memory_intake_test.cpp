@@ -48,6 +48,9 @@ struct allocator_calls {
   std::vector<region_call> regions;
   std::vector<lmm*> free_allocators;
   std::vector<range> frees;
+  // Set: lmm_add_free writes its 8-byte free-block header, as the
+  // allocator does, at the first granule of a range starting in it.
+  range writable{0, 0};
 };
 
 allocator_calls& calls() {
@@ -74,6 +77,11 @@ extern "C" void lmm_add_free(lmm* allocator, vm_offset_t block, uint32_t size) {
   calls().order.emplace_back("free");
   calls().free_allocators.push_back(allocator);
   calls().frees.push_back({block, uint64_t{block} + size});
+  const uint32_t header = (block + 7) & ~7u;
+  if (header >= calls().writable.start && header + 8 <= calls().writable.end) {
+    const uint32_t node[2] = {0, size - (header - block)};
+    std::memcpy(reinterpret_cast<void*>(uintptr_t{header}), node, sizeof node);
+  }
 }
 
 namespace {
@@ -339,6 +347,39 @@ TEST_F(LowerMemory, CommandLineModuleTableStringsAndBodiesSplitTheLowerRange) {
       {0x38000, 0x50000}, {0x50800, 0x9FC00}, {END, 0x4000000},
   };
   EXPECT_EQ(intake(info), expected);
+}
+
+// A loader may put the record itself where a free range begins: after the
+// line's NUL, the module table, a module's string or its body. The range's
+// header then lands on flags and mem_lower; the scan must go on from what
+// the loader wrote, module exclusions included.
+TEST_F(LowerMemory, TheRecordAtTheStartOfAFreeRangeIsReadBeforeItIsOverwritten) {
+  constexpr uint32_t LINE = 0x20000;   // "abc x=1": [0x20000, 0x20008)
+  constexpr uint32_t TABLE = 0x20100;  // 1 record: [0x20100, 0x20110)
+  constexpr uint32_t STRING = 0x20200; // "mod a=1": [0x20200, 0x20208)
+  constexpr uint32_t BODY = 0x20400;   // [0x20400, 0x20480)
+  const std::vector<range> expected = {
+      {0x500, LINE},      {0x20008, TABLE},   {0x20110, STRING},  {0x20208, BODY},
+      {0x20480, 0x9FC00}, {END, 0x4000000},
+  };
+  for (const uint32_t record_at : {0x20008u, 0x20110u, 0x20208u, 0x20480u}) {
+    std::memset(at(0x20000), 0, 4096);
+    std::strcpy(at(LINE), "abc x=1");
+    std::strcpy(at(STRING), "mod a=1");
+    *reinterpret_cast<multiboot_module*>(at(TABLE)) = {BODY, BODY + 0x80, STRING, 0};
+    auto* info = reinterpret_cast<multiboot_info*>(at(record_at));
+    *info = pc_record();
+    info->flags = MULTIBOOT_MEMORY | MULTIBOOT_CMDLINE | MULTIBOOT_MODS;
+    info->cmdline = LINE;
+    info->mods_count = 1;
+    info->mods_addr = TABLE;
+
+    calls() = allocator_calls{};
+    calls().writable = {PAGE, PAGE + 4096};
+    mb_memory_intake(info, &test_allocator);
+    EXPECT_EQ(calls().frees, expected) << std::hex << "record at 0x" << record_at;
+    EXPECT_EQ(info->flags, 0u) << "the header did land on the record";
+  }
 }
 
 TEST_F(LowerMemory, CommandLineAtTheStartOfTheLowerRangeIsSkipped) {

@@ -167,6 +167,21 @@ TEST_F(ParseCmdline, WithoutACommandLineUsesTheDefaultVectorAndAllocatesNothing)
   EXPECT_STREQ(line, "ignored x=1");
 }
 
+// The flag without a line: tokenising address 0 would cut NULs into the
+// real-mode interrupt table. As no line at all, and nothing allocated.
+TEST_F(ParseCmdline, ALineAtAddressZeroIsNoLine) {
+  multiboot_info info{};
+  info.flags = MULTIBOOT_MEMORY | MULTIBOOT_CMDLINE;
+  info.cmdline = 0;
+  const parse_result r = run(info);
+
+  EXPECT_EQ(r.argc, 1);
+  EXPECT_EQ(r.argv, default_argv);
+  EXPECT_STREQ(r.argv[0], "kernel");
+  EXPECT_EQ(r.envp, &default_argv[1]);
+  EXPECT_TRUE(mallocs().sizes.empty());
+}
+
 TEST_F(ParseCmdline, NoMemoryForTheVectorsPanics) {
   mallocs().refuse = true;
   std::string line = "kernel a=1 b";

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "boot/startup.h"
@@ -40,6 +41,11 @@ struct test_main_call {
 };
 std::vector<test_main_call> test_main_calls;
 
+// The loader's record as the intake and the parser were given it, and a
+// record the intake seam overwrites as the allocator might.
+multiboot_info intake_saw, parse_saw;
+multiboot_info* scribble_on = nullptr;
+
 } // namespace
 
 // Seams for the callees of the start-up routines.
@@ -50,11 +56,15 @@ void lmm_add_region(lmm*, lmm_reg* reg, vm_offset_t start, uint32_t size, uint32
 }
 void lmm_add_free(lmm*, vm_offset_t block, uint32_t size) { record("lmm_add_free 0x%x 0x%x", block, size); }
 void lmm_remove_free(lmm*, vm_offset_t block, uint32_t size) { record("lmm_remove_free 0x%x 0x%x", block, size); }
-void mb_memory_intake(multiboot_info*, lmm* l) {
+void mb_memory_intake(const multiboot_info* info, lmm* l) {
   record("mb_memory_intake %s", l == &malloc_lmm ? "malloc_lmm" : "?");
+  // What the first free range's header does to a record at its start.
+  if (scribble_on) std::memset(scribble_on, 0xA5, 12);
+  intake_saw = *info;
 }
-void parse_cmdline(multiboot_info*, int* argc, char*** argv, char*** envp) {
+void parse_cmdline(const multiboot_info* info, int* argc, char*** argv, char*** envp) {
   record("parse_cmdline");
+  parse_saw = *info;
   *argc = parsed.argc;
   *argv = parsed.argv;
   *envp = parsed.envp;
@@ -81,6 +91,7 @@ void reset_all() {
   guest_mode = 0;
   guest_max_vaddr = 0;
   parsed = {};
+  scribble_on = nullptr;
 }
 
 TEST(GuestStartup, SetsUpOneRegionAndRunsTheTestWithTheFixedVector) {
@@ -161,6 +172,30 @@ TEST(HostStartup, RunsItsStepsInOrder) {
   EXPECT_EQ(test_main_calls[0].argc, 1);
   EXPECT_EQ(test_main_calls[0].argv, std::vector<std::string>{"kernel"});
   EXPECT_EQ(test_main_calls[0].envp, parsed.envp);
+}
+
+// The loader may put the record where a free range begins; the intake's
+// first hand-over then overwrites it. The intake and the parser read what
+// the loader wrote, and test_main still gets the loader's pointer.
+TEST(HostStartup, ReadsTheRecordBeforeAnythingIsFreed) {
+  reset_all();
+  multiboot_info info = memory_record(MULTIBOOT_MEMORY | MULTIBOOT_CMDLINE | MULTIBOOT_MODS, 64512);
+  info.cmdline = 0x9058;
+  info.mods_count = 2;
+  info.mods_addr = 0x9080;
+  const multiboot_info loader_wrote = info;
+  scribble_on = &info;
+  host_startup(&info);
+  for (const multiboot_info* saw : {&intake_saw, &parse_saw}) {
+    EXPECT_EQ(saw->flags, loader_wrote.flags);
+    EXPECT_EQ(saw->mem_lower, loader_wrote.mem_lower);
+    EXPECT_EQ(saw->mem_upper, loader_wrote.mem_upper);
+    EXPECT_EQ(saw->cmdline, loader_wrote.cmdline);
+    EXPECT_EQ(saw->mods_count, loader_wrote.mods_count);
+    EXPECT_EQ(saw->mods_addr, loader_wrote.mods_addr);
+  }
+  ASSERT_EQ(test_main_calls.size(), 1u);
+  EXPECT_EQ(test_main_calls[0].info, &info);
 }
 
 TEST(HostStartup, NoArgumentWordsAnnounceANullName) {
