@@ -69,6 +69,7 @@ void add_run_options(CLI::App& run, options& o) {
 void add_debug_options(CLI::App& debug, options& o) {
   run_settings(debug, o);
   debug.add_option("--gdb-program", o.gdb_program, "the debugger to start (default gdb)");
+  debug.add_option("--source", o.kernel_sources, "the kernel's source folder, for gdb (default: the one the tool was built from)");
 }
 
 void add_faults_options(CLI::App& faults, options& o) {

@@ -24,9 +24,10 @@ namespace {
 // while gdb runs.
 class debugger_process {
 public:
-  debugger_process(const std::string& program, const std::string& image, uint16_t port) {
+  debugger_process(const std::string& program, const std::string& image, const std::string& sources, uint16_t port) {
     std::string target = "target remote 127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args{program, "-q", "-ex", target, image};
+    // The image names its sources relative to kernel/.
+    std::vector<std::string> args{program, "-q", "-ex", "directory " + sources, "-ex", target, image};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -63,7 +64,8 @@ private:
 int debug_command(const options& o) {
   program p = program::load(o.image);
   std::optional<debugger_process> gdb;
-  finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, port); });
+  std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
+  finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); });
   gdb.reset(); // the report after gdb's own last words
   return report_run(o, r);
 }
