@@ -154,14 +154,19 @@ std::string text_report(const outcome& o, const judgement& j) {
 
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log) {
   std::string s = "TAP version 13\n1.." + std::to_string(lines.size()) + "\n";
-  for (const std::string& text : log) {
-    size_t from = 0;
-    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-      s += "# " + text.substr(from, nl - from) + "\n";
-    s += "# " + text.substr(from) + "\n";
-  }
-  for (size_t n = 0; n < lines.size(); ++n)
+  auto diagnostics = [&s](const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      size_t from = 0;
+      for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        s += "# " + text.substr(from, nl - from) + "\n";
+      s += "# " + text.substr(from) + "\n";
+    }
+  };
+  diagnostics(log);
+  for (size_t n = 0; n < lines.size(); ++n) {
     s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + lines[n].description + "\n";
+    diagnostics(lines[n].notes);
+  }
   return s;
 }
 

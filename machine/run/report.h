@@ -22,9 +22,11 @@ std::string verdict_line(const judgement& j);
 struct tap_line {
   bool ok;
   std::string description;
+  std::vector<std::string> notes = {}; // diagnostics after the line
 };
 // TAP version 13: the version line first, the plan, the simulator log as
-// diagnostics (each line of a text behind "# "), then one line per run.
+// diagnostics (each line of a text behind "# "), then one line per run,
+// each followed by its notes as diagnostics the same way.
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {});
 
 } // namespace tovrask

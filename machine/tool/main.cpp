@@ -1,4 +1,4 @@
-// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, or print the hypervisor-fault matrix.
+// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, print the hypervisor-fault matrix, or run a suite.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/options.h"
+#include "tool/suite_command.h"
 
 using namespace tovrask;
 using tovrask::tool::options;
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
                                             "connected to the machine's stub); the report and exit code after gdb ends");
   tool::add_debug_options(*debug, o);
 
+  auto* suite = app.add_subcommand("suite", "run the entries of a suite file (named tovrask runs with the verdicts they must give) in "
+                                            "parallel; exit 0 when every one met its expectation, 1 when one did not, 2 for a bad suite");
+  tool::suite_options so;
+  tool::add_suite_options(*suite, so);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -37,6 +43,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (debug->parsed()) return tool::debug_command(o);
+    if (suite->parsed()) return tool::suite_command(so);
     return run->parsed() ? tool::run_command(o) : tool::faults_command(o);
   } catch (const image_error& e) {
     std::fprintf(stderr, "tovrask: %s: %s\n", o.image.c_str(), e.what());

@@ -4,35 +4,22 @@
 
 #include <unistd.h>
 
-#include "machine_outcome.h"
 #include "outcome_json.h"
 #include "run/report.h"
+#include "tool/backend_run.h"
 #include "tool/commands.h"
 #include "tool/host_output.h"
 #include "tool/gdb_run.h"
-#include "tool/qemu_backend.h"
 #include "tool/run_report.h"
 
 namespace tovrask::tool {
 
-namespace {
-// The run on the chosen backend, in the machine's terms.
-finished_run run_on_backend(const options& o, const program& p) {
-  if (o.gdb_port) return run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
-    std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
-  });
-  if (o.which_backend() == backend::qemu) {
-    auto q = qemu::run_on_qemu(qemu_options_of(o, p));
-    return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
-  }
-  machine m(p, machine_config_of(o, p));
-  return {m.run(), m.config(), std::nullopt};
-}
-
-} // namespace
-
 int run_command(const options& o) {
   program p = program::load(o.image);
+  if (o.gdb_port)
+    return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
+      std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
+    }));
   return report_run(o, run_on_backend(o, p));
 }
 

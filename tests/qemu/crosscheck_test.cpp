@@ -97,6 +97,28 @@ TEST(crosscheck, every_host_fault_case_ends_alike_in_the_machine_and_on_qemu) {
   }
 }
 
+// The kernel is built for the 386: on QEMU's 486 and Pentium, which lack
+// CMOV, start-up reaches test_main (its breakpoint is hit with the record's
+// pointer and argv) and the run ends as in the machine, whose processor is
+// a 486. A CMOV planted in test_main faults alike on all three.
+TEST(crosscheck, on_a_486_and_a_pentium_start_up_reaches_test_main_and_cmov_faults_alike) {
+  const host_fault cases[] = {
+      {"none", "", "the image as it is", verdict::host_end},
+      {"cmov", "test_main=b8ffffffff0f44c0c3", "mov eax, -1; cmove eax, eax: invalid opcode before P6", verdict::crash},
+  };
+  for (const char* cpu : {"486", "pentium"})
+    for (auto& f : cases) {
+      SCOPED_TRACE(std::string("-cpu ") + cpu);
+      qemu::run_options o = on_qemu(f);
+      o.extra_qemu_args = {"-cpu", cpu};
+      auto q = qemu::run_on_qemu(o);
+      EXPECT_EQ(judge(q.outcome).verdict, f.expected) << judge(q.outcome).reason;
+      ASSERT_TRUE(q.raw.test_main) << "start-up did not reach test_main";
+      EXPECT_EQ(q.raw.test_main->info, q.raw.entry.ebx);
+      expect_agreement(f, q, in_process(f, q.raw));
+    }
+}
+
 TEST(crosscheck, the_default_run_under_grub_ends_as_in_the_machine) {
   const host_fault& none = host_faults()[0];
   auto q = qemu::run_on_qemu(on_qemu(none, qemu::loader_kind::grub));

@@ -1,0 +1,99 @@
+// JUnit XML: testsuites, testsuite, testcase with failure or error and system-out; every text escaped for XML.
+#include "suite/junit.h"
+
+#include <cstdio>
+
+#include "suite/entry_log.h"
+
+namespace tovrask::suite {
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s` that is a valid
+// XML character, or 0.
+size_t xml_char(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c != 0x7f ? 1 : 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i) & 0x3F);
+  }
+  static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF) return 0;                 // overlong, or past Unicode
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0; // surrogates, non-characters XML excludes
+  if (cp >= 0x7F && cp <= 0x9F) return 0;                        // C1 controls: allowed but discouraged; encoded too
+  return n;
+}
+
+std::string seconds_text(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6f", s);
+  return b;
+}
+
+} // namespace
+
+std::string xml_escaped(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t n = xml_char(text);
+    if (n == 0) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(text.front()));
+      out += b;
+      text.remove_prefix(1);
+      continue;
+    }
+    char c = text.front();
+    if (n > 1) out.append(text.substr(0, n));
+    else if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '\\') out += "\\\\";
+    else if (attribute && c == '"') out += "&quot;";
+    else if (attribute && c == '\n') out += "&#10;";
+    else if (attribute && c == '\r') out += "&#13;";
+    else if (attribute && c == '\t') out += "&#9;";
+    else if (c == '\r') out += "&#13;"; // a raw CR in text would be read back as LF
+    else out += c;
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string junit_report(const std::string& name, const std::vector<result>& results, double seconds) {
+  size_t failures = 0, errors = 0;
+  for (auto& r : results) {
+    if (r.met) continue;
+    if (r.judged) ++failures;
+    else ++errors;
+  }
+  std::string counts = " tests=\"" + std::to_string(results.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+                       std::to_string(errors) + "\" skipped=\"0\" time=\"" + seconds_text(seconds) + "\"";
+  std::string n = xml_escaped(name, true);
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + n + "\"" + counts + ">\n";
+  x += "  <testsuite name=\"" + n + "\"" + counts + ">\n";
+  for (auto& r : results) {
+    x += "    <testcase name=\"" + xml_escaped(r.of->name, true) + "\" classname=\"" + n + "\" time=\"" +
+         seconds_text(std::chrono::duration<double>(r.elapsed).count()) + "\">\n";
+    std::string expected = "expected " + std::string(name_of(r.of->expect));
+    if (!r.met) {
+      std::string tag = r.judged ? "failure" : "error";
+      std::string type = r.judged ? std::string(name_of(r.judged->verdict)) : "no verdict";
+      std::string message = what_happened(r) + "; " + expected;
+      x += "      <" + tag + " message=\"" + xml_escaped(message, true) + "\" type=\"" + xml_escaped(type, true) + "\">" +
+           xml_escaped(message) + "</" + tag + ">\n";
+    }
+    x += "      <system-out>" + xml_escaped(r.log_text) + "</system-out>\n";
+    x += "    </testcase>\n";
+  }
+  x += "  </testsuite>\n</testsuites>\n";
+  return x;
+}
+
+} // namespace tovrask::suite

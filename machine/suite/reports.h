@@ -1,0 +1,27 @@
+// A suite's results for programs: TAP on stdout, the JSON file, and files written whole or not at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "suite/runner.h"
+
+namespace tovrask::suite {
+
+// TAP version 13: per entry "ok N - name" when its expectation is met, the
+// verdict, the expectation and the log as diagnostics after it.
+std::string tap_text(const std::vector<result>& results);
+
+// Per entry its name, groups, expectation, whether it was met, and its whole
+// outcome as `tovrask run --json` gives it ("outcome"; null without a verdict).
+nlohmann::json json_report(const std::vector<result>& results);
+
+// Writes a temporary file beside `path` and renames it over `path`: a
+// reader sees the old file or the whole new one, and a symbolic link at
+// `path` is replaced, never written through. Throws std::runtime_error.
+void write_replacing(const std::string& path, std::string_view content);
+
+} // namespace tovrask::suite

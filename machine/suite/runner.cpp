@@ -1,0 +1,294 @@
+// Worker processes take the next entry from a counter in shared memory and send each result back through a pipe.
+#include "suite/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+#include "outcome_json.h"
+#include "run/report.h"
+#include "suite/entry_log.h"
+#include "tool/backend_run.h"
+
+namespace tovrask::suite {
+
+std::string what_happened(const result& r) {
+  if (!r.judged) return "no verdict, " + r.error;
+  return std::string(name_of(r.judged->verdict)) + ", " + r.judged->reason;
+}
+
+namespace {
+
+result run_one(const entry& e, const run_settings& s) {
+  result r;
+  r.of = &e;
+  auto start = std::chrono::steady_clock::now();
+  std::optional<tool::finished_run> run;
+  try {
+    run = tool::run_on_backend(e.options, *e.image);
+    r.judged = judge(run->out);
+    r.met = r.judged->verdict == e.expect;
+  } catch (const std::exception& x) {
+    r.error = x.what();
+  }
+  r.elapsed = std::chrono::steady_clock::now() - start;
+  if (run) {
+    r.log = run->out.log;
+    if (s.outcomes && r.judged) {
+      r.outcome = to_json(run->out, *r.judged, run->config);
+      r.outcome["backend"] = e.options.which_backend() == tool::backend::qemu ? "qemu" : "machine";
+      if (run->raw) r.outcome["qemu"] = qemu::to_json(*run->raw);
+    }
+  }
+  r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);
+  if (!s.logs.empty()) try {
+      write_entry_log(s.logs, e.name, r.log_text);
+    } catch (const std::runtime_error& x) {
+      r.log_error = x.what();
+    }
+  return r;
+}
+
+// The pipe's messages: a start (the entry a worker took) or a whole result.
+enum : uint8_t { message_start = 1, message_result = 2 };
+
+struct writer {
+  std::string b;
+  void u64(uint64_t v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view s) {
+    u64(s.size());
+    b.append(s);
+  }
+};
+
+struct reader {
+  std::string_view b;
+  uint64_t u64() {
+    uint64_t v;
+    if (b.size() < sizeof v) throw std::runtime_error("a worker's message was cut short");
+    std::memcpy(&v, b.data(), sizeof v);
+    b.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string text() {
+    uint64_t n = u64();
+    if (b.size() < n) throw std::runtime_error("a worker's message was cut short");
+    std::string s(b.substr(0, n));
+    b.remove_prefix(n);
+    return s;
+  }
+};
+
+std::string encoded(size_t index, const result& r) {
+  writer w;
+  w.u64(index);
+  w.u64(r.met);
+  w.u64(r.judged ? 1 + static_cast<uint64_t>(r.judged->verdict) : 0);
+  w.text(r.judged ? r.judged->reason : "");
+  w.text(r.error);
+  w.u64(static_cast<uint64_t>(r.elapsed.count()));
+  w.u64(r.log.size());
+  for (auto& t : r.log) w.text(t);
+  w.text(r.log_text);
+  w.text(r.outcome.is_null() ? "" : r.outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  w.text(r.log_error);
+  return w.b;
+}
+
+result decoded(reader& in, const std::vector<const entry*>& entries, size_t& index) {
+  result r;
+  index = in.u64();
+  if (index >= entries.size()) throw std::runtime_error("a worker named an entry that is not there");
+  r.of = entries[index];
+  r.met = in.u64() != 0;
+  uint64_t v = in.u64();
+  std::string reason = in.text();
+  if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason};
+  r.error = in.text();
+  r.elapsed = std::chrono::nanoseconds(in.u64());
+  uint64_t lines = in.u64();
+  for (uint64_t n = 0; n < lines; ++n) r.log.push_back(in.text());
+  r.log_text = in.text();
+  if (auto j = in.text(); !j.empty()) r.outcome = nlohmann::json::parse(j);
+  r.log_error = in.text();
+  return r;
+}
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool send(int fd, uint8_t kind, std::string_view body) {
+  writer w;
+  w.b.push_back(static_cast<char>(kind));
+  w.u64(body.size());
+  return write_all(fd, w.b) && write_all(fd, body);
+}
+
+[[noreturn]] void worker(int fd, std::atomic<size_t>& next, const std::vector<size_t>& order, const std::vector<const entry*>& entries,
+                         const run_settings& s) {
+  for (size_t n; (n = next.fetch_add(1)) < order.size();) {
+    size_t i = order[n];
+    writer w;
+    w.u64(i);
+    if (!send(fd, message_start, w.b)) break;
+    if (!send(fd, message_result, encoded(i, run_one(*entries[i], s)))) break;
+  }
+  ::_exit(0);
+}
+
+// The parent's side of one worker: its pipe, what it has sent so far, and
+// the entry it is running.
+struct worker_pipe {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buffer;
+  std::optional<size_t> running;
+};
+
+} // namespace
+
+std::vector<result> run_entries(const std::vector<const entry*>& entries, const run_settings& s,
+                                const std::function<void(const result&)>& ended) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a]->engine_key < entries[b]->engine_key; });
+  std::vector<result> results(entries.size());
+  unsigned jobs = std::max(1u, std::min<unsigned>(s.jobs, static_cast<unsigned>(entries.size())));
+
+  if (jobs == 1) {
+    for (size_t i : order) {
+      results[i] = run_one(*entries[i], s);
+      if (ended) ended(results[i]);
+    }
+    return results;
+  }
+
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+  auto* next = new (shared) std::atomic<size_t>(0);
+  static_assert(std::atomic<size_t>::is_always_lock_free, "the counter is shared between processes");
+
+  std::fflush(nullptr); // nothing buffered is written twice
+  std::vector<worker_pipe> workers(jobs);
+  for (auto& w : workers) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::close(p[0]);
+      for (auto& other : workers)
+        if (other.fd >= 0) ::close(other.fd);
+      worker(p[1], *next, order, entries, s);
+    }
+    ::close(p[1]);
+    w.pid = pid;
+    w.fd = p[0];
+  }
+
+  std::vector<bool> done(entries.size());
+  auto finish = [&](size_t i, result r) {
+    if (done[i]) return;
+    done[i] = true;
+    results[i] = std::move(r);
+    if (ended) ended(results[i]);
+  };
+  auto take_messages = [&](worker_pipe& w) {
+    for (;;) {
+      if (w.buffer.size() < 9) return;
+      uint64_t size;
+      std::memcpy(&size, w.buffer.data() + 1, sizeof size);
+      if (w.buffer.size() < 9 + size) return;
+      uint8_t kind = static_cast<uint8_t>(w.buffer[0]);
+      reader in{std::string_view(w.buffer).substr(9, size)};
+      if (kind == message_start) {
+        w.running = in.u64();
+      } else {
+        size_t i;
+        result r = decoded(in, entries, i);
+        w.running.reset();
+        finish(i, std::move(r));
+      }
+      w.buffer.erase(0, 9 + size);
+    }
+  };
+
+  size_t open = workers.size();
+  char chunk[65536];
+  while (open) {
+    std::vector<pollfd> fds;
+    std::vector<worker_pipe*> of;
+    for (auto& w : workers)
+      if (w.fd >= 0) {
+        fds.push_back({w.fd, POLLIN, 0});
+        of.push_back(&w);
+      }
+    int ready = ::poll(fds.data(), fds.size(), 200);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (ready == 0 && s.waiting) s.waiting();
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      worker_pipe& w = *of[k];
+      ssize_t n = ::read(w.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        w.buffer.append(chunk, static_cast<size_t>(n));
+        take_messages(w);
+        continue;
+      }
+      // The worker is done, or died: whatever it had taken ends with no verdict.
+      ::close(w.fd);
+      w.fd = -1;
+      --open;
+      int status = 0;
+      while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (w.running) {
+        result r;
+        r.of = entries[*w.running];
+        r.error = WIFSIGNALED(status) ? "the worker running it died of signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                            strsignal(WTERMSIG(status)) + ")"
+                                      : "the worker running it exited with status " + std::to_string(WEXITSTATUS(status));
+        r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
+        if (!s.logs.empty()) try {
+            write_entry_log(s.logs, r.of->name, r.log_text);
+          } catch (const std::runtime_error& x) {
+            r.log_error = x.what();
+          }
+        finish(*w.running, std::move(r));
+      }
+    }
+  }
+  ::munmap(shared, sizeof(std::atomic<size_t>));
+  // Entries no worker reached (every worker died early) have no verdict either.
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!done[i]) {
+      result r;
+      r.of = entries[i];
+      r.error = "no worker was left to run it";
+      r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
+      finish(i, std::move(r));
+    }
+  return results;
+}
+
+} // namespace tovrask::suite

@@ -1,0 +1,21 @@
+// One run on the chosen backend (the in-process machine or QEMU), in the machine's terms: what `run` and `suite` both do.
+#pragma once
+
+#include <optional>
+
+#include "outcome.h"
+#include "run/machine.h"
+#include "tool/options.h"
+
+namespace tovrask::tool {
+
+struct finished_run {
+  outcome out;
+  machine_config config;
+  std::optional<qemu::qemu_outcome> raw; // QEMU's own record
+};
+
+// Throws input_error and the machine's and QEMU's errors, as the run would.
+finished_run run_on_backend(const options& o, const program& p);
+
+} // namespace tovrask::tool

@@ -1,0 +1,177 @@
+// `tovrask suite`: a suite file's selected entries run in parallel, reported as lines, TAP, JUnit, JSON and log files.
+#include "tool/suite_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "run/verdict.h"
+#include "suite/entry_log.h"
+#include "suite/junit.h"
+#include "suite/reports.h"
+#include "suite/runner.h"
+#include "suite/selection.h"
+
+namespace tovrask::tool {
+
+void add_suite_options(CLI::App& cmd, suite_options& o) {
+  cmd.add_option("FILE", o.file, "the suite file: [name] entries of tovrask run's options as key = value lines")->required();
+  cmd.add_option("NAME-GLOB", o.globs, "run only the entries whose names match one of these globs (nodefault ones too)");
+  cmd.add_option("--image", o.image, "the image for every entry, over the file's image keys");
+  cmd.add_option("-g,--group", o.groups, "run only the entries in this group (repeatable: -g a -g b)")->allow_extra_args(false);
+  cmd.add_flag("-l,--list", o.list, "list the selected entries and their groups; run nothing");
+  cmd.add_option("-j,--jobs", o.jobs, "entries run at once (default: one per core)")->check(CLI::Range(1u, 4096u));
+  cmd.add_option("--shard", o.shard, "K/N: run only the K-th of N disjoint slices of the selection (for CI matrices)");
+  cmd.add_flag("--tap", o.tap, "print TAP version 13 instead of lines");
+  cmd.add_option("--junit", o.junit, "write JUnit XML to this file");
+  cmd.add_option("--json", o.json, "write every entry's whole outcome as JSON to this file");
+  cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
+}
+
+namespace {
+
+using namespace tovrask::suite;
+
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+overrides overrides_of(const suite_options& o) {
+  overrides v;
+  v.image = o.image;
+  if (const char* t = std::getenv("TIMEOUT"); t && *t) {
+    char* end = nullptr;
+    double s = std::strtod(t, &end);
+    if (*end || !(s > 0) || s > 1e6) throw usage_error("TIMEOUT=" + std::string(t) + ": seconds, a positive number");
+    v.timeout = s;
+  }
+  if (const char* q = std::getenv("QEMU"); q && *q) v.qemu = q;
+  return v;
+}
+
+std::string seconds_text(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", s);
+  return b;
+}
+
+// The text report: a line per entry as it ends, and on a terminal a
+// progress line under them, redrawn while entries run.
+class live_report {
+public:
+  live_report(size_t total, bool progress) : total_(total), progress_(progress) {}
+
+  void ended(const result& r) {
+    ++done_;
+    if (!r.met) ++unmet_;
+    std::string line = std::string(r.met ? "PASS " : "FAIL ") + one_line(r.of->name) + " (" + one_line(what_happened(r)) +
+                       (r.met ? "" : ": expected " + std::string(name_of(r.of->expect))) + ")";
+    std::printf("%s%s\n", progress_ ? "\r\033[K" : "", line.c_str());
+    draw();
+  }
+
+  void draw() {
+    if (!progress_) return;
+    if (done_ == total_) std::printf("\r\033[K");
+    else
+      std::printf("\r\033[K[%zu/%zu] %zu unmet, %s", done_, total_, unmet_,
+                  seconds_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()).c_str());
+    std::fflush(stdout);
+  }
+
+private:
+  size_t total_, done_ = 0, unmet_ = 0;
+  bool progress_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+int run_suite(const suite_options& o) {
+  selection_request req;
+  req.globs = o.globs;
+  req.groups = o.groups;
+  try {
+    if (!o.shard.empty()) req.slice = shard_named(o.shard);
+  } catch (const std::invalid_argument& e) {
+    throw usage_error(e.what());
+  }
+  suite::suite s = read_suite(o.file, overrides_of(o));
+  std::vector<const entry*> chosen;
+  try {
+    chosen = select(s, req);
+  } catch (const std::invalid_argument& e) {
+    throw usage_error(e.what());
+  }
+
+  if (o.list) {
+    size_t width = 0;
+    for (auto* e : chosen) width = std::max(width, e->name.size());
+    for (auto* e : chosen) {
+      std::string groups;
+      for (auto& g : e->groups) groups += (groups.empty() ? "" : " ") + g;
+      std::printf("%-*s  %s\n", static_cast<int>(width), e->name.c_str(), groups.c_str());
+    }
+    return 0;
+  }
+
+  for (auto* report : {&o.junit, &o.json}) {
+    if (report->empty()) continue;
+    auto folder = std::filesystem::path(*report).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder)) throw usage_error(*report + ": no folder " + folder.string());
+    if (std::filesystem::is_directory(*report)) throw usage_error(*report + ": is a folder");
+  }
+  fresh_log_dir(o.logs);
+  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  bool progress = !o.tap && isatty(STDOUT_FILENO);
+  live_report live(chosen.size(), progress);
+  run_settings settings;
+  settings.jobs = jobs;
+  settings.logs = o.logs;
+  settings.outcomes = !o.json.empty();
+  settings.waiting = [&] { live.draw(); };
+  std::string log_error;
+  auto start = std::chrono::steady_clock::now();
+  live.draw();
+  std::vector<result> results = run_entries(chosen, settings, [&](const result& r) {
+    if (log_error.empty()) log_error = r.log_error;
+    if (!o.tap) live.ended(r);
+  });
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  size_t met = 0;
+  for (auto& r : results) met += r.met;
+  if (!o.junit.empty())
+    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
+  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (o.tap) {
+    std::cout << tap_text(results);
+  } else {
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), o.file.c_str(), seconds_text(seconds).c_str(),
+                std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
+    std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
+  }
+  std::fflush(stdout);
+  if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
+  return met == results.size() ? 0 : exit_unmet;
+}
+
+} // namespace
+
+int suite_command(const suite_options& o) {
+  try {
+    return run_suite(o);
+  } catch (const suite_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (const usage_error& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+  } catch (const std::runtime_error& e) { // a report file or the logs' folder
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+  }
+  return exit_bad_input;
+}
+
+} // namespace tovrask::tool

@@ -1,0 +1,222 @@
+// The suite file reader: what good entries become, and the one line every kind of bad input gets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "e2e.h"
+#include "guest/hv_fault.h"
+#include "run/host_faults.h"
+#include "suite/suite_file.h"
+
+namespace {
+
+using namespace tovrask;
+using namespace tovrask::suite;
+
+// Suites "in" the image's folder, so that `image = tovrask.elf` finds it.
+std::string suite_path() { return (std::filesystem::path(TOVRASK_IMAGE).parent_path() / "t.suite").string(); }
+std::string image_name() { return std::filesystem::path(TOVRASK_IMAGE).filename().string(); }
+std::string with_image(const std::string& text) { return "[a]\nimage = " + image_name() + "\n" + text; }
+
+TEST(suite_file, good_entries) {
+  auto module = e2e::tmp().file("mod.bin", "module body");
+  struct row {
+    std::string text;
+    std::function<void(const suite::suite&)> check;
+  } rows[] = {
+      {with_image(""), [](auto& s) {
+         ASSERT_EQ(s.entries.size(), 1u);
+         auto& e = s.entries[0];
+         EXPECT_EQ(e.name, "a");
+         EXPECT_EQ(e.line, 1);
+         EXPECT_EQ(e.expect, verdict::pass);
+         EXPECT_EQ(e.options.mode(), boot_mode::guest);
+         EXPECT_EQ(e.run_args, (std::vector<std::string>{"--", TOVRASK_IMAGE}));
+       }},
+      {with_image("mode = host\n"), [](auto& s) { EXPECT_EQ(s.entries[0].expect, verdict::host_end); }},
+      {with_image("mode = host\nexpect = CRASH\npatch = test_main=cc\n"), [](auto& s) { EXPECT_EQ(s.entries[0].expect, verdict::crash); }},
+      {with_image("frames = 4100\nmemory = 16\nmax-vaddr = 0x7fffff\n"), [](auto& s) {
+         auto& o = s.entries[0].options;
+         EXPECT_EQ(o.frames, 4100u);
+         EXPECT_EQ(o.memory_mib, 16u);
+         EXPECT_EQ(o.max_vaddr, 0x7fffffu);
+       }},
+      // A repeatable option repeats its key.
+      {with_image("mode = host\npatch = test_main=90\npatch = test_main+1=90\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.patches.size(), 2u); }},
+      // Quoted values keep blanks and take escapes; a value may start with a dash or hold a #.
+      {with_image("mode = host\ncmdline = \"  \\t\\\\x\\x41\\\" \"\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.cmdline, "  \t\\xA\" "); }},
+      {with_image("mode = host\ncmdline = \"\"\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.cmdline, ""); }},
+      {with_image("mode = host\ncmdline = -x #y = z\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.cmdline, "-x #y = z"); }},
+      // Comments, blank lines, CRLF, blanks around keys.
+      {"# a suite\r\n\r\n[a]\r\n   # indented comment\r\n\timage=" + image_name() + "  \r\n  groups =  x  y x  \r\n",
+       [](auto& s) { EXPECT_EQ(s.entries[0].groups, (std::vector<std::string>{"x", "y"})); }},
+      // Two entries in file order, each with its own settings.
+      {with_image("hv-fault = eax-clobbered\nexpect = FAIL\n[b]\nimage = " + image_name() + "\n"), [](auto& s) {
+         ASSERT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.entries[0].options.hv_fault, "eax-clobbered");
+         EXPECT_EQ(s.entries[1].options.hv_fault, "none");
+         EXPECT_EQ(s.images.size(), 1u); // loaded once
+       }},
+      // A module's file is found from an absolute path as given.
+      {with_image("mode = host\nmodule = " + module + ",the string\n"), [module](auto& s) {
+         EXPECT_EQ(s.entries[0].options.modules, (std::vector<std::string>{module + ",the string"}));
+       }},
+      {with_image("mode = host\nbackend = qemu\nloader = grub\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.loader, "grub"); }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    try {
+      r.check(parse_suite(r.text, suite_path()));
+    } catch (const suite_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(suite_file, paths_are_taken_from_the_suite_files_folder) {
+  auto dir = e2e::tmp().dir() + "/rel";
+  std::filesystem::create_directories(dir + "/mods");
+  std::filesystem::copy_file(TOVRASK_IMAGE, dir + "/k.elf", std::filesystem::copy_options::overwrite_existing);
+  e2e::tmp().file("rel/mods/m.bin", "m");
+  e2e::tmp().file("rel/line.txt", std::string(100'000, 'w') + "\n");
+  auto s = parse_suite("[a]\nimage = k.elf\nmode = host\nmodule = mods/m.bin\ncmdline-file = line.txt\n", dir + "/x.suite");
+  auto& e = s.entries[0];
+  EXPECT_EQ(e.options.image, dir + "/k.elf");
+  EXPECT_EQ(e.options.modules, (std::vector<std::string>{dir + "/mods/m.bin"}));
+  EXPECT_EQ(e.options.cmdline, std::string(100'000, 'w')); // the file's last newline is not part of the line
+}
+
+TEST(suite_file, the_command_line_and_environment_go_over_the_file) {
+  overrides over;
+  over.image = TOVRASK_IMAGE;
+  over.timeout = 2.5;
+  over.qemu = "/opt/qemu";
+  auto s = parse_suite("[g]\ntimeout = 9\n[q]\nmode = host\nbackend = qemu\nqemu = other\n[m]\nimage = nowhere.elf\n", "/no/such/x.suite", over);
+  ASSERT_EQ(s.entries.size(), 3u);
+  EXPECT_EQ(s.entries[0].options.timeout, 2.5);
+  EXPECT_EQ(s.entries[0].options.qemu_program, "qemu-system-i386"); // not a QEMU entry
+  EXPECT_EQ(s.entries[1].options.qemu_program, "/opt/qemu");
+  EXPECT_EQ(s.entries[2].options.image, TOVRASK_IMAGE);
+  EXPECT_EQ(s.entries[0].run_args, (std::vector<std::string>{"--timeout=2.5", "--", TOVRASK_IMAGE}));
+}
+
+TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
+  std::string f = suite_path();
+  std::string img = "image = " + image_name() + "\n";
+  struct row {
+    std::string text;
+    std::string starts; // after "FILE:"
+    std::string holds;  // in the message
+  } rows[] = {
+      {"[a]\n" + img + "colour = red\n", "3: colour: ", "unknown key"},
+      {"[a]\n" + img + "json = true\n", "3: json: ", "not a suite key"},
+      {"[a]\n" + img + "help = x\n", "3: help: ", "not a suite key"},
+      {"[a]\n" + img + "memory = 1000\n", "3: memory: ", "1000"},
+      {"[a]\n" + img + "memory = lots\n", "3: memory: ", "lots"},
+      {"[a]\n" + img + "frames = -1\n", "3: frames: ", "-1"},
+      {"[a]\n" + img + "timeout = 0\n", "3: timeout: ", "0"},
+      {"[a]\n" + img + "mode = sideways\n", "3: mode: ", "sideways"},
+      {"[a]\n" + img + "hv-fault = nope\n", "3: hv-fault: ", "unknown kind nope"},
+      {"[a]\n" + img + "backend = qemu\nloader = floppy\n", "4: loader: ", "floppy"},
+      {"[a]\n" + img + "memory = 8\nmemory = 16\n", "4: memory: ", "given twice (the first at line 3)"},
+      {"[a]\n" + img + "expect = PASS\nexpect = FAIL\n", "4: expect: ", "given twice"},
+      {"[a]\n" + img + "expect = MAYBE\n", "3: expect: ", "unknown verdict MAYBE"},
+      {"[a]\n" + img + "expect = pass\n", "3: expect: ", "unknown verdict pass"},
+      {"[a]\n" + img + "groups = a,b\n", "3: groups: ", "a,b"},
+      {"[a]\n" + img + "cmdline = x\n", "3: cmdline: ", "--cmdline is for host mode"},
+      {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
+      {"[a]\n" + img + "backend = qemu\nmode = guest\n", "3: backend: ", "host mode only"},
+      {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
+      {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot be read"},
+      {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
+      {"[a]\n" + img + "mode = host\ncmdline = \"abc\n", "4: cmdline: ", "closing \""},
+      {"[a]\n" + img + "mode = host\ncmdline = \"a\\qb\"\n", "4: cmdline: ", "unknown escape \\q"},
+      {"[a]\n" + img + "mode = host\ncmdline = \"a\\x4\"\n", "4: cmdline: ", "two hex digits"},
+      {"[a]\n" + img + "mode = host\ncmdline = a\ncmdline-file = b\n", "5: cmdline-file: ", "keep one"},
+      {"[a]\n" + img + "mode = host\ncmdline-file = /no/such/file\n", "4: cmdline-file: ", "no such file"},
+      {"[a]\nimage = no-such.elf\n", "2: image: ", "no such file"},
+      {"[a]\nimage = /\n", "2: image: ", "not a regular file"},
+      {"[a]\nimage = t.suite.missing\n", "2: image: ", "no such file"},
+      {"[a]\nmemory = 8\n", "1: image: ", "has no image"},
+      {"memory = 8\n[a]\n" + img, "1: memory: ", "outside an entry"},
+      {"[a]\n" + img + "[a]\n" + img, "3: [a]: ", "a second entry of this name (the first is at line 1)"},
+      {"[a]\n" + img + "hello\n", "3: hello: ", "not a [name] line"},
+      {"[a]\n" + img + "= 3\n", "3: = 3: ", "needs a key"},
+      {"[abc\n", "1: [abc: ", "[name]"},
+      {"[]\n", "1: []: ", "needs a name"},
+      {"[a/b]\n", "1: [a/b]: ", "'/'"},
+      {"[..]\n", "1: [..]: ", "\"..\""},
+      {"[a..b]\n", "1: [a..b]: ", "\"..\""},
+      {"[.hidden]\n", "1: [.hidden]: ", "start with '.'"},
+      {"[a\x01z]\n", "1: [a\\x01z]: ", "control characters"}, // shown escaped, never raw
+      {"[a\x7fz]\n", "1: [a\\x7fz]: ", "control characters"},
+      {"[" + std::string(201, 'n') + "]\n", "1: [" + std::string(201, 'n') + "]: ", "at most 200 bytes"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    try {
+      parse_suite(r.text, f);
+      ADD_FAILURE() << "accepted";
+    } catch (const suite_error& e) {
+      std::string m = e.what();
+      EXPECT_EQ(m.rfind(f + ":" + r.starts, 0), 0u) << m;
+      EXPECT_NE(m.find(r.holds), std::string::npos) << m;
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m; // one line
+    }
+  }
+}
+
+TEST(suite_file, a_bad_image_override_is_named_as_the_option) {
+  overrides over;
+  over.image = "/no/such.elf";
+  try {
+    parse_suite("[a]\n", "x.suite", over);
+    ADD_FAILURE();
+  } catch (const suite_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("--image: image /no/such.elf: no such file", 0), 0u) << e.what();
+  }
+}
+
+TEST(suite_file, a_file_that_cannot_be_read_is_bad_input) {
+  EXPECT_THROW(read_suite("/no/such.suite"), suite_error);
+  EXPECT_THROW(read_suite("/"), suite_error);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tovrask;
+
+// The project's suite reads, and holds every hypervisor fault and every host fault case with the verdict each gives.
+TEST(default_suite, covers_every_fault_kind_and_host_case) {
+  suite::overrides over;
+  over.image = TOVRASK_IMAGE;
+  auto s = suite::read_suite(TOVRASK_SOURCE_DIR "/suites/default.suite", over);
+  for (auto& f : hv_faults()) {
+    bool found = false;
+    for (auto& e : s.entries)
+      if (e.options.hv_fault == f.name && e.in_group("hv-fault")) {
+        found = true;
+        EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
+      }
+    EXPECT_TRUE(found) << f.name;
+  }
+  for (auto& f : host_faults()) {
+    if (f.patch.empty()) continue;
+    bool found = false;
+    for (auto& e : s.entries)
+      if (e.options.which_backend() == tool::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
+        found = true;
+        EXPECT_EQ(e.expect, f.expected) << e.name;
+      }
+    EXPECT_TRUE(found) << f.name;
+  }
+  std::set<std::string> groups;
+  for (auto& e : s.entries) groups.insert(e.groups.begin(), e.groups.end());
+  for (auto g : {"guest", "frames", "memory", "hv-fault", "host", "cmdline", "placement", "module", "host-fault", "qemu"})
+    EXPECT_TRUE(groups.count(g)) << g;
+}
+
+} // namespace
