@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 
 namespace tovrask::qemu {
 
@@ -17,6 +17,6 @@ struct code_sites {
 // Disassembles from every code symbol to its end (its size, else the next
 // symbol), so that data between functions does not shift the decoding; a
 // section without code symbols is swept from its start.
-code_sites find_code_sites(const elf_image& image);
+code_sites find_code_sites(const tovrask::elf_image& image);
 
 }  // namespace tovrask::qemu
