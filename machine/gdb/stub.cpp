@@ -7,11 +7,11 @@ namespace {
 constexpr int wait_slice_ms = 200; // between looks at the listener while gdb thinks
 } // namespace
 
-session_end stub::serve() {
-  connection_.emplace(listener_.accept_client());
+session_end stub::serve(const std::function<bool()>& give_up) {
+  connection_.emplace(listener_.accept_client(give_up));
   commands_.stopped(m_.attach(*this));
   session_end how = session_end::lost;
-  for (;;) {
+  while (connection_->open()) {
     auto packet = next_packet();
     if (!packet) break;
     if (*packet == "QStartNoAckMode") {

@@ -23,8 +23,9 @@ public:
 
   // Waits for gdb to connect, stops the machine at the image's entry point
   // and serves gdb's requests. A second client is turned away while the
-  // first is attached.
-  session_end serve();
+  // first is attached. When `give_up` says so before anyone connected, the
+  // run goes on to its end as after a lost connection.
+  session_end serve(const std::function<bool()>& give_up = {});
 
 private:
   bool interrupt_requested() override;

@@ -32,8 +32,13 @@ tcp_listener::tcp_listener(uint16_t port) {
   port_ = ntohs(a.sin_port);
 }
 
-unique_fd tcp_listener::accept_client() {
+unique_fd tcp_listener::accept_client(const std::function<bool()>& give_up) {
   for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      if (give_up && give_up()) return unique_fd();
+      continue;
+    }
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       int one = 1; // replies are small and each waits for the next request

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ public:
   explicit tcp_listener(uint16_t port);
   uint16_t port() const { return port_; }
   int fd() const { return fd_.get(); }
-  // Waits for a client; its descriptor.
-  unique_fd accept_client();
+  // Waits for a client: its descriptor; none once `give_up` says so (asked
+  // a few times a second).
+  unique_fd accept_client(const std::function<bool()>& give_up = {});
   // Any client waiting now is accepted and closed at once.
   void refuse_waiting();
 
@@ -39,7 +41,7 @@ public:
   std::optional<std::string> receive(int timeout_ms);
   // false once the peer has gone.
   bool send(std::string_view bytes);
-  bool open() const { return bool(fd_); }
+  bool open() const { return bool(fd_); } // false for none, or once the peer has gone
   int fd() const { return fd_.get(); }
 
 private:

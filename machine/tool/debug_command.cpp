@@ -49,13 +49,20 @@ public:
   debugger_process& operator=(const debugger_process&) = delete;
   ~debugger_process() {
     int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (!ended_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     sigaction(SIGINT, &saved_, nullptr);
+  }
+  // Whether gdb has ended already (reaped then).
+  bool ended() {
+    int status;
+    if (!ended_ && waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+    return ended_;
   }
 
 private:
   pid_t pid_ = -1;
+  bool ended_ = false;
   struct sigaction saved_{};
 };
 
@@ -65,7 +72,8 @@ int debug_command(const options& o) {
   program p = program::load(o.image);
   std::optional<debugger_process> gdb;
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
-  finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); });
+  finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); },
+                                  [&] { return gdb->ended(); }); // gdb gone before it connected
   gdb.reset(); // the report after gdb's own last words
   return report_run(o, r);
 }

@@ -14,6 +14,8 @@ namespace tovrask::tool {
 // serves one gdb and runs the machine to its end (or, after gdb's kill, to
 // where it stood: reported as cut short). Throws input_error for settings
 // that a stub cannot serve.
-finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening);
+// `give_up` ends the wait for a debugger that will not come.
+finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening,
+                            const std::function<bool()>& give_up = {});
 
 } // namespace tovrask::tool

@@ -113,5 +113,21 @@ if [[ -z $only || $only == debug ]]; then
   expect_report "^VERDICT: PASS"
 fi
 
+# A debugger that ends without connecting leaves the run to its end; one that cannot start is bad input; QEMU has its
+# own stub.
+if [[ -z $only || $only == no-debugger ]]; then
+  scenario=no-debugger
+  report=$(timeout 60 "$tool" debug "$image" --gdb-program false 2>&1)
+  rc=$?
+  [[ $rc == 0 ]] || fail "exit code $rc with a debugger that ends at once"
+  expect_report "^VERDICT: PASS"
+  timeout 60 "$tool" debug "$image" --gdb-program "$work/no-such-gdb" >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 2 ]] || fail "exit code $rc with a debugger that cannot start"
+  timeout 60 "$tool" run "$image" --mode host --backend qemu --gdb 0 >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 2 ]] || fail "exit code $rc for --gdb with --backend qemu"
+fi
+
 ((failures == 0)) && echo "all gdb sessions passed"
 exit $((failures > 0))
