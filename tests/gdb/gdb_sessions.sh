@@ -91,6 +91,16 @@ if session host 0 "--mode host --cmdline x=1 --screen none" \
   expect_report "^VERDICT: HOST-END"
 fi
 
+# Stopped on the simulator's own instruction and gone on from there: each call is made once, the report is the one
+# of a run without gdb.
+magic_at=$(objdump -d "$image" | awk '/<sim_call>:/ {in_f = 1} in_f && /xchg +%ebx,%ebx/ {sub(":", "", $1); print $1; exit}')
+if session magic 0 "--mode host --screen none" "break *0x$magic_at" "continue" "stepi" "continue" "continue" "continue"; then
+  expect "Breakpoint 1, .*sim_call"
+  expect "exited normally"
+  plain=$("$tool" run "$image" --mode host --screen none)
+  [[ $report == "$plain" ]] || fail "the report differs from a run without gdb:"$'\n'"$report"$'\n'"---"$'\n'"$plain"
+fi
+
 # Detached at test_main: the run goes on to its end by itself.
 if session detach 0 "" "break test_main" "continue" "detach"; then
   expect "Breakpoint 1, test_main"
