@@ -150,6 +150,26 @@ struct port_in_hook : typed_hook<port_in_fn> {
   }
 };
 
+// Memory is mapped without the engine's execute permission, so that every
+// fetch of its translator comes here; the fetch is then allowed.
+struct fetch_hook : typed_hook<fetch_fn> {
+  using typed_hook::typed_hook;
+  static bool call(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+    auto* h = static_cast<fetch_hook*>(self);
+    guarded(h->engine_, [&] { h->fn_(static_cast<uint32_t>(address), static_cast<uint32_t>(size)); return 0; }, 0);
+    return true;
+  }
+};
+
+// Read-only memory is the engine's device memory: reads come from the host
+// bytes, writes go nowhere.
+uint64_t rom_read(uc_engine*, uint64_t offset, unsigned size, void* host) {
+  uint64_t v = 0;
+  std::memcpy(&v, static_cast<const uint8_t*>(host) + offset, size);
+  return v;
+}
+void rom_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
+
 struct port_out_hook : typed_hook<port_out_fn> {
   using typed_hook::typed_hook;
   static void call(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
@@ -193,9 +213,9 @@ hook::~hook() { uc_hook_del(engine_.uc, handle_); }
 
 cpu::cpu() : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
-  // The kernel is built for the 386, and the engine's oldest model is the
-  // 486: an instruction of a later generation (CMOV...) is an invalid opcode
-  // here, as on the machines the kernel is for, not a silent success.
+  // The kernel is built for the 386; the engine's oldest model is the 486.
+  // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
+  // the machine refuses those itself (core/cpu_generation.h).
   check(uc_ctl_set_cpu_model(engine_->uc, UC_CPU_X86_486), "selecting the 486 model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }
@@ -256,8 +276,9 @@ void cpu::exception_over() {
   check(uc_context_restore(e.uc, e.context), "restoring the CPU context");
 }
 
-void cpu::map(uint32_t address, uint32_t size, void* host) {
-  check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_ALL, host), "mapping physical memory");
+void cpu::map(uint32_t address, uint32_t size, void* host, bool read_only) {
+  if (read_only) check(uc_mmio_map(engine_->uc, address, size, rom_read, host, rom_write, nullptr), "mapping read-only memory");
+  else check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE, host), "mapping physical memory");
 }
 
 uint32_t cpu::read(reg r) const {
@@ -283,6 +304,12 @@ table_register cpu::idtr() const {
   return table_register{static_cast<uint32_t>(idtr.base), static_cast<uint16_t>(idtr.limit)};
 }
 
+table_register cpu::gdtr() const {
+  uc_x86_mmr gdtr{};
+  check(uc_reg_read(engine_->uc, UC_X86_REG_GDTR, &gdtr), "reading GDTR");
+  return table_register{static_cast<uint32_t>(gdtr.base), static_cast<uint16_t>(gdtr.limit)};
+}
+
 engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
   if (engine_->initial.empty()) {
     check(uc_context_save(engine_->uc, engine_->context), "saving the CPU context");
@@ -306,6 +333,8 @@ engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
 }
 
 void cpu::request_stop() { check(uc_emu_stop(engine_->uc), "stopping the guest"); }
+
+void cpu::interrupt() noexcept { uc_emu_stop(engine_->uc); }
 
 void cpu::remember_initial_state() {
   if (!engine_->fresh) check(uc_context_alloc(engine_->uc, &engine_->fresh), "allocating a CPU context");
@@ -350,6 +379,10 @@ std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
 std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn) {
   int type = kind == memory_access::write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
   return add<access_hook>(*engine_, type, &access_hook::call, std::move(fn), first, last);
+}
+
+std::unique_ptr<hook> cpu::on_translation_fetch(fetch_fn fn) {
+  return add<fetch_hook>(*engine_, UC_HOOK_MEM_FETCH_PROT, &fetch_hook::call, std::move(fn), 1, 0);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

@@ -58,6 +58,7 @@ using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
 using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
 using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
 using access_fn = std::function<void(memory_access, uint32_t address, unsigned size)>;
+using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
 
 struct table_register {
   uint32_t base;
@@ -71,18 +72,25 @@ public:
   cpu(const cpu&) = delete;
   cpu& operator=(const cpu&) = delete;
 
-  // Backs [address, address + size) of physical memory with host memory the caller owns.
-  void map(uint32_t address, uint32_t size, void* host);
+  // Backs [address, address + size) of physical memory with host memory the
+  // caller owns. Read-only memory ignores the guest's stores, as a PC's ROM
+  // does. Code is fetched from it only through an on_translation_fetch hook,
+  // which must be in place before the first run.
+  void map(uint32_t address, uint32_t size, void* host, bool read_only = false);
 
   uint32_t read(reg r) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
+  table_register gdtr() const;
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.
   engine_stop run(uint32_t from, uint32_t never_reached);
   void request_stop();
+  // The same from any thread, while a run may be going on: the engine leaves
+  // its current block and returns. Never throws.
+  void interrupt() noexcept;
   // The engine raised an exception of this vector (called from the
   // interrupt hook). Lets the machine learn where the engine keeps it.
   void exception_raised(uint32_t vector);
@@ -112,6 +120,10 @@ public:
   // Data reads or writes (`kind`) whose first byte lies in [first, last].
   // Code translated before the hook was added may not see it: forget it.
   [[nodiscard]] std::unique_ptr<hook> on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn);
+  // Every code fetch of the engine's translator, before it reads the bytes:
+  // the bytes it will see may still be changed here. Not called when code
+  // already translated runs again.
+  [[nodiscard]] std::unique_ptr<hook> on_translation_fetch(fetch_fn fn);
 
 private:
   std::unique_ptr<engine_state> engine_;

@@ -80,6 +80,25 @@ bool explicit_store(const cs_insn& i) {
   return false;
 }
 
+// Intel SDM vol. 2, LOCK: only these, and only with a memory destination.
+bool lockable(unsigned id) {
+  switch (id) {
+  case X86_INS_ADD: case X86_INS_ADC: case X86_INS_AND: case X86_INS_BTC: case X86_INS_BTR: case X86_INS_BTS:
+  case X86_INS_CMPXCHG: case X86_INS_CMPXCHG8B: case X86_INS_DEC: case X86_INS_INC: case X86_INS_NEG: case X86_INS_NOT:
+  case X86_INS_OR: case X86_INS_SBB: case X86_INS_SUB: case X86_INS_XOR: case X86_INS_XADD: case X86_INS_XCHG:
+    return true;
+  default: return false;
+  }
+}
+
+bool legacy_prefix(uint8_t b) {
+  switch (b) {
+  case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65: case 0x66: case 0x67:
+    return true;
+  default: return false;
+  }
+}
+
 struct insn_holder {
   cs_insn* p;
   explicit insn_holder(csh h) : p(cs_malloc(h)) {
@@ -121,6 +140,32 @@ std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_
   if (out.kind == insn_kind::direct_call) out.target = address + 5 + static_cast<uint32_t>(rel32(*i.p));
   out.text = std::string(i.p->mnemonic) + (i.p->op_str[0] ? " " : "") + i.p->op_str;
   return out;
+}
+
+screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
+  size_t p = 0;
+  bool lock = false;
+  while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;
+  // FF /3 and FF /5 take a far pointer from memory; with a register (mod 3)
+  // there is none.
+  if (p + 1 < bytes.size() && bytes[p] == 0xFF && bytes[p + 1] >> 6 == 3) {
+    unsigned reg = bytes[p + 1] >> 3 & 7;
+    if (reg == 3 || reg == 5) return {screened_insn::kind::undefined};
+  }
+  insn_holder i(h_->detailed);
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  uint64_t at = 0;
+  if (!cs_disasm_iter(h_->detailed, &code, &size, &at, i.p))
+    return {lock ? screened_insn::kind::undefined : screened_insn::kind::unknown}; // every lockable instruction decodes
+  if (lock) {
+    const cs_x86& x = i.p->detail->x86;
+    bool memory_destination = x.op_count > 0 && x.operands[0].type == X86_OP_MEM;
+    if (i.p->id == X86_INS_XCHG)
+      for (uint8_t n = 0; n < x.op_count; ++n) memory_destination |= x.operands[n].type == X86_OP_MEM;
+    if (!lockable(i.p->id) || !memory_destination) return {screened_insn::kind::undefined};
+  }
+  return {screened_insn::kind::defined, i.p->size};
 }
 
 std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const {

@@ -24,6 +24,15 @@ struct insn {
   std::string text;           // "mov dword ptr [eax], eax"
 };
 
+// What the processor makes of an instruction, as far as the engine's
+// translator must know before it sees the bytes: `undefined` for encodings
+// that raise #UD (LOCK where the SDM does not allow it, far CALL and JMP with
+// a register operand), `unknown` for bytes this decoder cannot read.
+struct screened_insn {
+  enum class kind { defined, undefined, unknown } what;
+  uint32_t size = 0; // defined: the instruction's length
+};
+
 class disassembler {
 public:
   disassembler();
@@ -34,6 +43,8 @@ public:
   disassembler& operator=(const disassembler&) = delete;
 
   std::optional<insn> decode(std::span<const uint8_t> bytes, uint32_t address) const;
+
+  screened_insn screen(std::span<const uint8_t> bytes) const;
 
   // Offsets of the instruction starts in bytes (a translated block); stops at
   // the first undecodable byte.

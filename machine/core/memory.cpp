@@ -13,7 +13,7 @@ physical_memory::~physical_memory() {
   for (auto& b : banks_) munmap(b.host, b.size);
 }
 
-const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t size, std::string name) {
+const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t size, std::string name, bool read_only) {
   if (size == 0 || base % 4096 || size % 4096 || uint64_t(base) + size > (uint64_t(1) << 32))
     throw memory_error("bank " + name + " is not a page-aligned range of the 32-bit space");
   for (auto& b : banks_)
@@ -23,7 +23,7 @@ const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t s
   if (p == MAP_FAILED) throw memory_error("cannot allocate host memory for bank " + name);
   // A guest touches a few pages of its RAM; a huge page would be zeroed whole.
   madvise(p, size, MADV_NOHUGEPAGE);
-  banks_.push_back(bank{base, size, std::move(name), static_cast<uint8_t*>(p)});
+  banks_.push_back(bank{base, size, std::move(name), static_cast<uint8_t*>(p), read_only});
   return banks_.back();
 }
 

@@ -22,6 +22,7 @@ public:
     uint32_t size;
     std::string name;
     uint8_t* host;
+    bool read_only = false; // ROM: the guest's stores are ignored
   };
 
   physical_memory() = default;
@@ -30,7 +31,7 @@ public:
   physical_memory& operator=(const physical_memory&) = delete;
 
   // A page-aligned, zero-filled bank; banks never overlap.
-  const bank& add_bank(uint32_t base, uint32_t size, std::string name);
+  const bank& add_bank(uint32_t base, uint32_t size, std::string name, bool read_only = false);
   const std::vector<bank>& banks() const { return banks_; }
 
   // True when [address, address + length) lies inside one bank.

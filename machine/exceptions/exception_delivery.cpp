@@ -69,9 +69,25 @@ std::string name(uint8_t vector) {
   return text;
 }
 
+// The code segment of an interrupt or trap gate, as the processor checks it
+// before it pushes anything.
+std::optional<event> code_segment_fault(const gdt_view& gdt, uint16_t selector, int cpl, bool external) {
+  const uint32_t ext = external ? 1u : 0u;
+  const uint32_t index = selector & 0xFFF8u;
+  if ((selector & 0xFFFC) == 0) return event{vec_general_protection, event_source::exception, ext};
+  const uint32_t error = (selector & 0xFFFCu) | ext;
+  if ((selector & 4) || index + 7 > gdt.limit) return event{vec_general_protection, event_source::exception, error};
+  const uint64_t d = gdt.read_u64(gdt.base + index);
+  const bool code = ((d >> 44) & 1) && ((d >> 43) & 1); // S set, executable
+  const int dpl = static_cast<int>((d >> 45) & 3);
+  if (!code || dpl > cpl) return event{vec_general_protection, event_source::exception, error};
+  if (!((d >> 47) & 1)) return event{vec_segment_not_present, event_source::exception, error};
+  return std::nullopt;
+}
+
 } // namespace
 
-outcome deliver(const idt_view& idt, event current, int cpl) {
+outcome deliver(const idt_view& idt, event current, int cpl, const gdt_view* gdt) {
   outcome result{outcome::kind::handler};
   for (;;) {
     result.history += (result.history.empty() ? "" : " -> ") + name(current.vector);
@@ -93,6 +109,8 @@ outcome deliver(const idt_view& idt, event current, int cpl) {
         fault = event{vec_general_protection, event_source::exception, idt_error_code(current.vector, false)};
       else if (!g.present)
         fault = event{vec_segment_not_present, event_source::exception, idt_error_code(current.vector, external)};
+      else if (gdt && g.type != 0x5)
+        fault = code_segment_fault(*gdt, g.selector, cpl, external);
     }
 
     if (!fault) {

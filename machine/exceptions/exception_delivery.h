@@ -52,6 +52,14 @@ struct idt_view {
   std::function<uint64_t(uint32_t address)> read_u64;
 };
 
+// The GDT, for the code segment an interrupt or trap gate names. There is
+// no LDT: a selector with TI set lies outside it.
+struct gdt_view {
+  uint32_t base;
+  uint16_t limit;
+  std::function<uint64_t(uint32_t address)> read_u64;
+};
+
 // Where delivery of an event ends.
 struct outcome {
   enum class kind { handler, triple_fault } what;
@@ -64,7 +72,11 @@ struct outcome {
 // Delivers `first` at privilege level `cpl`: every fault met on the way
 // (limit, not-present gate, wrong type, DPL check for software interrupts)
 // is raised in turn and combined by the double-fault rule, until a usable
-// gate is found or the processor shuts down with a triple fault.
-outcome deliver(const idt_view& idt, event first, int cpl = 0);
+// gate is found or the processor shuts down with a triple fault. With the
+// GDT, an interrupt or trap gate's code segment is checked as well (SDM
+// vol. 2, INT n: a null selector, one outside the table, a descriptor that
+// is not code or whose DPL is above CPL raise #GP; a code segment not
+// present raises #NP).
+outcome deliver(const idt_view& idt, event first, int cpl = 0, const gdt_view* gdt = nullptr);
 
 } // namespace tovrask::exceptions

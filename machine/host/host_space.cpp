@@ -43,7 +43,7 @@ void add_host_banks(physical_memory& memory, uint32_t ram_top) {
   using namespace host_layout;
   memory.add_bank(0, low_ram_end, "conventional memory");
   memory.add_bank(vga_base, vga_size, "VGA memory");
-  memory.add_bank(rom_base, rom_size, "ROM");
+  memory.add_bank(rom_base, rom_size, "ROM", true);
   memory.add_bank(extended_base, ram_top - extended_base, "extended memory");
 }
 

@@ -31,16 +31,18 @@ raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical
 }
 
 host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
-                              const raised_event& e) {
-  exceptions::idt_view idt{idt_base, idt_limit, [&](uint32_t address) {
-                             uint64_t raw = 0;
-                             std::memcpy(&raw, memory.bytes(address, 8).data(), 8);
-                             return raw;
-                           }};
+                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e) {
+  auto read_u64 = [&](uint32_t address) {
+    uint64_t raw = 0;
+    std::memcpy(&raw, memory.bytes(address, 8).data(), 8);
+    return raw;
+  };
+  exceptions::idt_view idt{idt_base, idt_limit, read_u64};
+  exceptions::gdt_view gdt{gdt_base, gdt_limit, read_u64};
   exceptions::event first{e.vector, e.software ? exceptions::event_source::software_interrupt : exceptions::event_source::exception,
                           e.error_code};
   host_delivery d;
-  d.route = exceptions::deliver(idt, first, 0);
+  d.route = exceptions::deliver(idt, first, 0, &gdt);
   if (d.route.what == exceptions::outcome::kind::triple_fault) return d;
   const exceptions::gate& g = d.route.target;
   if (g.type == TASK_GATE) {
@@ -72,10 +74,10 @@ host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint3
   eflags &= ~(EFLAGS_TF | EFLAGS_NT | EFLAGS_RF | EFLAGS_VM);
   if (interrupt_gate(g.type)) eflags &= ~EFLAGS_IF;
   d.handler = width == 2 ? (g.offset & 0xFFFF) : g.offset;
-  d.handler_cs = g.selector;
+  d.handler_cs = g.selector & 0xFFFC; // RPL := CPL, 0
   cpu.set(reg::esp, esp);
   cpu.set(reg::eflags, eflags);
-  if (cpu.get(reg::cs) != g.selector) cpu.set(reg::cs, g.selector);
+  if (cpu.get(reg::cs) != d.handler_cs) cpu.set(reg::cs, d.handler_cs);
   cpu.set(reg::eip, d.handler);
   return d;
 }

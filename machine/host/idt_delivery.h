@@ -36,8 +36,10 @@ struct host_delivery {
 // and EIP as the processor does. Segments are taken as flat (base 0), as
 // every GDT of this kernel has them. Throws memory_error when the frame
 // would lie in memory the machine does not have.
+// The gate's code segment is checked in the GDT at [gdt_base, gdt_base +
+// gdt_limit]; CS is loaded with its RPL at CPL 0.
 host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
-                              const raised_event& e);
+                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e);
 
 // Software interrupt or processor exception, told apart by the engine's
 // report: it gives the vector and an EIP that for INT n, INT3 and INTO is

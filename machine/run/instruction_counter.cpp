@@ -9,10 +9,10 @@ namespace {
 constexpr uint32_t clock_every = 4096; // blocks between reads of the clock
 }
 
-void instruction_counter::start(uint64_t budget, std::chrono::nanoseconds time_limit) {
+void instruction_counter::start(uint64_t budget, std::chrono::steady_clock::time_point deadline) {
   count_ = 0;
   budget_ = budget;
-  deadline_ = std::chrono::steady_clock::now() + time_limit;
+  deadline_ = deadline;
   blocks_ = 0;
   in_block_ = false;
 }

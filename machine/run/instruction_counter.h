@@ -21,7 +21,8 @@ public:
   instruction_counter(const disassembler& d, const physical_memory& memory, const std::vector<uint32_t>& known)
       : decoder_(d), memory_(memory), known_(known) {}
 
-  void start(uint64_t budget, std::chrono::nanoseconds time_limit);
+  void start(uint64_t budget, std::chrono::steady_clock::time_point deadline);
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // A block is about to run: its instructions count from here.
   verdict block(uint32_t address, uint32_t size);
   // Execution left the current block at `eip` (a fault, a stop before the

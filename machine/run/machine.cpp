@@ -12,26 +12,29 @@
 #include "host/host_space.h"
 #include "run/introspect.h"
 #include "run/machine_debug.h"
+#include "run/watchdog.h"
 
 namespace tovrask {
 
 namespace {
 constexpr uint32_t host_call_gap = 1024; // bytes left between the guest's stack and a host call's
 constexpr uint32_t double_fault = 8;
+// The entry stub and the loader's hand-over are shorter than this.
+constexpr uint32_t entry_code_size = 64;
 } // namespace
 
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
       engine_(take_engine(config_.memory, config_.mode, image)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
-      cpu_(engine_->cpu) {
+      cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_) {
   image_.image.check_fits(config_.memory);
   if (config_.mode == boot_mode::host) host_setup();
   else guest_setup();
   write_patches();
 
   if (!engine_->used) {
-    for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host);
+    for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
@@ -100,6 +103,7 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 // Only translations that overlap such a stretch go (the engine's own rule
 // for stores), so the boot tables' busy and accessed bits cost nothing.
 machine::~machine() {
+  screen_.settle();
   breakpoint_.reset();
   debug_.reset();
   engine_->owner = nullptr;
@@ -139,6 +143,7 @@ void machine::install_hooks() {
   auto& h = e->hooks;
   h.clear();
   e->newer_hooked.clear();
+  h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) { e->owner->screen_.fetched(address, size); }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
   h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));
@@ -167,20 +172,23 @@ void machine::install_hooks() {
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {
+  screen_.settle();
   if (debug_ && debug_block(address)) return;
-  // The hypervisor's or the loader's own code does not count.
-  if (config_.mode == boot_mode::host ? address >= host_layout::rom_base && address < host_layout::extended_base
-                                      : address >= layout::monitor_base)
-    return;
+  if (expired_.load(std::memory_order_relaxed)) return time_up();
+  // Every block counts wherever it lies, but for the few instructions of the
+  // hypervisor's entry stub or the loader's hand-over that start a run.
+  uint32_t stub = entry_address();
+  if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
   if (hook_newer_instruction(address, size)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:
     return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
-  case instruction_counter::verdict::time_up:
-    return end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}});
+  case instruction_counter::verdict::time_up: return time_up();
   }
 }
+
+void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
 
 // The machine's processor is a 486, but the engine runs later instructions
 // on every model. The first time a block holding one is entered, the
@@ -216,6 +224,7 @@ void machine::newer_instruction(uint32_t at) {
 }
 
 void machine::interrupted(uint32_t vector) {
+  screen_.settle();
   if (config_.mode == boot_mode::host) return host_interrupted(vector);
   uint32_t eip = cpu_.read(reg::eip);
   counting_->left_at(eip);
@@ -241,6 +250,7 @@ void machine::interrupted(uint32_t vector) {
 }
 
 bool machine::invalid_instruction() {
+  screen_.settle();
   if (config_.mode == boot_mode::host) return host_invalid_instruction();
   counting_->left_at(cpu_.read(reg::eip));
   // After a delivery from this hook the engine returns instead of going on
@@ -249,6 +259,7 @@ bool machine::invalid_instruction() {
 }
 
 void machine::unmapped(memory_access a, uint32_t address) {
+  screen_.settle();
   const char* what = a == memory_access::write ? "write to" : a == memory_access::fetch ? "fetch from" : "read from";
   end(stop{stop_reason::unmapped_access, 0, {}, std::string(what) + " physical " + hex(address) + ", which no memory backs", {}, {}, {}});
 }
@@ -317,12 +328,19 @@ void machine::test_main_returned() {
 
 stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh) {
   counting_ = &counter;
-  if (fresh) counter.start(budget, config_.time_limit);
+  if (fresh) {
+    auto deadline = std::chrono::steady_clock::now() + config_.time_limit;
+    if (config_.deadline) deadline = std::min(deadline, *config_.deadline);
+    counter.start(budget, deadline);
+  }
   pending_.reset();
+  expired_ = false;
+  watchdog_guard watch(cpu_, expired_, counter.deadline());
   uint32_t from = entered_ ? cpu_.read(reg::eip) : entry_address();
   uint32_t until = config_.mode == boot_mode::host ? host_layout::never_reached : layout::never_reached;
   entered_ = true;
   engine_stop how = cpu_.run(from, until);
+  screen_.settle();
   for (;;) {
     if (std::exchange(exception_, std::nullopt)) {
       cpu_.exception_over();
@@ -331,7 +349,10 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
     }
     if (pending_) break;
     how = cpu_.run(cpu_.read(reg::eip), until);
+    screen_.settle();
   }
+  if (!pending_ && expired_) time_up();
+  if (!pending_ && how == engine_stop::requested && config_.mode == boot_mode::host) host_halted();
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
                       : how == engine_stop::unmapped_access  ? "an access to unbacked memory"

@@ -2,6 +2,7 @@
 // mode) or a multiboot loader and the PC's devices (host mode), run to its end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/memory.h"
 #include "core/paging.h"
 #include "core/program.h"
+#include "core/translation_screen.h"
 #include "guest/context.h"
 #include "guest/hypervisor.h"
 #include "guest/layout.h"
@@ -40,6 +42,9 @@ struct machine_config {
   std::optional<uint32_t> max_vaddr; // ECX at entry; by default the last byte of RAM
   uint64_t budget = 50'000'000;      // guest instructions
   std::chrono::milliseconds time_limit{10'000};
+  // The whole command's bound, when it has one: every run and host call
+  // stops at the earlier of this and time_limit after its start.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   hv_fault fault = hv_fault::none;
   // Host mode: what the multiboot loader hands the kernel.
   multiboot::options loader;
@@ -145,10 +150,12 @@ private:
   bool host_invalid_instruction();
   void deliver_host_event(const raised_event& e);
   void host_string_copy(uint32_t site);
+  void host_halted();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_out(uint16_t port, unsigned size, uint32_t value);
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
+  void time_up();
   const outcome& finish_main(const stop& s);
   void main_segment();
   void block_entered(uint32_t address, uint32_t size);
@@ -187,6 +194,7 @@ private:
   instruction_counter main_counter_, call_counter_;
   instruction_counter* counting_ = &main_counter_;
   cpu& cpu_;
+  translation_screen screen_;
   std::unique_ptr<hook> breakpoint_;
 
   outcome outcome_;
@@ -195,6 +203,7 @@ private:
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool in_panic_ = false;
+  std::atomic<bool> expired_{false}; // set by the watchdog at the segment's deadline
   bool resume_ = false;
   std::optional<uint32_t> exception_; // raised, waiting for the hypervisor
   std::optional<std::string> panic_message_;

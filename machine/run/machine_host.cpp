@@ -62,10 +62,10 @@ bool machine::host_invalid_instruction() {
 }
 
 void machine::deliver_host_event(const raised_event& e) {
-  table_register idtr = cpu_.idtr();
+  table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   try {
-    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, e);
+    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
                      d.frame_esp, d.frame});
@@ -80,31 +80,58 @@ void machine::deliver_host_event(const raised_event& e) {
   event_eip_.reset();
 }
 
-// rep movsb and rep movsd in one step. The engine gives every store its
-// slow path (about 250 ns each), which made fatal_paint's 3976 bytes most of
-// a host run. Taken only where the result is the processor's for certain:
-// the instruction still at the site, DF clear, a count, both ranges in
-// memory and apart; otherwise the engine runs it. The destination's
-// translated code, if any, is dropped, as a store by the CPU would.
+// rep movsb and rep movsd in steps of up to a MiB. The engine gives every
+// store its slow path (about 250 ns each), which made fatal_paint's 3976
+// bytes most of a host run. Taken only where the result is the processor's
+// for certain: the instruction still at the site, DF clear, a count, both
+// ranges in memory and apart; otherwise the engine runs it. The
+// destination's translated code, if any, is dropped, as a store by the CPU
+// would. A longer copy leaves the rest in ECX with EIP at the instruction,
+// as an interrupted one does, so that the limits are checked between steps.
 void machine::host_string_copy(uint32_t site) {
   constexpr uint32_t EFLAGS_DF = 1u << 10;
+  constexpr uint64_t step = 1u << 20;
   auto op = memory_.bytes(site, 2);
   if (op[0] != 0xF3 || (op[1] != 0xA4 && op[1] != 0xA5)) return;
   uint32_t count = cpu_.read(reg::ecx);
   if (count == 0 || (cpu_.read(reg::eflags) & EFLAGS_DF)) return;
-  uint64_t n = uint64_t(count) * (op[1] == 0xA5 ? 4 : 1);
+  uint32_t width = op[1] == 0xA5 ? 4 : 1;
+  uint64_t n = uint64_t(count) * width;
   uint32_t from = cpu_.read(reg::esi), to = cpu_.read(reg::edi);
   if (n > 0xFFFFFFFFu || !memory_.contains(from, n) || !memory_.contains(to, n)) return;
   if (from < to + n && to < from + n) return;
-  auto bytes = static_cast<uint32_t>(n);
+  // The engine's own device memory (ROM) is left to the engine.
+  for (auto& b : memory_.banks())
+    if (b.read_only && to < uint64_t(b.base) + b.size && b.base < to + n) return;
+  auto bytes = static_cast<uint32_t>(std::min(n, step));
   std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
   cpu_.forget_code(to, to + bytes - 1);
   cpu_.write(reg::esi, from + bytes);
   cpu_.write(reg::edi, to + bytes);
-  cpu_.write(reg::ecx, 0);
+  cpu_.write(reg::ecx, count - bytes / width);
   counting_->left_at(site);
+  if (bytes < n) {
+    // The engine carries out one more element itself and comes back here.
+    return;
+  }
   counting_->emulated(); // one instruction, as the processor counts it
   cpu_.write(reg::eip, site + 2);
+}
+
+// The engine returns by itself after hlt, with EIP past it. This PC has no
+// interrupt source (no timer, no NMI), so a halted processor never runs
+// again, whatever IF says.
+void machine::host_halted() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  uint32_t eip = cpu_.read(reg::eip);
+  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return;
+  bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
+  event_eip_ = eip - 1;
+  end(stop{stop_reason::halted, 0, {},
+           std::string("the processor halted with interrupts ") +
+               (interrupts ? "on, and this PC has no interrupt source" : "off") + ": it never runs again",
+           {}, {}, {}});
+  event_eip_.reset();
 }
 
 uint32_t machine::port_in(uint16_t port, unsigned size) {

@@ -22,6 +22,7 @@ enum class stop_reason {
   unmapped_access,        // physical memory the machine does not have
   instruction_limit,      // the budget ran out
   time_limit,             // the wall-clock limit ran out
+  halted,                 // host mode: hlt, and nothing can wake the processor
   breakpoint,             // a stop asked for by introspection
   call_returned,          // a guest function called from the host returned
 };

@@ -34,6 +34,8 @@ judgement judge_host(const outcome& o) {
   switch (e.reason) {
   case stop_reason::instruction_limit:
   case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  // It never runs again: the time limit would run out, as it does on QEMU.
+  case stop_reason::halted: return {verdict::timeout, e.detail + " at " + e.where};
   case stop_reason::spin: break;
   default: return {verdict::crash, e.detail + " at " + e.where};
   }

@@ -144,16 +144,18 @@ int run_suite(const suite_options& o) {
 
   size_t met = 0;
   for (auto& r : results) met += r.met;
-  if (!o.junit.empty())
-    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (o.tap) {
     std::cout << tap_text(results);
   } else {
-    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), o.file.c_str(), seconds_text(seconds).c_str(),
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), one_line(o.file).c_str(), seconds_text(seconds).c_str(),
                 std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
     std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
   }
+  std::cout.flush();
+  // After the summary: a report that cannot be written is told, and exit 2, with the results already shown.
+  if (!o.junit.empty())
+    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
+  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   std::fflush(stdout);
   if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
   return met == results.size() ? 0 : exit_unmet;

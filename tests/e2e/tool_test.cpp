@@ -45,12 +45,15 @@ TEST(tool, json_holds_the_whole_outcome) {
   EXPECT_GT(j["instructions"].get<uint64_t>(), 0u);
   EXPECT_GT(j["wall_time_us"].get<double>(), 0.0);
   EXPECT_EQ(j["stop"]["reason"], "exit_hypercall");
+  EXPECT_EQ(j["stop"]["status"], 0);
   EXPECT_EQ(j["test_main"]["argc"], 2);
   EXPECT_EQ(j["test_main"]["argv_strings"], nlohmann::json::array({"kernel", "-guest"}));
   std::vector<std::string> kinds;
   for (auto& e : j["trace"]) kinds.push_back(e["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"test", "simulator_call", "hypercall", "delivery", "hypercall"}));
   EXPECT_EQ(j["config"]["frames"], 8192);
+  auto bad = run_tool({"run", TOVRASK_IMAGE, "--json", "--hv-fault", "eax-clobbered"});
+  EXPECT_EQ(nlohmann::json::parse(bad.out)["stop"]["status"], 0xBAD);
 }
 
 TEST(tool, tap_gives_one_line_per_run) {

@@ -36,9 +36,19 @@ uint64_t gate(uint32_t offset, uint16_t selector, uint8_t type_attr) {
   return uint64_t(offset & 0xFFFF) | uint64_t(selector) << 16 | uint64_t(type_attr) << 40 | uint64_t(offset >> 16) << 48;
 }
 
+// The kernel's GDT: TSS 0x08, code 0x10, data 0x18, user code 0x20, user data 0x28.
+constexpr uint32_t gdt_base = 0x9000;
+constexpr uint16_t gdt_limit = 6 * 8 - 1;
+constexpr uint64_t gdt_entries[] = {0, 0x0000890000000067, 0x00CF9A000000FFFF, 0x00CF92000000FFFF, 0x00CFFA000000FFFF,
+                                    0x00CFF2000000FFFF};
+
 struct machine_memory {
   physical_memory m;
-  machine_memory() { m.add_bank(0, 0x10000, "ram"); }
+  machine_memory() {
+    m.add_bank(0, 0x10000, "ram");
+    std::memcpy(m.bytes(gdt_base, sizeof gdt_entries).data(), gdt_entries, sizeof gdt_entries);
+  }
+  void set_descriptor(uint16_t selector, uint64_t raw) { std::memcpy(m.bytes(gdt_base + (selector & ~7u), 8).data(), &raw, 8); }
   void set_gate(unsigned vector, uint64_t raw) { std::memcpy(m.bytes(idt_base + 8 * vector, 8).data(), &raw, 8); }
   uint32_t word(uint32_t a) const { return m.read32(a); }
   uint16_t half(uint32_t a) const { return static_cast<uint16_t>(m.read32(a)); }
@@ -83,7 +93,7 @@ TEST(idt_delivery, frame_saved_eip_and_flags_for_each_road_to_a_handler) {
     machine_memory mem;
     for (auto& [v, raw] : r.gates) mem.set_gate(v, raw);
     registers cpu;
-    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, r.event);
+    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, r.event);
     ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.name;
     EXPECT_EQ(d.route.vector, r.vector) << r.name;
     EXPECT_EQ(d.frame, r.frame) << r.name;
@@ -101,7 +111,7 @@ TEST(idt_delivery, a_16_bit_gate_pushes_words) {
   machine_memory mem;
   mem.set_gate(0x80, gate(0x2345, 0x10, 0x86));
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {0x80, true, 0x4000, 0x4002, {}});
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {0x80, true, 0x4000, 0x4002, {}});
   EXPECT_EQ(d.frame_esp, stack_top - 6);
   EXPECT_EQ(mem.half(d.frame_esp), 0x4002);
   EXPECT_EQ(mem.half(d.frame_esp + 2), 0x10);
@@ -112,7 +122,7 @@ TEST(idt_delivery, a_16_bit_gate_pushes_words) {
 TEST(idt_delivery, a_triple_fault_leaves_every_register_and_the_stack_alone) {
   machine_memory mem; // an empty IDT: every gate of type 0, which is no gate type (#GP)
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {0xDE, true, 0x104377, 0x104379, {}});
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {0xDE, true, 0x104377, 0x104379, {}});
   EXPECT_EQ(d.route.what, exceptions::outcome::kind::triple_fault);
   EXPECT_EQ(d.route.history, "int 0xde -> #GP -> #GP -> #DF -> #GP -> triple fault");
   EXPECT_EQ(cpu.get(reg::esp), stack_top);
@@ -124,7 +134,7 @@ TEST(idt_delivery, a_task_gate_is_reported_and_nothing_is_pushed) {
   machine_memory mem;
   mem.set_gate(8, gate(0, 0x30, 0x85));
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, {13, false, 0x4000, 0x4000, {}});
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, {}});
   EXPECT_TRUE(d.task_gate);
   EXPECT_EQ(cpu.get(reg::esp), stack_top);
 }
@@ -134,7 +144,50 @@ TEST(idt_delivery, a_frame_outside_memory_throws) {
   mem.set_gate(3, gate(0x2000, 0x10, INT32));
   registers cpu;
   cpu.set(reg::esp, 0x20000);
-  EXPECT_THROW(deliver_in_host(cpu, mem.m, idt_base, 2047, {3, true, 0x4000, 0x4001, {}}), memory_error);
+  EXPECT_THROW(deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {3, true, 0x4000, 0x4001, {}}), memory_error);
+}
+
+// The double fault's gate with another code selector: the processor checks
+// the segment before it pushes anything, and a fault there, during the
+// delivery of #DF, shuts it down. A selector with an RPL is loaded with the
+// RPL of CPL 0.
+TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
+  struct selector_row {
+    uint16_t selector;
+    const char* history; // empty: delivered
+  } rows[] = {
+      {0x0010, ""},
+      {0x0013, ""},
+      {0x0000, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // null
+      {0x0050, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // past the GDT's limit
+      {0x0048, "#GP -> #GP -> #DF -> #GP -> triple fault"},
+      {0x000B, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // the TSS: a system descriptor
+      {0x0018, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // data
+      {0x0020, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // code of DPL 3
+      {0x0014, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // TI: no LDT
+  };
+  for (auto& r : rows) {
+    machine_memory mem;
+    mem.set_gate(8, gate(handler, r.selector, INT32));
+    registers cpu; // a #GP, with no gate of its own: a second #GP, the double fault
+    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
+    if (!*r.history) {
+      ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.selector;
+      EXPECT_EQ(cpu.get(reg::cs), 0x10u) << r.selector;
+      EXPECT_EQ(d.frame[2], 0x10u) << r.selector;
+    } else {
+      EXPECT_EQ(d.route.what, exceptions::outcome::kind::triple_fault) << r.selector;
+      EXPECT_EQ(d.route.history, r.history) << r.selector;
+      EXPECT_EQ(cpu.get(reg::esp), stack_top) << r.selector;
+    }
+  }
+  // A code segment not present: #NP, also contributory.
+  machine_memory mem;
+  mem.set_gate(8, gate(handler, 0x10, INT32));
+  mem.set_descriptor(0x10, gdt_entries[2] & ~(uint64_t(1) << 47));
+  registers cpu;
+  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
+  EXPECT_EQ(d.route.history, "#GP -> #GP -> #DF -> #NP -> triple fault");
 }
 
 struct classify_row {

@@ -1,0 +1,89 @@
+// Instruction starts from the translator's fetches, a decode of each, and `ud2` in place of one the processor rejects.
+#include "core/translation_screen.h"
+
+#include <cstring>
+
+namespace tovrask {
+
+namespace {
+constexpr uint32_t CR0_PG = 1u << 31, CR4_PSE = 1u << 4;
+constexpr uint32_t max_insn = 15;
+} // namespace
+
+// The bytes lie where the guest's paging puts them (identity in guest mode;
+// off, or the guest's own tables, in host mode).
+std::optional<uint32_t> translation_screen::physical(uint32_t linear) const {
+  if (!(cpu_.read(reg::cr0) & CR0_PG)) return linear;
+  auto word = [&](uint32_t at) -> std::optional<uint32_t> {
+    if (!memory_.contains(at, 4)) return std::nullopt;
+    return memory_.read32(at);
+  };
+  auto pde = word((cpu_.read(reg::cr3) & ~0xFFFu) + (linear >> 22) * 4);
+  if (!pde || !(*pde & 1)) return std::nullopt;
+  if ((*pde & 0x80) && (cpu_.read(reg::cr4) & CR4_PSE)) return (*pde & 0xFFC00000u) | (linear & 0x3FFFFF);
+  auto pte = word((*pde & ~0xFFFu) + ((linear >> 12) & 0x3FF) * 4);
+  if (!pte || !(*pte & 1)) return std::nullopt;
+  return (*pte & ~0xFFFu) | (linear & 0xFFF);
+}
+
+void translation_screen::fetched(uint32_t address, uint32_t size) {
+  if (substituted_ && address - linear_ >= 2) restore();
+  // The translator reads an instruction's bytes in order, its first byte on
+  // its own; a fetch that does not follow the last one starts a block.
+  bool follows = in_block_ && address == next_;
+  bool starts = !follows || (lost_ ? size == 1 : address >= insn_end_);
+  in_block_ = true;
+  next_ = address + size;
+  if (!starts) return;
+
+  uint8_t bytes[max_insn];
+  uint32_t n = 0;
+  std::optional<uint32_t> at;
+  for (; n < max_insn; ++n) {
+    uint32_t linear = address + n;
+    at = n == 0 || (linear & 0xFFF) == 0 ? physical(linear) : std::optional<uint32_t>(*at + 1);
+    if (!at || !memory_.contains(*at, 1)) break;
+    bytes[n] = memory_.bytes(*at, 1)[0];
+  }
+  screened_insn s = decoder_.screen({bytes, n});
+  switch (s.what) {
+  case screened_insn::kind::defined:
+    if (!lost_) insn_end_ = address + s.size;
+    return;
+  case screened_insn::kind::unknown:
+    lost_ = true;
+    return;
+  case screened_insn::kind::undefined:
+    substitute(address);
+    lost_ = false;
+    insn_end_ = address + 2;
+    return;
+  }
+}
+
+void translation_screen::substitute(uint32_t linear) {
+  static constexpr uint8_t ud2[] = {0x0F, 0x0B};
+  saved_count_ = 0;
+  for (uint32_t k = 0; k < 2; ++k) {
+    auto p = physical(linear + k);
+    if (!p || !memory_.contains(*p, 1)) break; // the translator cannot read on either
+    saved_at_[k] = *p;
+    auto b = memory_.bytes(*p, 1);
+    saved_[k] = b[0];
+    b[0] = ud2[k];
+    ++saved_count_;
+  }
+  linear_ = linear;
+  if (saved_count_) {
+    substituted_ = true;
+    ++rejected_;
+  }
+}
+
+void translation_screen::restore() {
+  substituted_ = false;
+  for (uint32_t k = 0; k < saved_count_; ++k) memory_.bytes(saved_at_[k], 1)[0] = saved_[k];
+  saved_count_ = 0;
+}
+
+} // namespace tovrask
