@@ -82,11 +82,21 @@ fi
 int_at=$(objdump -d "$image" | awk '/<test_trigger_fault>:/ {in_f = 1} in_f && /int +\$0xde/ {sub(":", "", $1); print $1; exit}')
 if session host 0 "--mode host --cmdline x=1 --screen none" \
   "break host_startup" "break parse_cmdline" "break *0x$int_at" "continue" "continue" "continue" \
-  "stepi" "print \$pc == double_fault_handler" "continue"; then
+  "stepi" "print \$pc == double_fault_handler" "print/x *(unsigned *)(\$esp + 4) == 0x$int_at" \
+  "break double_fault_handler" "monitor handlers" "continue"; then
   expect "Breakpoint 1, .*host_startup"
   expect "Breakpoint 2, .*parse_cmdline"
   expect "Breakpoint 3, .*test_trigger_fault"
   expect '^\$1 = 1$'
+  expect '^\$2 = 0x1$' # the frame's EIP: the int 0xde
+  expect "host mode: no hypervisor"
+  expect "exited normally"
+  expect_report "^VERDICT: HOST-END"
+fi
+
+if session host-double-fault 0 "--mode host --screen none" "break double_fault_handler" "continue" "monitor log" "continue"; then
+  expect "Breakpoint 1, .*double_fault_handler"
+  expect "^BEGIN TEST: tovrask"
   expect "exited normally"
   expect_report "^VERDICT: HOST-END"
 fi
