@@ -169,6 +169,7 @@ private:
   void test_main_entered();
   void test_main_returned();
   struct debug_state;
+  debug_state& debugger(); // throws std::logic_error before attach()
   bool debug_block(uint32_t address);
   void debug_instruction(uint32_t address);
   bool debug_replayed(uint32_t address);

@@ -24,8 +24,13 @@ debug_stop machine::attach(debug_port& port) {
   return s;
 }
 
+machine::debug_state& machine::debugger() {
+  if (!debug_) throw std::logic_error("no debugger attached");
+  return *debug_;
+}
+
 debug_stop machine::resume(bool step) {
-  auto& d = *debug_;
+  auto& d = debugger();
   if (finished_) return debug_stop{};
   if (entered_) {
     uint32_t at = cpu_.read(reg::eip);
@@ -45,8 +50,9 @@ debug_stop machine::resume(bool step) {
 }
 
 // Adding or removing a hook on every instruction or access changes how code
-// must be translated, so the image's translations go (the guest runs no
-// other code after its entry). Not with the engine's flush of all code,
+// must be translated, so the image's translations go (the kernel runs no
+// other code after its entry; code elsewhere that ran before keeps its old
+// translation, and a step through it runs on to the next image code). Not with the engine's flush of all code,
 // which clears its whole code buffer (seconds); and from a mapped address:
 // the engine finds the start through the guest's page tables, and an
 // unmapped one leaves a page fault behind in the engine.
@@ -72,7 +78,7 @@ void machine::every_instruction(bool on) {
 }
 
 bool machine::insert_breakpoint(uint32_t address) {
-  auto& d = *debug_;
+  auto& d = debugger();
   if (d.breakpoints.count(address)) return true;
   if (read_memory(address, 1).empty()) return false; // see forget_translations
   d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
@@ -90,11 +96,11 @@ bool machine::insert_breakpoint(uint32_t address) {
 }
 
 void machine::remove_breakpoint(uint32_t address) {
-  if (debug_->breakpoints.erase(address)) cpu_.forget_code(address, address);
+  if (debugger().breakpoints.erase(address)) cpu_.forget_code(address, address);
 }
 
 void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
-  auto& d = *debug_;
+  auto& d = debugger();
   if (length == 0 || address + (length - 1) < address) throw std::invalid_argument("a watched range that wraps");
   debug_state::watch w{kind, address, length, {}};
   // The engine matches an access by its first byte: a wider access that
@@ -113,7 +119,7 @@ void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
 }
 
 bool machine::remove_watch(watch_kind kind, uint32_t address, uint32_t length) {
-  auto& ws = debug_->watches;
+  auto& ws = debugger().watches;
   for (auto it = ws.begin(); it != ws.end(); ++it)
     if (it->kind == kind && it->address == address && it->length == length) {
       ws.erase(it);
