@@ -111,6 +111,12 @@ if session magic 0 "--mode host --screen none" "break *0x$magic_at" "continue" "
   [[ $report == "$plain" ]] || fail "the report differs from a run without gdb:"$'\n'"$report"$'\n'"---"$'\n'"$plain"
 fi
 
+# Killed at test_main: the report says so, as a run cut short.
+if session kill 5 "" "break test_main" "continue" "kill"; then
+  expect "Breakpoint 1, test_main"
+  expect_report "^VERDICT: TIMEOUT \(killed under the debugger"
+fi
+
 # Detached at test_main: the run goes on to its end by itself.
 if session detach 0 "" "break test_main" "continue" "detach"; then
   expect "Breakpoint 1, test_main"

@@ -232,3 +232,26 @@ TEST(GdbStub, LimitsRunOnlyWhileTheGuestRuns) {
   s.finish();
   EXPECT_EQ(s.m.result().instructions, instructions);
 }
+
+// gdb turns acknowledgements off: no '+' from then on, and a packet that
+// arrives damaged gets an error answer, as gdb will not send it again.
+TEST(GdbStub, WorksWithoutAcknowledgements) {
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  struct row {
+    std::string name, sent, answer;
+  };
+  const row rows[] = {
+      {"no-ack mode, acknowledged once", frame("QStartNoAckMode"), reply("OK")},
+      {"then replies alone", frame("qC"), frame("QC1")},
+      {"an ack from gdb is ignored", "+" + frame("?"), frame("T05thread:01;")},
+      {"bad checksum", "$qC#00", frame("E01")},
+      {"over-long", "$" + std::string(0x4001, 'g') + "#00", frame("E01")},
+  };
+  for (auto& r : rows) {
+    send_all(c.get(), r.sent);
+    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
+  }
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), frame("W00").size()), frame("W00"));
+}
