@@ -255,3 +255,29 @@ TEST(GdbStub, WorksWithoutAcknowledgements) {
   send_all(c.get(), frame("c"));
   EXPECT_EQ(receive(c.get(), frame("W00").size()), frame("W00"));
 }
+
+// Each kind of watchpoint stops after an access of its kind, and says which.
+TEST(GdbStub, ReportsWatchedAccessesByKind) {
+  auto address_of = [](const char* name) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", image().image.symbols().address_of(name));
+    return std::string(b);
+  };
+  std::string frames = address_of("n_phys_frames"), lmm = address_of("malloc_lmm");
+  struct row {
+    std::string name, sent, answer;
+  };
+  const row rows[] = {
+      {"access: start-up's store", frame("Z4," + frames + ",4") + frame("c"), reply("OK") + reply("T05awatch:" + frames + ";thread:01;")},
+      {"access watch gone", frame("z4," + frames + ",4"), reply("OK")},
+      {"read: the allocator's list", frame("Z3," + lmm + ",4") + frame("c"), reply("OK") + reply("T05rwatch:" + lmm + ";thread:01;")},
+      {"read watch gone", frame("z3," + lmm + ",4"), reply("OK")},
+      {"write: none after start-up", frame("Z2," + frames + ",4") + frame("c"), reply("OK") + reply("W00")},
+  };
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  for (auto& r : rows) {
+    send_all(c.get(), r.sent);
+    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
+  }
+}
