@@ -49,6 +49,9 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_im
   o.screen = q.screen;
   o.end = stop_of(q);
   o.log = q.log;
+  o.log_texts_dropped = q.log_texts_dropped;
+  o.log_bytes_dropped = q.log_bytes_dropped;
+  o.trace_events_dropped = q.ops_dropped;
   o.kernel_name = q.kernel_name;
   o.name_announced = q.name_announced;
   o.test_result = q.test_result;

@@ -12,6 +12,7 @@
 #include "core/program.h"
 #include "tool/commands.h"
 #include "tool/gdb_run.h"
+#include "tool/run_report.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ private:
 } // namespace
 
 int debug_command(const options& o) {
-  program p = program::load(o.image);
+  program p = checked_run(o);
   std::optional<debugger_process> gdb;
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
   finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); },

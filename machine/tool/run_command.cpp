@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include "output_file.h"
 #include "outcome_json.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/backend_run.h"
 #include "tool/commands.h"
@@ -14,8 +16,21 @@
 
 namespace tovrask::tool {
 
-int run_command(const options& o) {
+program checked_run(const options& o) {
+  refuse_inapplicable(o);
   program p = program::load(o.image);
+  if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
+    try {
+      files::check_output_file(o.screenshot);
+    } catch (const files::output_file_error& e) {
+      throw input_error("--screenshot " + o.screenshot + ": " + e.what());
+    }
+  }
+  return p;
+}
+
+int run_command(const options& o) {
+  program p = checked_run(o);
   if (o.gdb_port)
     return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
       std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
@@ -32,16 +47,17 @@ int report_run(const options& o, const finished_run& r) {
     nlohmann::json doc = to_json(out, j, r.config);
     doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
     if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
-    std::cout << doc.dump(2) << "\n";
+    std::cout << lossless(std::move(doc)).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
-                            out.log);
+                            out.log, cut_notes(out));
   } else {
     if (o.trace)
-      for (auto& e : out.trace) std::cout << "trace: " << describe(e) << "\n";
-    for (auto& line : out.log) std::cout << line << "\n";
+      for (auto& e : out.trace) std::cout << "trace: " << escaped(describe(e)) << "\n";
+    std::cout << log_lines(out.log);
     if (host) std::cout << screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
+    for (auto& note : cut_notes(out)) std::cout << note << "\n";
     std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);

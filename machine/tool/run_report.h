@@ -6,6 +6,10 @@
 
 namespace tovrask::tool {
 
+// The image, after the checks a run makes before it starts (settings that
+// do not apply, the screenshot's file); throws input_error.
+program checked_run(const options& o);
+
 // Prints the report the options ask for; the exit code.
 int report_run(const options& o, const finished_run& r);
 

@@ -12,6 +12,8 @@
 
 #include "run/verdict.h"
 #include "suite/entry_log.h"
+#include "output_file.h"
+#include "run/guest_text.h"
 #include "suite/junit.h"
 #include "suite/reports.h"
 #include "suite/runner.h"
@@ -118,11 +120,15 @@ int run_suite(const suite_options& o) {
     return 0;
   }
 
+  // Only a regular file or a new one is written (machine/files): a device,
+  // a folder or a link to either is refused before anything runs.
   for (auto* report : {&o.junit, &o.json}) {
     if (report->empty()) continue;
-    auto folder = std::filesystem::path(*report).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) throw usage_error(*report + ": no folder " + folder.string());
-    if (std::filesystem::is_directory(*report)) throw usage_error(*report + ": is a folder");
+    try {
+      files::check_output_file(*report);
+    } catch (const files::output_file_error& e) {
+      throw usage_error(*report + ": " + e.what());
+    }
   }
   fresh_log_dir(o.logs);
   unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -155,7 +161,7 @@ int run_suite(const suite_options& o) {
   // After the summary: a report that cannot be written is told, and exit 2, with the results already shown.
   if (!o.junit.empty())
     write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
   std::fflush(stdout);
   if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
   return met == results.size() ? 0 : exit_unmet;

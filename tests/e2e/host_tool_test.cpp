@@ -185,7 +185,7 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--mode", "host", "--memory", "64"}, "--memory is for guest mode"},
       {{"--cmdline", "x"}, "--cmdline is for host mode"},
       {{"--screenshot", "x.png"}, "--screenshot is for host mode"},
-      {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot be read"},
+      {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot open: No such file or directory"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0xB8000"}, "cmdline at 0xb8000-0xb8002 lies outside RAM"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0x100100"}, "kernel image overlaps cmdline"},
       {{"--record-at", "0x20000"}, "--record-at is for host mode"},

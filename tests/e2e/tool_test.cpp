@@ -95,7 +95,7 @@ std::string edited(const char* name, const std::function<void(e2e::elf_bytes&)>&
 
 const bad_input bad[] = {
     {"missing", [] { return e2e::tmp().dir() + "/no_such_image"; }, "cannot open: No such file or directory"},
-    {"directory", [] { return e2e::tmp().dir(); }, "cannot read: Is a directory"},
+    {"directory", [] { return e2e::tmp().dir(); }, "a directory, not a regular file"},
     {"text", [] { return e2e::tmp().file("text", "not an image\n"); }, "not an ELF file"},
     {"elf64", [] { return edited("elf64", [](auto& e) { e.b[EI_CLASS] = ELFCLASS64; }); }, "ELF64 image; only 32-bit (ELFCLASS32) images run here"},
     {"machine", [] { return edited("machine", [](auto& e) { e.header().e_machine = EM_ARM; }); }, "ARM image; only i386 (EM_386) images run here"},
