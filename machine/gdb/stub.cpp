@@ -5,6 +5,9 @@ namespace tovrask::gdb {
 
 namespace {
 constexpr int wait_slice_ms = 200; // between looks at the listener while gdb thinks
+// Packets kept while the guest runs. gdb sends none then (all-stop mode);
+// a peer that floods is not answered for the rest, and cannot grow the queue.
+constexpr size_t max_pending = 64;
 } // namespace
 
 session_end stub::serve(const std::function<bool()>& give_up) {
@@ -96,7 +99,7 @@ bool stub::interrupt_requested() {
   bool stop = false;
   while (auto e = decoder_.next()) {
     if (e->what == event::kind::interrupt) stop = true;
-    else pending_.push_back(std::move(*e));
+    else if (pending_.size() < max_pending) pending_.push_back(std::move(*e));
   }
   return stop;
 }
