@@ -10,6 +10,9 @@ namespace tovrask::gdb {
 
 namespace {
 
+// Each point is a hook on the engine: a peer cannot add them without end.
+constexpr size_t max_points = 1024;
+
 std::optional<watch_kind> watch_of(point_kind k) {
   switch (k) {
   case point_kind::write_watch: return watch_kind::write;
@@ -44,7 +47,7 @@ bool target::write_register(unsigned n, std::string_view bytes) {
 }
 
 bool target::insert(point_kind kind, uint32_t address, uint32_t length) {
-  if (length == 0 || address + (length - 1) < address) return false;
+  if (length == 0 || address + (length - 1) < address || points_.size() >= max_points) return false;
   auto w = watch_of(kind);
   if (w) {
     m_.insert_watch(*w, address, length);
