@@ -107,6 +107,7 @@ bind /dev/pts "$target/dev/pts"
 bind "$cache/archives" "$target/var/cache/apt/archives"
 
 cpus=${FRESH_CPUS:-6}
+((cpus <= $(nproc))) || cpus=$(nproc)
 limit=()
 command -v taskset >/dev/null && limit=(taskset -c "0-$((cpus - 1))")
 inside() {
