@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "fuzz_input.h"
-#include "gdb_packet.h"
+#include "gdb/packet.h"
 
 namespace {
 
-namespace gdb = tovrask::qemu::gdb;
+namespace gdb = tovrask::gdb;
 
 std::vector<gdb::event> decode(const std::string& bytes, size_t slice) {
   gdb::stream_decoder d;
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (framed.size() != 1 || framed[0].what != gdb::event::kind::packet || framed[0].payload != bytes) std::abort();
   try {
     (void)gdb::expand(bytes);
-  } catch (const tovrask::qemu::gdb_protocol_error&) {
+  } catch (const gdb::protocol_error&) {
   }
   try {
     std::string raw = gdb::from_hex(bytes);
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           return lower;
         }())
       std::abort();
-  } catch (const tovrask::qemu::gdb_protocol_error&) {
+  } catch (const gdb::protocol_error&) {
   }
   return 0;
 }

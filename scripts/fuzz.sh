@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(elf_image multiboot patch gdb_packet qmp_reply suite_file kernel)
+targets=(elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file kernel)
 
 usage() {
   echo "usage: scripts/fuzz.sh [TARGET [SECONDS] | --ci [SECONDS]]"

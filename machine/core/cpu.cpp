@@ -142,14 +142,6 @@ struct unmapped_hook : typed_hook<unmapped_fn> {
   }
 };
 
-struct write_hook : typed_hook<write_fn> {
-  using typed_hook::typed_hook;
-  static void call(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
-    auto* h = static_cast<write_hook*>(self);
-    guarded(h->engine_, [&] { h->fn_(static_cast<uint32_t>(address), static_cast<unsigned>(size)); return 0; }, 0);
-  }
-};
-
 struct port_in_hook : typed_hook<port_in_fn> {
   using typed_hook::typed_hook;
   static uint32_t call(uc_engine*, uint32_t port, int size, void* self) {
@@ -183,6 +175,15 @@ struct port_out_hook : typed_hook<port_out_fn> {
   static void call(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
     auto* h = static_cast<port_out_hook*>(self);
     guarded(h->engine_, [&] { h->fn_(static_cast<uint16_t>(port), static_cast<unsigned>(size), value); return 0; }, 0);
+  }
+};
+
+struct access_hook : typed_hook<access_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    auto* h = static_cast<access_hook*>(self);
+    memory_access a = type == UC_MEM_WRITE ? memory_access::write : memory_access::read;
+    guarded(h->engine_, [&] { h->fn_(a, static_cast<uint32_t>(address), static_cast<unsigned>(size)); return 0; }, 0);
   }
 };
 
@@ -375,8 +376,9 @@ std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
   return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
 }
 
-std::unique_ptr<hook> cpu::on_write(write_fn fn) {
-  return add<write_hook>(*engine_, UC_HOOK_MEM_WRITE, &write_hook::call, std::move(fn), 1, 0);
+std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn) {
+  int type = kind == memory_access::write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
+  return add<access_hook>(*engine_, type, &access_hook::call, std::move(fn), first, last);
 }
 
 std::unique_ptr<hook> cpu::on_translation_fetch(fetch_fn fn) {

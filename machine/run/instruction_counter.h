@@ -36,6 +36,9 @@ public:
   }
   // Told of every block and correction from here on (null: nobody).
   void observe(block_observer* o) { observer_ = o; }
+  // The guest stood still (stopped under a debugger) for this long: the time
+  // limit runs only while it runs.
+  void postpone(std::chrono::nanoseconds stood) { deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(stood); }
   uint64_t count() const { return count_; }
 
 private:

@@ -11,6 +11,7 @@
 #include "host/host_layout.h"
 #include "host/host_space.h"
 #include "run/introspect.h"
+#include "run/machine_debug.h"
 #include "run/watchdog.h"
 
 namespace tovrask {
@@ -105,6 +106,7 @@ machine::~machine() {
   screen_.settle();
   breakpoint_.reset();
   write_hook_.reset();
+  debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
     if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
@@ -175,13 +177,14 @@ void machine::install_hooks() {
 void machine::watch_writes(write_observer* o) {
   writes_ = o;
   if (!o) return write_hook_.reset();
-  if (!write_hook_) write_hook_ = cpu_.on_write([this](uint32_t address, unsigned size) {
+  if (!write_hook_) write_hook_ = cpu_.on_access(memory_access::write, 0, 0xFFFFFFFFu, [this](memory_access, uint32_t address, unsigned size) {
     if (writes_) writes_->written(address, size, cpu_.read(reg::eip));
   });
 }
 
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
+  if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // The machine's own stubs run on the same 486 as the guest.
   if (hook_newer_instruction(address, size)) return;
@@ -302,6 +305,7 @@ void machine::end(stop s) {
 }
 
 void machine::magic_call() {
+  if (debug_ && debug_replayed(cpu_.read(reg::eip))) return;
   uint32_t code = cpu_.read(reg::ebx);
   uint32_t result = 0;
   if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "suite/printable.h"
 #include "suite/runner.h"
 
 namespace tovrask::suite {

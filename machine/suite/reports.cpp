@@ -18,10 +18,10 @@ namespace tovrask::suite {
 std::string tap_text(const std::vector<result>& results) {
   std::vector<tap_line> lines;
   for (auto& r : results) {
-    tap_line l{r.met, one_line(r.of->name)};
-    l.notes.push_back("verdict: " + one_line(what_happened(r)));
+    tap_line l{r.met, r.of->name}; // tap_report escapes what it writes
+    l.notes.push_back("verdict: " + what_happened(r));
     l.notes.push_back("expected: " + std::string(name_of(r.of->expect)));
-    for (auto& t : r.log) l.notes.push_back(one_line(t));
+    for (auto& t : r.log) l.notes.push_back(t);
     lines.push_back(std::move(l));
   }
   return tap_report(lines);

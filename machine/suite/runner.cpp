@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "outcome_json.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
 #include "tool/backend_run.h"
@@ -106,7 +107,8 @@ std::string encoded(size_t index, const result& r) {
   w.u64(r.log.size());
   for (auto& t : r.log) w.text(t);
   w.text(r.log_text);
-  w.text(r.outcome.is_null() ? "" : r.outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Guest bytes that are not UTF-8 cross as lossless() keeps them.
+  w.text(r.outcome.is_null() ? "" : lossless(r.outcome).dump());
   w.text(r.log_error);
   w.text(r.coverage);
   return w.b;

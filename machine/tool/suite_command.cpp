@@ -10,10 +10,10 @@
 #include <iostream>
 #include <thread>
 
-#include "run/verdict.h"
-#include "suite/entry_log.h"
 #include "output_file.h"
 #include "run/guest_text.h"
+#include "run/verdict.h"
+#include "suite/entry_log.h"
 #include "suite/junit.h"
 #include "suite/reports.h"
 #include "suite/runner.h"
@@ -75,7 +75,7 @@ public:
   void ended(const result& r) {
     ++done_;
     if (!r.met) ++unmet_;
-    std::string line = std::string(r.met ? "PASS " : "FAIL ") + one_line(r.of->name) + " (" + one_line(what_happened(r)) +
+    std::string line = std::string(r.met ? "PASS " : "FAIL ") + escaped(r.of->name) + " (" + escaped(what_happened(r)) +
                        (r.met ? "" : ": expected " + std::string(name_of(r.of->expect))) + ")";
     std::printf("%s%s\n", progress_ ? "\r\033[K" : "", line.c_str());
     draw();
@@ -163,7 +163,7 @@ int run_suite(const suite_options& o) {
   if (o.tap) {
     std::cout << tap_text(results);
   } else {
-    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), one_line(o.file).c_str(), seconds_text(seconds).c_str(),
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
                 std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
     std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
   }

@@ -315,6 +315,11 @@ for suite in xml:
   EXPECT_EQ(j[2]["expect"], "PASS");
   EXPECT_EQ(j[2]["met"], false);
   EXPECT_EQ(j[2]["outcome"]["config"]["hv_fault"], "eax-clobbered");
+  // The guest's bytes that are not UTF-8 kept exactly, from a worker process and from -j 1 alike.
+  EXPECT_EQ(j[3]["name"], "bytes");
+  EXPECT_EQ(j[3]["outcome"]["log_bytes"][0].get<std::string>().substr(0, 6), "01ff1b") << j[3]["outcome"]["log_bytes"];
+  ASSERT_EQ(run({"j.suite", "bytes", "-j", "1", "--json", "one.json"}).code, 0);
+  EXPECT_EQ(nlohmann::json::parse(read("one.json"))[0]["outcome"]["log_bytes"], j[3]["outcome"]["log_bytes"]);
 }
 
 TEST_F(suite_tool, many_jobs_give_what_one_gives) {
