@@ -31,6 +31,7 @@ program checked_run(const options& o) {
 }
 
 int run_command(const options& o) {
+  if (o.gdb_port && !o.coverage.empty()) throw input_error("--coverage is for tovrask run without --gdb");
   program p = checked_run(o);
   if (o.gdb_port)
     return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {

@@ -183,6 +183,7 @@ TEST(coverage, what_cannot_be_covered_or_written_is_refused_with_status_2_and_no
       {"no line table", {"run", stripped, "--coverage", tmp().dir() + "/x.info"}},
       {"a directory", {"run", TOVRASK_IMAGE, "--coverage", dir}},
       {"QEMU", {"run", TOVRASK_IMAGE, "--backend", "qemu", "--coverage", tmp().dir() + "/q.info"}},
+      {"under gdb", {"run", TOVRASK_IMAGE, "--gdb", "0", "--coverage", tmp().dir() + "/g.info"}},
   };
   for (auto& r : rows) {
     auto res = run_tool(r.args);
