@@ -34,6 +34,7 @@ machine::machine(const program& image, machine_config config)
 
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);
+    if (config_.mode == boot_mode::guest) map_unbacked_guest_space();
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
@@ -62,6 +63,22 @@ machine::machine(const program& image, machine_config config)
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
   install_hooks();
+}
+
+// The engine checks for memory by linear address before it walks the page
+// tables, and stops in the middle of a block (EIP not yet the faulting
+// instruction's) where there is none. Every page the hypervisor maps has
+// memory; the rest of the space gets an empty range, so that the walk
+// raises the page fault of the processor, at the instruction.
+void machine::map_unbacked_guest_space() {
+  uint64_t at = 0;
+  auto banks = memory_.banks();
+  std::sort(banks.begin(), banks.end(), [](auto& a, auto& b) { return a.base < b.base; });
+  for (auto& b : banks) {
+    if (b.base > at) cpu_.map_void(static_cast<uint32_t>(at), b.base - at);
+    at = uint64_t(b.base) + b.size;
+  }
+  if (at < (uint64_t(1) << 32)) cpu_.map_void(static_cast<uint32_t>(at), (uint64_t(1) << 32) - at);
 }
 
 void machine::guest_setup() {
@@ -145,6 +162,7 @@ void machine::install_hooks() {
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
   h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));
+  h.push_back(cpu_.exact_eip_at_accesses());
   h.push_back(cpu_.on_unmapped([e](memory_access a, uint32_t address) { e->owner->unmapped(a, address); }));
   // Hooks at one address run in the order added, and a stop skips the rest:
   // test_main's hooks come before the spins, which may share their address.
