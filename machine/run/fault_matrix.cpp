@@ -20,7 +20,7 @@ road road_of(hv_fault f) {
   case hv_fault::eax_clobbered:
   case hv_fault::error_code_at_top: return {verdict::fail, "exit hypercall with status 0xbad"};
   case hv_fault::store_skipped:
-  case hv_fault::page_writable: return {verdict::fail, "\"*****FAIL*****\" logged and test_main returned"};
+  case hv_fault::page_writable: return {verdict::fail, "\"*****FAIL*****\" logged and "};
   case hv_fault::exit_returns: return {verdict::crash, "invalid opcode (#UD)"};
   case hv_fault::fault_ends_guest: return {verdict::crash, "page fault (#PF) at 0x37373737 ended the guest"};
   case hv_fault::set_handler_ignored: return {verdict::crash, "page fault (#PF) at 0x37373737 with no handler"};

@@ -63,6 +63,8 @@ machine::machine(const program& image, machine_config config)
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
   install_hooks();
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image_.image.symbols().find(name)) outcome_.missing_symbols.push_back(name);
 }
 
 // The engine checks for memory by linear address before it walks the page
@@ -100,6 +102,14 @@ void machine::write_patches() {
     auto size = static_cast<uint32_t>(p.bytes.size());
     if (!memory_.contains(p.address, size))
       throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside memory");
+    // The guest's memory only: not the hypervisor's tables and code, nor the
+    // loader's ROM.
+    uint64_t end = uint64_t(p.address) + size;
+    bool guest_memory = config_.mode == boot_mode::host ? end <= host_layout::rom_base || p.address >= host_layout::extended_base
+                                                        : end <= config_.memory;
+    if (!guest_memory)
+      throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside the guest's memory (" +
+                                  (config_.mode == boot_mode::host ? "in the loader's ROM" : "RAM is [0, " + hex(config_.memory) + ")") + ")");
     std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
     now.emplace_back(p.address, p.address + size - 1);
   }
@@ -289,6 +299,8 @@ std::string machine::describe(uint32_t address) const { return image_.image.symb
 void machine::record(trace_detail detail) {
   uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
   if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
+  // A skipped store counts, so that a guest faulting on and on meets the budget.
+  if (auto* f = std::get_if<hv_fault_event>(&detail); f && f->skips_instruction) counting_->emulated();
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;
