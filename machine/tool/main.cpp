@@ -1,6 +1,8 @@
 // The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, print the hypervisor-fault matrix, or run a suite.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "error.h"
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : exit_bad_input;
   }
+  // --timeout bounds the whole command (a suite's entries have their own).
+  o.deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(o.timeout, 1e7)));
   try {
     if (suite->parsed()) return tool::suite_command(so);
     return run->parsed() ? tool::run_command(o) : tool::faults_command(o);

@@ -54,6 +54,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   c.mode = o.mode();
   c.budget = o.budget;
   c.time_limit = std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  c.deadline = o.deadline;
   c.patches = patches_of(o, image);
   if (c.mode == boot_mode::guest) {
     const std::string why = "is for host mode (--mode host)";

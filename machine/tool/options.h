@@ -1,6 +1,7 @@
 // The tool's settings as the command line gives them, and the machine or QEMU runs they describe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct options {
   std::vector<std::string> patches; // WHERE=HEX
   uint64_t budget = machine_config{}.budget;
   double timeout = 10.0;
+  // The whole command's bound, from its start: the machine's runs stop by
+  // it, and the tool has the rest of it to report. Unset: each run's own.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool json = false, tap = false, trace = false;
   std::string screen = "auto";
   std::string screenshot;
