@@ -116,9 +116,24 @@ TEST(hostile_guest, instructions_the_engine_cannot_translate_raise_invalid_opcod
       {"lock cmp on memory", {"run", K, "--patch", "test_main=f03908"}, 3, ud},
       {"lock cmpsb", {"run", K, "--patch", "test_main=f0a6"}, 3, ud},
       {"lock bts on a register", {"run", K, "--patch", "test_main=f00fabc0"}, 3, ud},
+      {"after another instruction in its block", {"run", K, "--patch", "test_main=9090ffeb"}, 3,
+       "invalid opcode (#UD) with no handler registered for vector 6 at test_main+0x2"},
+      // mov $0xebff, %eax; ud2: the bytes inside the immediate start no instruction.
+      {"ff eb inside an immediate", {"run", K, "--patch", "test_main=b8ffeb00000f0b"}, 3,
+       "invalid opcode (#UD) with no handler registered for vector 6 at test_main+0x5"},
       {"lock cmp in host mode", {"run", "--mode", "host", K, "--screen", "none", "--patch", "test_main=f03908"}, 3,
        "#UD -> #GP -> #GP -> #DF at test_main"},
   });
+}
+
+// The translator saw ud2; the guest's memory keeps its own bytes.
+TEST(hostile_guest, memory_keeps_the_rejected_bytes) {
+  tovrask::machine_config c;
+  c.mode = tovrask::boot_mode::host;
+  c.patches.push_back(tovrask::parse_patch("test_main=f03908", e2e::kernel().image.symbols()));
+  tovrask::machine m(e2e::kernel(), c);
+  m.run();
+  EXPECT_EQ(m.read32(at("test_main")) & 0xFFFFFF, 0x0839F0u);
 }
 
 TEST(hostile_guest, every_run_stays_within_its_limits) {
