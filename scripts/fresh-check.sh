@@ -2,9 +2,10 @@
 # Runs the README's two commands in a fresh minimal Debian bookworm root made for the purpose, to prove that
 # scripts/install-deps.sh names everything the build and the tests need.
 #
-# Needs root, git and debootstrap on this machine. The root lives in a temporary folder under the build directory
-# (or $FRESH_DIR) and is removed at the end; the debootstrap tarball and the downloaded .deb files are kept in
-# $build/fresh-cache so later runs do not fetch them again (the installs still run from nothing each time).
+# Needs root and git on this machine, and installs debootstrap if it is missing. The root lives in a temporary
+# folder under the build directory (or under $FRESH_DIR) and is removed at the end; the debootstrap tarball and the
+# downloaded .deb files are kept in $build/fresh-cache so later runs do not fetch them again (the installs still run
+# from nothing each time).
 # FRESH_CPUS (default 6) bounds the processors the commands inside may use; FRESH_KEEP=1 keeps the root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,8 +14,12 @@ cache=${FRESH_CACHE:-$build/fresh-cache}
 suite=bookworm
 
 [[ $(id -u) -eq 0 ]] || { echo "fresh-check: needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
-for tool in debootstrap git chroot; do
-  command -v "$tool" >/dev/null || { echo "fresh-check: needs $tool (apt-get install $tool)" >&2; exit 2; }
+if ! command -v debootstrap >/dev/null; then
+  echo "fresh-check: installing debootstrap"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
+for tool in debootstrap git chroot findmnt; do
+  command -v "$tool" >/dev/null || { echo "fresh-check: needs $tool" >&2; exit 2; }
 done
 
 # The Debian mirror this machine's apt uses: the first deb URI in sources.list or a deb822 .sources file.
@@ -33,7 +38,8 @@ url=${FRESH_MIRROR:-$(mirror | head -n 1)}
 [[ -n $url ]] || { echo "fresh-check: no Debian mirror in /etc/apt/sources.list*" >&2; exit 2; }
 
 mkdir -p "$build" "$cache/archives"
-work=$(mktemp -d "$build/fresh-root.XXXXXX")
+mkdir -p "${FRESH_DIR:-$build}"
+work=$(mktemp -d "${FRESH_DIR:-$build}/fresh-root.XXXXXX")
 target=$work/root
 mounted=()
 
@@ -77,11 +83,16 @@ phase "making the root"
 debootstrap --variant=minbase --unpack-tarball="$tarball" "$suite" "$target" "$url" >"$work/debootstrap.log" 2>&1 ||
   { tail -n 30 "$work/debootstrap.log"; exit 1; }
 
-# This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would.
-rm -f "$target/etc/apt/sources.list"
+# This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would;
+# without any, debootstrap's own line for the mirror stays.
+sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -f $f ]] && grep -q "debian" "$f" && cp "$f" "$target$f"
+  if [[ -f $f ]] && grep -q "debian" "$f"; then sources+=("$f"); fi
 done
+if ((${#sources[@]})); then
+  rm -f "$target/etc/apt/sources.list"
+  for f in "${sources[@]}"; do cp "$f" "$target$f"; done
+fi
 cp /etc/resolv.conf "$target/etc/resolv.conf"
 
 phase "cloning $(git -C "$root" rev-parse --short HEAD) into the root"

@@ -212,9 +212,9 @@ hook::~hook() { uc_hook_del(engine_.uc, handle_); }
 
 cpu::cpu() : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
-  // The kernel is built for the 386, and the engine's oldest model is the
-  // 486: an instruction of a later generation (CMOV...) is an invalid opcode
-  // here, as on the machines the kernel is for, not a silent success.
+  // The kernel is built for the 386; the engine's oldest model is the 486.
+  // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
+  // the machine refuses those itself (core/cpu_generation.h).
   check(uc_ctl_set_cpu_model(engine_->uc, UC_CPU_X86_486), "selecting the 486 model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }

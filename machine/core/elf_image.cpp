@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/hex.h"
+#include "input_file.h"
 
 namespace tovrask {
 
@@ -47,14 +48,11 @@ std::string range(uint64_t a, uint64_t b) { return "[" + hex(a) + ", " + hex(b) 
 } // namespace
 
 elf_image elf_image::read_file(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) throw image_error(std::string("cannot open: ") + std::strerror(errno));
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  if (std::ferror(f.get())) throw image_error(std::string("cannot read: ") + std::strerror(errno));
-  return parse(std::move(bytes));
+  try {
+    return parse(files::read_regular_file(path, files::max_image_bytes));
+  } catch (const files::input_file_error& e) {
+    throw image_error(e.what());
+  }
 }
 
 elf_image elf_image::parse(std::vector<uint8_t> file) {

@@ -9,7 +9,20 @@ uint32_t sim_device::call(uint32_t code, guest_context& guest) {
   if (op == op_print || op == op_announce_name) {
     // A null pointer is no text; anything else is read as the guest sees it.
     if (e.ecx != 0) e.text = guest.memory().read_text(e.ecx, text_bound, &e.text_cut);
-    if (op == op_print && e.text) log_.push_back(*e.text);
+    if (op == op_print && e.text) {
+      if (log_.size() < max_log_texts && log_bytes_ + e.text->size() <= max_log_bytes) {
+        log_.push_back(*e.text);
+        log_bytes_ += e.text->size();
+      } else {
+        ++dropped_texts_;
+        dropped_bytes_ += e.text->size();
+        // The trace keeps only the head of a text the log could not keep.
+        if (e.text->size() > dropped_text_head) {
+          e.text->resize(dropped_text_head);
+          e.text_cut = true;
+        }
+      }
+    }
     if (op == op_announce_name) {
       announced_ = true;
       name_ = e.text;

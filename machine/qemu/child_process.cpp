@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "error.h"
+#include "termination.h"
 
 namespace tovrask::qemu {
 namespace {
@@ -33,9 +34,20 @@ child_process::child_process(const std::vector<std::string>& argv,
   std::string out = output_file.string();
   pid_t parent = ::getpid();
 
+  // Signals that would end the tool are held across fork, so no child
+  // exists unregistered when one comes.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, sig);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
   pid_ = ::fork();
+  if (pid_ > 0) register_child(pid_);
+  if (pid_ != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid_ < 0) throw_errno("fork");
   if (pid_ == 0) {
+    // The child starts with the parent's handlers and mask: back to the defaults.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
@@ -57,7 +69,10 @@ std::optional<child_exit> child_process::poll() {
   if (exit_) return exit_;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) exit_ = decode(status);
+  if (r == pid_) {
+    exit_ = decode(status);
+    forget_child(pid_);
+  }
   return exit_;
 }
 
@@ -77,6 +92,7 @@ child_exit child_process::kill() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exit_ = decode(status);
+  forget_child(pid_);
   return *exit_;
 }
 

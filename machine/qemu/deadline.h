@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "termination.h"
+
 namespace tovrask::qemu {
 
 using steady = std::chrono::steady_clock;
@@ -16,9 +18,11 @@ public:
   }
 
   steady::time_point at() const { return at_; }
-  bool passed() const { return steady::now() >= at_; }
+  // A termination signal (termination.h) passes every deadline at once.
+  bool passed() const { return termination_signal() != 0 || steady::now() >= at_; }
   // Milliseconds left, rounded up, for poll(); 0 once passed.
   int poll_ms() const {
+    if (termination_signal() != 0) return 0;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - steady::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
   }

@@ -49,12 +49,18 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
   o.screen = q.screen;
   o.end = stop_of(q);
   o.log = q.log;
+  o.log_texts_dropped = q.log_texts_dropped;
+  o.log_bytes_dropped = q.log_bytes_dropped;
+  o.trace_events_dropped = q.ops_dropped;
   o.kernel_name = q.kernel_name;
   o.name_announced = q.name_announced;
   o.test_result = q.test_result;
   o.panic_message = q.panic_message;
   o.instructions = 0;
   o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.wall_seconds));
+  // As the machine does: what depends on a symbol the image lacks is judged without it.
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image.address_of(name)) o.missing_symbols.push_back(name);
 
   size_t entered_at = q.ops.size() + 1, returned_at = q.ops.size() + 1;
   if (q.test_main) {

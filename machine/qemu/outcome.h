@@ -69,8 +69,10 @@ inline constexpr uint32_t vga_text_address = 0xB8000;
 inline constexpr uint32_t vga_text_bytes = 4000;
 
 struct qemu_outcome {
-  std::vector<std::string> log;  // texts of operation 2, in order
-  std::vector<sim_op> ops;       // every simulator call, in order
+  std::vector<std::string> log;  // texts of operation 2, in order, up to the machine's log caps
+  std::vector<sim_op> ops;       // every simulator call, in order, up to the machine's trace cap
+  // What the caps left out, as the machine counts it.
+  uint64_t log_texts_dropped = 0, log_bytes_dropped = 0, ops_dropped = 0;
   bool name_announced = false;   // operation 8 seen (the name may be null)
   std::optional<std::string> kernel_name;
   std::optional<test_main_call> test_main;  // when the image has test_main and it was called

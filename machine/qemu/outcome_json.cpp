@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "run/guest_text.h"
+
 namespace tovrask::qemu {
 namespace {
 
@@ -79,6 +81,9 @@ nlohmann::json to_json(const qemu_outcome& o) {
       {"double_fault", double_fault},
       {"log", o.log},
       {"ops", ops},
+      {"log_texts_dropped", o.log_texts_dropped},
+      {"log_bytes_dropped", o.log_bytes_dropped},
+      {"ops_dropped", o.ops_dropped},
       {"end", {{"kind", to_string(o.end)}, {"eip", hex32(o.end_eip)}, {"site", o.end_site}, {"detail", o.end_detail},
                {"caller", optional_text(o.end_caller)}}},
       {"screen", hex_bytes(o.screen)},
@@ -104,7 +109,8 @@ std::string report(const qemu_outcome& o) {
       std::snprintf(line, sizeof line, "magic ebx=%s (no simulator call) at %s", hex32(op.code).c_str(),
                     op.where.c_str());
     out += line;
-    if (op.text) out += ": " + nlohmann::json(*op.text).dump();
+    // Escaped: a text need not be UTF-8, which the JSON dump would refuse.
+    if (op.text) out += ": \"" + tovrask::escaped(*op.text) + "\"";
     out += "\n";
   }
   if (o.double_fault) {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "child_process.h"
+#include "guest/sim_device.h"
+#include "run/outcome.h"
 #include "elf_image.h"
 #include "entry_state_reader.h"
 #include "error.h"
@@ -18,6 +20,7 @@
 #include "qmp_client.h"
 #include "site_finder.h"
 #include "temp_dir.h"
+#include "termination.h"
 
 namespace tovrask::qemu {
 namespace {
@@ -73,6 +76,19 @@ private:
   void finish_exit(const std::string& why);
   void finish_timeout();
   void mark_end() { end_time_ = steady::now(); }
+  // The word at address as the guest reads it (wrapping at 4 GiB), or none
+  // where QEMU cannot read it.
+  std::optional<uint32_t> peek32(uint32_t address) {
+    if (address > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
+    try {
+      std::string bytes = gdb_->read_memory(address, 4);
+      uint32_t w;
+      std::memcpy(&w, bytes.data(), 4);
+      return w;
+    } catch (const gdb_request_failed&) {
+      return std::nullopt;
+    }
+  }
 
   const run_options& options_;
   qemu_outcome& out_;
@@ -83,6 +99,7 @@ private:
   std::optional<uint32_t> panic_;
   std::optional<uint32_t> double_fault_;
   bool in_panic_ = false;
+  size_t log_bytes_ = 0;
   temp_dir tmp_;
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
@@ -209,7 +226,17 @@ void run::simulator_call(const gdb::i386_registers& regs) {
     if ((op.number == 2 || op.number == 8) && op.ecx != 0)
       op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
     if (op.number == 2 && op.text) {
-      out_.log.push_back(*op.text);
+      if (out_.log.size() < sim_device::max_log_texts && log_bytes_ + op.text->size() <= sim_device::max_log_bytes) {
+        out_.log.push_back(*op.text);
+        log_bytes_ += op.text->size();
+      } else {
+        ++out_.log_texts_dropped;
+        out_.log_bytes_dropped += op.text->size();
+        if (op.text->size() > sim_device::dropped_text_head) {
+          op.text->resize(sim_device::dropped_text_head);
+          op.text_cut = true;
+        }
+      }
       if (in_panic_ && !out_.panic_message) out_.panic_message = op.text;
     }
     if (op.number == 8) {
@@ -221,19 +248,18 @@ void run::simulator_call(const gdb::i386_registers& regs) {
       op.result = answer->second;
     }
   }
-  out_.ops.push_back(std::move(op));
+  if (out_.ops.size() < max_trace_events) out_.ops.push_back(std::move(op));
+  else ++out_.ops_dropped;
 }
 
 void run::test_main_called(const gdb::i386_registers& regs) {
-  // At the first instruction: [ESP] the return address, then the four arguments.
-  std::string frame = gdb_->read_memory(regs.esp, 20);
+  // At the first instruction: [ESP] the return address, then the four
+  // arguments; a word that cannot be read is 0, as the machine reads it.
   uint32_t w[5];
-  std::memcpy(w, frame.data(), sizeof w);
+  for (uint32_t i = 0; i < 5; ++i) w[i] = peek32(regs.esp + 4 * i).value_or(0);
   test_main_call call{w[1], w[2], w[3], w[4], w[0], out_.ops.size(), 0, {}};
   for (uint32_t i = 0; i < max_argv && call.argv; ++i) {
-    std::string slot = gdb_->read_memory(call.argv + 4 * i, 4);
-    uint32_t p;
-    std::memcpy(&p, slot.data(), 4);
+    uint32_t p = peek32(call.argv + 4 * i).value_or(0);
     if (p == 0) break;
     call.argv_strings.push_back(gdb_->read_c_string(p, max_text));
   }
@@ -252,9 +278,8 @@ void run::test_main_returned(const gdb::i386_registers& regs) {
 }
 
 void run::double_fault_entered(const gdb::i386_registers& regs) {
-  std::string top = gdb_->read_memory(regs.esp, 16);
   handler_frame f{regs.esp, std::vector<uint32_t>(4), regs.cs, regs.eflags, out_.ops.size()};
-  std::memcpy(f.words.data(), top.data(), 16);
+  for (uint32_t i = 0; i < 4; ++i) f.words[i] = peek32(regs.esp + 4 * i).value_or(0);
   out_.double_fault = std::move(f);
 }
 
@@ -275,14 +300,10 @@ void run::finish_spin(const gdb::i386_registers& regs) {
   // A function that is nothing but the spin (spin_forever) still has its
   // return address on top of the stack.
   if (image_.function_at(regs.eip)) {
-    try {
-      std::string top = gdb_->read_memory(regs.esp, 4);
-      uint32_t back;
-      std::memcpy(&back, top.data(), 4);
+    if (auto back = peek32(regs.esp)) {
       // The call's last byte lies in the caller, even for a call at its very end.
-      std::string name = image_.describe(back - 1);
+      std::string name = image_.describe(*back - 1);
       out_.end_caller = name.substr(0, name.find('+'));
-    } catch (const gdb_request_failed&) {
     }
   }
   out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
@@ -338,8 +359,10 @@ qemu_outcome run_qemu(const run_options& options) {
   if (options.loader == loader_kind::grub && !options.iso.empty() && !std::filesystem::exists(options.iso))
     throw options_error("no such ISO: " + options.iso);
   if (options.timeout_seconds <= 0) throw options_error("the time bound must be positive");
+  termination_guard guard;
   qemu_outcome out;
-  run(options, out).go();
+  run(options, out).go();  // the run's folder and QEMU are gone when it returns or throws
+  if (int sig = termination_signal()) throw terminated(sig);
   return out;
 }
 

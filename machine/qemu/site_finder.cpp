@@ -15,30 +15,47 @@ code_sites find_code_sites(const elf_image& image) {
   code_sites sites;
   const auto& symbols = image.symbols();
   for (const auto& s : image.code_sections()) {
-    uint32_t section_end = s.address + static_cast<uint32_t>(s.bytes.size());
+    // In 64 bits: a section or a symbol may reach past 4 GiB in a broken
+    // image, and a range must never end before it begins.
+    uint64_t section_end = uint64_t{s.address} + s.bytes.size();
     auto inside = [&](uint32_t a) { return a >= s.address && a < section_end; };
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (size_t i = 0; i < symbols.size(); ++i) {
       const auto& sym = symbols[i];
       if (!inside(sym.value) || (sym.type != STT_FUNC && sym.type != STT_NOTYPE)) continue;
-      uint32_t end = section_end;
+      uint64_t end = section_end;
       if (sym.type == STT_FUNC && sym.size > 0) {
-        end = std::min(section_end, sym.value + sym.size);
+        end = std::min(section_end, uint64_t{sym.value} + sym.size);
       } else {
         for (size_t j = i + 1; j < symbols.size(); ++j)
           if (symbols[j].value > sym.value) {
-            end = std::min(section_end, symbols[j].value);
+            end = std::min<uint64_t>(section_end, symbols[j].value);
             break;
           }
       }
       ranges.emplace_back(sym.value, end);
     }
-    if (ranges.empty()) ranges.emplace_back(s.address, section_end);
-    for (auto [begin, end] : ranges)
-      for (const auto& i : dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), begin)) {
+    auto keep = [&](const std::vector<tovrask::insn>& found) {
+      for (const auto& i : found) {
         if (i.kind == tovrask::insn_kind::magic) sites.magic.push_back(i.address);
         if (i.kind == tovrask::insn_kind::jump_to_self) sites.spin.push_back(i.address);
       }
+    };
+    // First the sweep the in-process machine makes, from the section's start,
+    // so that every site the machine sees QEMU sees too, whatever the
+    // symbols say (a broken table may hold any values).
+    std::vector<uint32_t> starts;
+    keep(dis.special_sites(s.bytes, s.address, &starts));
+    // Then from each symbol the first sweep did not pass through (data
+    // before it shifted the decoding), within a bound on the extra work so
+    // that a table of many overlapping symbols cannot make it quadratic.
+    uint64_t extra = 8 * uint64_t{s.bytes.size()};
+    for (auto [begin, end] : ranges) {
+      if (std::binary_search(starts.begin(), starts.end(), static_cast<uint32_t>(begin))) continue;  // the same sweep from here
+      if (end - begin > extra) continue;
+      extra -= end - begin;
+      keep(dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
+    }
   }
   for (auto* list : {&sites.magic, &sites.spin}) {
     std::sort(list->begin(), list->end());

@@ -14,9 +14,11 @@ struct code_sites {
   std::vector<uint32_t> spin;   // addresses of jumps to themselves
 };
 
-// Disassembles from every code symbol to its end (its size, else the next
-// symbol), so that data between functions does not shift the decoding; a
-// section without code symbols is swept from its start.
+// Disassembles every code section from its start, as the in-process machine
+// does, and then from every code symbol that sweep did not decode from to the
+// symbol's end (its size, else the next symbol), so that data between
+// functions does not hide a site; a site is only ever hit where execution
+// reaches it, so an extra one costs nothing.
 code_sites find_code_sites(const elf_image& image);
 
 }  // namespace tovrask::qemu

@@ -200,11 +200,12 @@ void machine::install_hooks() {
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   if (expired_.load(std::memory_order_relaxed)) return time_up();
+  // The machine's own stubs run on the same 486 as the guest.
+  if (hook_newer_instruction(address, size)) return;
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
   if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
-  if (hook_newer_instruction(address, size)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:
@@ -304,6 +305,10 @@ void machine::record(trace_detail detail) {
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;
+  if (trace_.size() >= max_trace_events) {
+    ++trace_dropped_;
+    return;
+  }
   trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
 }
 
@@ -400,6 +405,9 @@ void machine::main_segment() {
   outcome_.name_announced = sim_.name_announced();
   outcome_.panic_message = panic_message_;
   outcome_.trace = trace_;
+  outcome_.trace_events_dropped = trace_dropped_;
+  outcome_.log_texts_dropped = sim_.dropped_texts();
+  outcome_.log_bytes_dropped = sim_.dropped_bytes();
   if (config_.mode == boot_mode::host) collect_host_state();
   if (s.reason != stop_reason::breakpoint) {
     outcome_.end = s;

@@ -169,6 +169,7 @@ private:
 
   outcome outcome_;
   tovrask::trace trace_;
+  uint64_t trace_dropped_ = 0;
   std::optional<stop> pending_;
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;

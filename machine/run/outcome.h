@@ -58,11 +58,17 @@ struct pc_devices {
   std::vector<uint8_t> post_codes; // bytes written to port 0x80
 };
 
+// The trace keeps its first events up to this many and counts the rest.
+inline constexpr size_t max_trace_events = 10'000;
+
 struct outcome {
   boot_mode mode = boot_mode::guest;
   stop end;
-  std::vector<std::string> log; // one entry per simulator text
-  tovrask::trace trace;
+  std::vector<std::string> log; // one entry per simulator text, up to the log's caps
+  tovrask::trace trace;         // up to max_trace_events
+  // What the caps left out: texts (and their bytes) after the log's caps,
+  // events after the trace's.
+  uint64_t log_texts_dropped = 0, log_bytes_dropped = 0, trace_events_dropped = 0;
   std::optional<std::string> kernel_name;
   bool name_announced = false; // operation 8 seen (the name may be null)
   std::optional<test_main_args> test_main;

@@ -2,6 +2,7 @@
 #include "run/report.h"
 
 #include "core/hex.h"
+#include "run/guest_text.h"
 #include "screen/text_screen.h"
 
 namespace tovrask {
@@ -118,6 +119,9 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
       {"test_main", test},
       {"test_result", o.test_result ? nlohmann::json(*o.test_result) : nlohmann::json(nullptr)},
       {"panic_message", optional_text(o.panic_message)},
+      {"log_texts_dropped", o.log_texts_dropped},
+      {"log_bytes_dropped", o.log_bytes_dropped},
+      {"trace_events_dropped", o.trace_events_dropped},
       {"instructions", o.instructions},
       {"wall_time_us", std::chrono::duration<double, std::micro>(o.wall).count()},
       {"config", config},
@@ -144,27 +148,53 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
   return out;
 }
 
-std::string verdict_line(const judgement& j) { return "VERDICT: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"; }
+// The reason holds guest text (a panic message) and symbol names: escaped,
+// the line stays one line and the tool's own.
+std::string verdict_line(const judgement& j) { return "VERDICT: " + std::string(name_of(j.verdict)) + " (" + escaped(j.reason) + ")"; }
+
+std::string log_lines(const std::vector<std::string>& log) {
+  std::string s;
+  for (auto& text : log)
+    for (auto& line : escaped_lines(text)) s += line + "\n";
+  return s;
+}
+
+std::vector<std::string> cut_notes(const outcome& o) {
+  std::vector<std::string> notes;
+  if (o.log_texts_dropped)
+    notes.push_back("tovrask: the log was cut after " + std::to_string(o.log.size()) + " texts: " + std::to_string(o.log_texts_dropped) +
+                    " more (" + std::to_string(o.log_bytes_dropped) + " bytes) not kept");
+  if (o.trace_events_dropped)
+    notes.push_back("tovrask: the trace was cut after " + std::to_string(o.trace.size()) + " events: " +
+                    std::to_string(o.trace_events_dropped) + " more not kept");
+  return notes;
+}
 
 std::string text_report(const outcome& o, const judgement& j) {
-  std::string s;
-  for (auto& line : o.log) s += line + "\n";
+  std::string s = log_lines(o.log);
+  for (auto& note : cut_notes(o)) s += note + "\n";
   return s + verdict_line(j) + "\n";
 }
 
-std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log) {
+std::string tap_description(std::string_view text) {
+  std::string out;
+  for (char c : escaped(text)) {
+    if (c == '#') out += '\\'; // "#" would start a directive (SKIP, TODO)
+    out += c;
+  }
+  return out;
+}
+
+std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log, const std::vector<std::string>& notes) {
   std::string s = "TAP version 13\n1.." + std::to_string(lines.size()) + "\n";
   auto diagnostics = [&s](const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-      size_t from = 0;
-      for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-        s += "# " + text.substr(from, nl - from) + "\n";
-      s += "# " + text.substr(from) + "\n";
-    }
+    for (const std::string& text : texts)
+      for (auto& line : escaped_lines(text)) s += "# " + line + "\n";
   };
   diagnostics(log);
+  for (const std::string& note : notes) s += "# " + escaped(note) + "\n";
   for (size_t n = 0; n < lines.size(); ++n) {
-    s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + lines[n].description + "\n";
+    s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + tap_description(lines[n].description) + "\n";
     diagnostics(lines[n].notes);
   }
   return s;

@@ -15,9 +15,14 @@ std::string describe(const trace_event& e);                    // one line
 nlohmann::json to_json(const trace_event& e);
 nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c);
 
-// The simulator log, one text per line, then the verdict line.
+// The simulator log, one text per line, then the verdict line. Guest text
+// is escaped (run/guest_text.h): each text on its own lines, none of them
+// able to pass for the verdict line, which comes last and is one line.
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
+std::string log_lines(const std::vector<std::string>& log);
+// A TAP line's description: escaped, "#" as "\#".
+std::string tap_description(std::string_view text);
 
 struct tap_line {
   bool ok;
@@ -25,8 +30,14 @@ struct tap_line {
   std::vector<std::string> notes = {}; // diagnostics after the line
 };
 // TAP version 13: the version line first, the plan, the simulator log as
-// diagnostics (each line of a text behind "# "), then one line per run,
-// each followed by its notes as diagnostics the same way.
-std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {});
+// diagnostics (each line of a text, escaped, behind "# "), the tool's own
+// `notes` on the run (cut_notes()), then one line per run, each followed by
+// its notes as diagnostics the same way.
+std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {},
+                       const std::vector<std::string>& notes = {});
+
+// One line for each of the log and the trace that its cap cut, saying how
+// much was left out; none when nothing was.
+std::vector<std::string> cut_notes(const outcome& o);
 
 } // namespace tovrask

@@ -1,13 +1,13 @@
-// Rasterises the text screen with a PSF font and saves it through libpng.
+// Rasterises the text screen with a PSF font and encodes it through libpng.
 #include "screenshot.h"
 
 #include <png.h>
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 #include "cp437.h"
+#include "output_file.h"
 
 namespace tovrask::screen {
 
@@ -32,11 +32,7 @@ image draw(const text_screen& screen, const psf_font& font) {
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// libpng reports a failure by a longjmp to png_jmpbuf; write() is the one
+// libpng reports a failure by a longjmp to png_jmpbuf; encode() is the one
 // place that can land there, and turns it into a false result.
 class png_writer {
 public:
@@ -49,9 +45,9 @@ public:
   png_writer(const png_writer&) = delete;
   png_writer& operator=(const png_writer&) = delete;
 
-  bool write(FILE* file, const image& picture) {
+  bool encode(const image& picture, std::string& out) {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_init_io(png_, file);
+    png_set_write_fn(png_, &out, &append, nullptr);
     png_set_IHDR(png_, info_, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png_, info_);
@@ -62,6 +58,9 @@ public:
   }
 
 private:
+  static void append(png_structp png, png_bytep data, png_size_t size) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+  }
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
@@ -70,19 +69,15 @@ static_assert(sizeof(rgb) == 3, "rows are handed to libpng as packed RGB");
 
 } // namespace
 
+std::string encode_png(const image& picture) {
+  std::string out;
+  png_writer writer;
+  if (!writer.encode(picture, out)) throw std::runtime_error("libpng could not encode the picture");
+  return out;
+}
+
 void write_png(const image& picture, const std::filesystem::path& path) {
-  const std::filesystem::path partial = path.string() + ".partial";
-  {
-    std::unique_ptr<FILE, file_closer> file(std::fopen(partial.c_str(), "wb"));
-    if (!file) throw std::runtime_error("cannot write " + partial.string());
-    png_writer writer;
-    if (!writer.write(file.get(), picture) || std::fflush(file.get()) != 0) {
-      file.reset();
-      std::filesystem::remove(partial);
-      throw std::runtime_error("cannot write PNG " + path.string());
-    }
-  }
-  std::filesystem::rename(partial, path);
+  files::write_output_file(path.string(), encode_png(picture));
 }
 
 } // namespace tovrask::screen

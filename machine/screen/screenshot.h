@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "palette.h"
@@ -21,8 +22,12 @@ struct image {
 // characters the font knows; blink is shown as steady).
 image draw(const text_screen& screen, const psf_font& font);
 
-// Writes an 8-bit RGB PNG; throws std::runtime_error on failure, leaving
-// no partial file behind.
+// The picture as an 8-bit RGB PNG file's bytes.
+std::string encode_png(const image& picture);
+
+// Writes the PNG as files::write_output_file does: only over a regular file
+// or as a new one; throws std::runtime_error (files::output_file_error for a
+// path it refuses), leaving nothing behind.
 void write_png(const image& picture, const std::filesystem::path& path);
 
 } // namespace tovrask::screen

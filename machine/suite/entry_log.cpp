@@ -42,12 +42,30 @@ std::string entry_log(const entry& e, const outcome* out, const std::optional<ju
   return s;
 }
 
+namespace {
+// A folder of NAME.log files and nothing else, as this command leaves one:
+// the only kind it moves or removes, so that a mistyped --logs cannot take
+// a folder of anything else with it.
+bool is_log_folder(const fs::path& d) {
+  std::error_code ec;
+  if (fs::symlink_status(d, ec).type() != fs::file_type::directory) return false;
+  for (auto& f : fs::directory_iterator(d, ec)) {
+    if (f.symlink_status(ec).type() != fs::file_type::regular || f.path().extension() != ".log") return false;
+  }
+  return !ec;
+}
+} // namespace
+
 void fresh_log_dir(const std::string& dir) {
   std::error_code ec;
   fs::path d(dir), old(dir + ".old");
   if (fs::symlink_status(d, ec).type() != fs::file_type::not_found) {
-    fs::remove_all(old, ec);
-    if (ec) throw std::runtime_error("--logs: cannot remove " + old.string() + ": " + ec.message());
+    if (!is_log_folder(d)) throw std::runtime_error("--logs " + dir + ": holds more than NAME.log files; not moved to " + old.string());
+    if (fs::symlink_status(old, ec).type() != fs::file_type::not_found) {
+      if (!is_log_folder(old)) throw std::runtime_error("--logs " + dir + ": " + old.string() + " holds more than NAME.log files; not removed");
+      fs::remove_all(old, ec);
+      if (ec) throw std::runtime_error("--logs: cannot remove " + old.string() + ": " + ec.message());
+    }
     fs::rename(d, old, ec);
     if (ec) throw std::runtime_error("--logs: cannot move " + dir + " to " + old.string() + ": " + ec.message());
   }

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "suite/printable.h"
 #include "suite/runner.h"
 
 namespace tovrask::suite {
@@ -20,7 +19,8 @@ std::string command_line(const entry& e);
 std::string entry_log(const entry& e, const outcome* out, const std::optional<judgement>& judged, const std::string& error, bool met);
 
 // The logs' folder, made afresh: a previous one is moved to DIR.old first
-// (and an older DIR.old removed). Throws std::runtime_error.
+// (and an older DIR.old removed); either is touched only when it holds
+// nothing but NAME.log files. Throws std::runtime_error.
 void fresh_log_dir(const std::string& dir);
 
 // DIR/NAME.log; throws std::runtime_error when it cannot be written.

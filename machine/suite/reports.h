@@ -19,9 +19,10 @@ std::string tap_text(const std::vector<result>& results);
 // outcome as `tovrask run --json` gives it ("outcome"; null without a verdict).
 nlohmann::json json_report(const std::vector<result>& results);
 
-// Writes a temporary file beside `path` and renames it over `path`: a
-// reader sees the old file or the whole new one, and a symbolic link at
-// `path` is replaced, never written through. Throws std::runtime_error.
+// Writes `path` as files::write_output_file does: a temporary beside it
+// renamed over it, so a reader sees the old file or the whole new one; only
+// a regular file (or the one a link points at) or a new file, never a device
+// or a folder. Throws std::runtime_error.
 void write_replacing(const std::string& path, std::string_view content);
 
 } // namespace tovrask::suite

@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "outcome_json.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
 #include "tool/backend_run.h"
@@ -58,6 +59,9 @@ result run_one(const entry& e, const run_settings& s) {
   return r;
 }
 
+// Past twice its time limit and this, a worker's entry is given up on.
+constexpr double worker_grace_seconds = 10;
+
 // The pipe's messages: a start (the entry a worker took) or a whole result.
 enum : uint8_t { message_start = 1, message_result = 2 };
 
@@ -99,7 +103,8 @@ std::string encoded(size_t index, const result& r) {
   w.u64(r.log.size());
   for (auto& t : r.log) w.text(t);
   w.text(r.log_text);
-  w.text(r.outcome.is_null() ? "" : r.outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Guest bytes that are not UTF-8 cross as lossless() keeps them.
+  w.text(r.outcome.is_null() ? "" : lossless(r.outcome).dump());
   w.text(r.log_error);
   return w.b;
 }
@@ -159,6 +164,7 @@ struct worker_pipe {
   int fd = -1;
   std::string buffer;
   std::optional<size_t> running;
+  std::chrono::steady_clock::time_point since; // when it took `running`
 };
 
 } // namespace
@@ -184,11 +190,11 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   auto* next = new (shared) std::atomic<size_t>(0);
   static_assert(std::atomic<size_t>::is_always_lock_free, "the counter is shared between processes");
 
-  std::fflush(nullptr); // nothing buffered is written twice
   std::vector<worker_pipe> workers(jobs);
-  for (auto& w : workers) {
+  auto spawn = [&](worker_pipe& w) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr); // nothing buffered is written twice
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -198,9 +204,11 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
       worker(p[1], *next, order, entries, s);
     }
     ::close(p[1]);
+    w = worker_pipe{};
     w.pid = pid;
     w.fd = p[0];
-  }
+  };
+  for (auto& w : workers) spawn(w);
 
   std::vector<bool> done(entries.size());
   auto finish = [&](size_t i, result r) {
@@ -208,6 +216,18 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     done[i] = true;
     results[i] = std::move(r);
     if (ended) ended(results[i]);
+  };
+  auto no_verdict = [&](size_t i, const std::string& why) {
+    result r;
+    r.of = entries[i];
+    r.error = why;
+    r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
+    if (!s.logs.empty()) try {
+        write_entry_log(s.logs, r.of->name, r.log_text);
+      } catch (const std::runtime_error& x) {
+        r.log_error = x.what();
+      }
+    finish(i, std::move(r));
   };
   auto take_messages = [&](worker_pipe& w) {
     for (;;) {
@@ -219,6 +239,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
       reader in{std::string_view(w.buffer).substr(9, size)};
       if (kind == message_start) {
         w.running = in.u64();
+        w.since = std::chrono::steady_clock::now();
       } else {
         size_t i;
         result r = decoded(in, entries, i);
@@ -228,10 +249,26 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
       w.buffer.erase(0, 9 + size);
     }
   };
+  // A worker is done or gone: what it was running ends with no verdict,
+  // and a new worker takes its place while entries are left.
+  auto ended_worker = [&](worker_pipe& w, const std::string& killed_why) {
+    ::close(w.fd);
+    w.fd = -1;
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (w.running) {
+      std::string why = !killed_why.empty() ? killed_why
+                        : WIFSIGNALED(status)
+                            ? "the worker running it died of signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")"
+                            : "the worker running it exited with status " + std::to_string(WEXITSTATUS(status));
+      no_verdict(*w.running, why);
+      if (next->load() < order.size()) spawn(w);
+    }
+  };
 
-  size_t open = workers.size();
   char chunk[65536];
-  while (open) {
+  for (;;) {
     std::vector<pollfd> fds;
     std::vector<worker_pipe*> of;
     for (auto& w : workers)
@@ -239,6 +276,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         fds.push_back({w.fd, POLLIN, 0});
         of.push_back(&w);
       }
+    if (fds.empty()) break;
     int ready = ::poll(fds.data(), fds.size(), 200);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -246,8 +284,20 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     }
     if (ready == 0 && s.waiting) s.waiting();
     for (size_t k = 0; k < fds.size(); ++k) {
-      if (!fds[k].revents) continue;
       worker_pipe& w = *of[k];
+      if (!fds[k].revents) {
+        // Each run bounds itself; this bounds a worker that does not come back.
+        if (w.running) {
+          auto limit = std::chrono::duration<double>(2 * entries[*w.running]->options.timeout + worker_grace_seconds);
+          if (std::chrono::steady_clock::now() - w.since > limit) {
+            ::kill(w.pid, SIGKILL);
+            char t[64];
+            std::snprintf(t, sizeof t, "%.0f s", limit.count());
+            ended_worker(w, std::string("the worker running it was stopped after ") + t + ": the run did not end");
+          }
+        }
+        continue;
+      }
       ssize_t n = ::read(w.fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
@@ -255,39 +305,13 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         take_messages(w);
         continue;
       }
-      // The worker is done, or died: whatever it had taken ends with no verdict.
-      ::close(w.fd);
-      w.fd = -1;
-      --open;
-      int status = 0;
-      while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (w.running) {
-        result r;
-        r.of = entries[*w.running];
-        r.error = WIFSIGNALED(status) ? "the worker running it died of signal " + std::to_string(WTERMSIG(status)) + " (" +
-                                            strsignal(WTERMSIG(status)) + ")"
-                                      : "the worker running it exited with status " + std::to_string(WEXITSTATUS(status));
-        r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
-        if (!s.logs.empty()) try {
-            write_entry_log(s.logs, r.of->name, r.log_text);
-          } catch (const std::runtime_error& x) {
-            r.log_error = x.what();
-          }
-        finish(*w.running, std::move(r));
-      }
+      ended_worker(w, "");
     }
   }
   ::munmap(shared, sizeof(std::atomic<size_t>));
-  // Entries no worker reached (every worker died early) have no verdict either.
+  // Entries no worker reached have no verdict either.
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!done[i]) {
-      result r;
-      r.of = entries[i];
-      r.error = "no worker was left to run it";
-      r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
-      finish(i, std::move(r));
-    }
+    if (!done[i]) no_verdict(i, "no worker was left to run it");
   return results;
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/elf_image.h"
 #include "run/patch.h"
-#include "suite/printable.h"
+#include "run/guest_text.h"
 #include "tool/cli.h"
 #include "tool/qemu_backend.h"
 
@@ -135,7 +135,7 @@ public:
 
 private:
   suite_error error(int line, std::string_view key, const std::string& message) const {
-    return suite_error(one_line(path_ + ":" + std::to_string(line) + ": " + std::string(key) + ": " + message));
+    return suite_error(escaped(path_ + ":" + std::to_string(line) + ": " + std::string(key) + ": " + message));
   }
 
   std::string resolved(const std::string& p) const {
@@ -404,7 +404,7 @@ suite read_suite(const std::string& path, const overrides& over) {
   try {
     text = read_whole(path, "suite");
   } catch (const std::runtime_error& e) {
-    throw suite_error(one_line(e.what()));
+    throw suite_error(escaped(e.what()));
   }
   return parse_suite(text, path, over);
 }

@@ -11,8 +11,13 @@ finished_run run_on_backend(const options& o, const program& p) {
     auto q = qemu::run_on_qemu(qemu_options_of(o, p));
     return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
   }
-  machine m(p, machine_config_of(o, p));
-  return {m.run(), m.config(), std::nullopt};
+  std::optional<machine> m;
+  try {
+    m.emplace(p, machine_config_of(o, p));
+  } catch (const memory_error& e) { // a segment or patch where the machine has no memory: nothing ran
+    throw input_error(o.image + ": " + e.what());
+  }
+  return {m->run(), m->config(), std::nullopt};
 }
 
 } // namespace tovrask::tool

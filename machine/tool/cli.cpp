@@ -1,17 +1,55 @@
 // The options of `tovrask run` and `tovrask faults`: names, help texts and checks.
 #include "tool/cli.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 #include "guest/hv_fault.h"
 
 namespace tovrask::tool {
 
 namespace {
 
+// An unsigned integer (decimal, or hex after 0x) within [low, high]: no sign,
+// nothing after the digits, no wrap-around ("-1" is not 2^64 - 1).
+CLI::Validator unsigned_in(uint64_t low, uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& s) -> std::string {
+        std::string range = "an unsigned integer from " + std::to_string(low) + " to " + std::to_string(high);
+        if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return s + " is not " + range;
+        errno = 0;
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+        if (*end != '\0' || errno == ERANGE || v < low || v > high) return s + " is not " + range;
+        return {};
+      },
+      "UINT[" + std::to_string(low) + ".." + std::to_string(high) + "]");
+}
+
+// Seconds as a finite number within the tool's range (not nan, not 1e300).
+CLI::Validator seconds_in(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& s) -> std::string {
+        char* end = nullptr;
+        double v = std::strtod(s.c_str(), &end);
+        if (s.empty() || *end != '\0' || !std::isfinite(v) || v < low || v > high)
+          return s + " is not a number of seconds from " + CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high);
+        return {};
+      },
+      "SECONDS");
+}
+
+CLI::Validator word32() { return unsigned_in(0, 0xFFFFFFFF); }
+
 void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
   cmd.add_option("--memory", o.memory_mib, "guest memory in MiB (guest mode), or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
-  cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine)");
-  cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT")->check(CLI::PositiveNumber);
+  cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine; default 50000000)")
+      ->check(unsigned_in(1, max_budget));
+  cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT (default 10)")
+      ->check(seconds_in(min_timeout_seconds, max_timeout_seconds));
   auto json = cmd.add_flag("--json", o.json, "print the whole outcome as JSON");
   cmd.add_flag("--tap", o.tap, "print TAP version 13")->excludes(json);
 }
@@ -24,12 +62,12 @@ std::string names_of_faults() {
 
 void host_options(CLI::App& run, options& o) {
   run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
-  run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)");
-  run.add_option("--record-at", o.record_at, "host mode: the multiboot information record's address, EBX at entry (default 0x9000)");
-  run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)");
-  run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM");
-  run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)");
-  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0)");
+  run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)")->check(word32());
+  run.add_option("--record-at", o.record_at, "host mode: the multiboot information record's address, EBX at entry (default 0x9000)")->check(word32());
+  run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)")->check(word32());
+  run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM")->check(word32());
+  run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)")->check(word32());
+  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0; ,, in FILE for a comma)");
   run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font)");
   run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
       ->check(CLI::IsMember({"auto", "ansi", "text", "none"}));
@@ -50,8 +88,8 @@ void add_run_options(CLI::App& run, options& o) {
   common_options(run, o);
   run.add_option("--mode", o.mode_name, "guest (default in-process) or host (default with --backend qemu)")
       ->check(CLI::IsMember({"guest", "host"}));
-  run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)");
-  run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)");
+  run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)")->check(word32());
+  run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)")->check(word32());
   run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
       ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
   run.add_flag("--trace", o.trace, "print the trace before the log");

@@ -4,6 +4,7 @@
 
 #include "run/fault_matrix.h"
 #include "run/host_faults.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/commands.h"
 
@@ -27,7 +28,7 @@ int host_faults_command(const options& o, const program& p) {
       a.push_back({{"case", r.fault->name}, {"patch", r.fault->patch}, {"what", r.fault->what}, {"verdict", name_of(r.judged.verdict)},
                    {"expected", name_of(r.fault->expected)}, {"as_expected", r.as_expected}, {"reason", r.judged.reason},
                    {"road", road(r)}, {"log", r.result.log}});
-    std::cout << a.dump(2) << "\n";
+    std::cout << lossless(std::move(a)).dump(2) << "\n";
   } else if (o.tap) {
     std::vector<tap_line> lines;
     for (auto& r : rows)
@@ -37,7 +38,7 @@ int host_faults_command(const options& o, const program& p) {
     std::printf("%-21s %-9s %s\n", "host fault", "verdict", "road");
     for (auto& r : rows) {
       std::string verdict = std::string(name_of(r.judged.verdict)) + (r.as_expected ? "" : " (UNEXPECTED)");
-      std::printf("%-21s %-9s %s\n", std::string(r.fault->name).c_str(), verdict.c_str(), road(r).c_str());
+      std::printf("%-21s %-9s %s\n", std::string(r.fault->name).c_str(), verdict.c_str(), escaped(road(r)).c_str());
     }
   }
   return all ? 0 : 1;
@@ -46,6 +47,7 @@ int host_faults_command(const options& o, const program& p) {
 } // namespace
 
 int faults_command(const options& o) {
+  refuse_inapplicable(o);
   program p = program::load(o.image);
   if (o.mode() == boot_mode::host) return host_faults_command(o, p);
   auto rows = fault_matrix(p, machine_config_of(o, p));
@@ -57,7 +59,7 @@ int faults_command(const options& o) {
       a.push_back({{"hv_fault", r.fault->name}, {"wrong", r.fault->wrong}, {"verdict", name_of(r.judged.verdict)},
                    {"reason", r.judged.reason}, {"caught", r.caught}, {"visible", r.fault->visible},
                    {"as_expected", r.as_expected}, {"why", r.why}, {"log", r.outcome.log}});
-    std::cout << a.dump(2) << "\n";
+    std::cout << lossless(std::move(a)).dump(2) << "\n";
   } else if (o.tap) {
     std::vector<tap_line> lines;
     for (auto& r : rows)
@@ -70,7 +72,8 @@ int faults_command(const options& o) {
       const char* caught = r.fault->kind == hv_fault::none ? "-" : r.caught ? "yes" : "no";
       std::string why = r.fault->visible || r.why != r.fault->why ? r.why : "outside what the test can see: " + r.why;
       if (!r.as_expected) why = r.why != r.fault->why ? "UNEXPECTED: " + why : "UNEXPECTED (" + r.judged.reason + "): " + why;
-      std::printf("%-22s %-8s %-7s %s\n", std::string(r.fault->name).c_str(), std::string(name_of(r.judged.verdict)).c_str(), caught, why.c_str());
+      std::printf("%-22s %-8s %-7s %s\n", std::string(r.fault->name).c_str(), std::string(name_of(r.judged.verdict)).c_str(), caught,
+                  escaped(why).c_str());
     }
   }
   return all ? 0 : 1;

@@ -1,6 +1,8 @@
 // Terminal and PNG renderings of the text buffer a host run left.
 #include "tool/host_output.h"
 
+#include "output_file.h"
+#include "run/guest_text.h"
 #include "screen/ansi_render.h"
 #include "screen/screenshot.h"
 
@@ -18,14 +20,20 @@ std::string screen_lines(const std::vector<uint8_t>& bytes, screen_form form, bo
   screen::text_screen s = decoded(bytes);
   if (form == screen_form::ansi || (form == screen_form::automatic && terminal)) return screen::render_ansi(s);
   std::string out;
-  for (int r = 0; r < screen::rows; ++r) out += s.row_text(r) + "\n";
+  // The rows are the guest's text: none may pass for the verdict line.
+  for (int r = 0; r < screen::rows; ++r) out += escaped_lines(s.row_text(r)).front() + "\n";
   return out;
 }
 
 void write_screenshot(const std::vector<uint8_t>& bytes, const std::string& path) {
   if (bytes.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
   auto font = screen::psf_font::load(screen::default_font_path());
-  screen::write_png(screen::draw(decoded(bytes), font), path);
+  std::string png = screen::encode_png(screen::draw(decoded(bytes), font));
+  try {
+    files::write_output_file(path, png);
+  } catch (const files::output_file_error& e) {
+    throw input_error("--screenshot " + path + ": " + e.what());
+  }
 }
 
 } // namespace tovrask::tool

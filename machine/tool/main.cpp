@@ -6,14 +6,55 @@
 #include <cstdio>
 
 #include "error.h"
+#include "output_file.h"
 #include "run/report.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/options.h"
+#include "termination.h"
+#include "tool/standard_output.h"
 #include "tool/suite_command.h"
 
 using namespace tovrask;
 using tovrask::tool::options;
+
+namespace {
+
+// The parsed command, with every failure turned into its exit status.
+int command(const CLI::App& run, const CLI::App& suite, const options& o, const tool::suite_options& so) {
+  try {
+    int code = suite.parsed() ? tool::suite_command(so) : run.parsed() ? tool::run_command(o) : tool::faults_command(o);
+    return tool::flushed(code);
+  } catch (const image_error& e) {
+    tool::complain((o.image + ": " + e.what()).c_str());
+    return exit_bad_input;
+  } catch (const files::output_file_error& e) {
+    tool::complain(e.what());
+    return exit_bad_input;
+  } catch (const tool::input_error& e) {
+    tool::complain(e.what());
+    return exit_bad_input;
+  } catch (const multiboot::loader_error& e) {
+    tool::complain((std::string("the loader cannot place its data: ") + e.what()).c_str());
+    return exit_bad_input;
+  } catch (const qemu::image_error& e) {
+    tool::complain(e.what());
+    return exit_bad_input;
+  } catch (const qemu::options_error& e) {
+    tool::complain(e.what());
+    return exit_bad_input;
+  } catch (const std::invalid_argument& e) { // a setting the machine cannot take
+    tool::complain(e.what());
+    return exit_bad_input;
+  } catch (const std::exception& e) {
+    // A wait a termination signal cut short says what ended it, not its own story.
+    int sig = qemu::termination_signal();
+    tool::complain(sig ? ("ended by signal " + std::to_string(sig)).c_str() : e.what());
+    return exit_code_of(verdict::error);
+  }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
@@ -36,32 +77,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : exit_bad_input;
+    if (e.get_exit_code() == 0) return app.exit(e); // --help
+    tool::complain(e.what());
+    return exit_bad_input;
   }
   // --timeout bounds the whole command (a suite's entries have their own).
   o.deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(o.timeout, 1e7)));
-  try {
-    if (suite->parsed()) return tool::suite_command(so);
-    return run->parsed() ? tool::run_command(o) : tool::faults_command(o);
-  } catch (const image_error& e) {
-    std::fprintf(stderr, "tovrask: %s: %s\n", o.image.c_str(), e.what());
-    return exit_bad_input;
-  } catch (const tool::input_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
-    return exit_bad_input;
-  } catch (const multiboot::loader_error& e) {
-    std::fprintf(stderr, "tovrask: the loader cannot place its data: %s\n", e.what());
-    return exit_bad_input;
-  } catch (const qemu::options_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
-    return exit_bad_input;
-  } catch (const std::invalid_argument& e) { // a setting the machine cannot take
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
-    return exit_bad_input;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
-    return exit_code_of(verdict::error);
-  }
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.timeout));
+  int code = command(*run, *suite, o, so);
+  // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
+  // process ends by the signal, as if it had not been caught.
+  qemu::end_by_caught_signal();
+  return code;
 }

@@ -1,8 +1,13 @@
 // From command-line settings to a machine configuration, with every mismatch of mode and setting refused.
 #include "tool/options.h"
 
-#include <fstream>
-#include <iterator>
+#include <elf.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/hex.h"
+#include "input_file.h"
 
 namespace tovrask::tool {
 
@@ -12,6 +17,7 @@ boot_mode options::mode() const {
 }
 
 screen_form options::screen_choice() const {
+  std::string_view screen = this->screen.value_or("auto");
   if (screen == "ansi") return screen_form::ansi;
   if (screen == "text") return screen_form::text;
   if (screen == "none") return screen_form::none;
@@ -20,14 +26,15 @@ screen_form options::screen_choice() const {
 
 namespace {
 
-multiboot::module module_of(const std::string& spec) {
-  auto comma = spec.find(',');
-  std::string file = spec.substr(0, comma);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw input_error("module " + file + ": cannot be read");
+multiboot::module module_of(const std::string& argument) {
+  auto [file, string] = module_spec_of(argument);
   multiboot::module m;
-  m.body.assign(std::istreambuf_iterator<char>(in), {});
-  if (comma != std::string::npos) m.string = spec.substr(comma + 1);
+  try {
+    m.body = files::read_regular_file(file, files::max_module_bytes);
+  } catch (const files::input_file_error& e) {
+    throw input_error("module " + file + ": " + e.what());
+  }
+  m.string = string;
   return m;
 }
 
@@ -36,6 +43,51 @@ void refuse(bool given, const std::string& what, const std::string& why) {
 }
 
 } // namespace
+
+module_spec module_spec_of(const std::string& argument) {
+  module_spec m;
+  for (size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] != ',') {
+      m.file += argument[i];
+    } else if (i + 1 < argument.size() && argument[i + 1] == ',') {
+      m.file += ',';
+      ++i;
+    } else {
+      m.string = argument.substr(i + 1);
+      break;
+    }
+  }
+  return m;
+}
+
+std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
+
+void check_load_addresses(const program& image) {
+  const elf_image& elf = image.image;
+  auto header = elf.file_bytes(0, sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, header.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, elf.file_bytes(eh.e_phoff + i * uint32_t{sizeof ph}, sizeof ph).data(), sizeof ph);
+    if (ph.p_type == PT_LOAD && ph.p_memsz && ph.p_paddr != ph.p_vaddr)
+      throw image_error("segment " + std::to_string(i) + ": physical address " + hex(ph.p_paddr) + " is not its virtual address " +
+                        hex(ph.p_vaddr) + "; a multiboot loader places it at the one, this machine at the other");
+  }
+}
+
+void refuse_inapplicable(const options& o) {
+  if (o.which_backend() != backend::qemu) {
+    const std::string why = "is for the QEMU backend (--backend qemu)";
+    refuse(o.loader.has_value(), "--loader", why);
+    refuse(o.iso.has_value(), "--iso", why);
+    refuse(o.qemu_program.has_value(), "--qemu", why);
+  } else {
+    refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
+    refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
+  }
+  if (o.mode() == boot_mode::guest) refuse(o.screen.has_value(), "--screen", "is for host mode (--mode host): a guest run has no screen");
+}
 
 std::vector<memory_patch> patches_of(const options& o, const program& image) {
   std::vector<memory_patch> out;
@@ -50,10 +102,11 @@ std::vector<memory_patch> patches_of(const options& o, const program& image) {
 }
 
 machine_config machine_config_of(const options& o, const program& image) {
+  refuse_inapplicable(o);
   machine_config c;
   c.mode = o.mode();
-  c.budget = o.budget;
-  c.time_limit = std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  c.budget = o.budget.value_or(c.budget);
+  c.time_limit = time_limit_of(o);
   c.deadline = o.deadline;
   c.patches = patches_of(o, image);
   if (c.mode == boot_mode::guest) {
@@ -70,6 +123,7 @@ machine_config machine_config_of(const options& o, const program& image) {
     c.fault = *hv_fault_named(o.hv_fault);
     return c;
   }
+  check_load_addresses(image);
   const std::string why = "is for guest mode: a host run has no hypervisor";
   refuse(o.frames.has_value(), "--frames", why);
   refuse(o.max_vaddr.has_value(), "--max-vaddr", why);

@@ -13,6 +13,11 @@
 namespace tovrask::tool {
 
 enum class backend { machine, qemu };
+
+// The ranges the tool takes: a time limit from a millisecond to a day, a
+// budget from one instruction to a million million.
+inline constexpr double min_timeout_seconds = 0.001, max_timeout_seconds = 86400;
+inline constexpr uint64_t max_budget = 1'000'000'000'000;
 enum class screen_form { automatic, ansi, text, none };
 
 struct options {
@@ -28,20 +33,20 @@ struct options {
   std::optional<uint32_t> cmdline_at;
   std::optional<uint32_t> record_at; // the information record's address
   std::optional<uint32_t> mem_lower, mem_upper, flags;
-  std::vector<std::string> modules; // FILE[,STRING]
+  std::vector<std::string> modules; // FILE[,STRING]; ",," in FILE is a comma of the name
   // QEMU
-  std::string loader = "kernel";
-  std::string iso;
-  std::string qemu_program = "qemu-system-i386";
+  std::optional<std::string> loader; // kernel (default) or grub
+  std::optional<std::string> iso;
+  std::optional<std::string> qemu_program; // default qemu-system-i386
   // both
   std::vector<std::string> patches; // WHERE=HEX
-  uint64_t budget = machine_config{}.budget;
+  std::optional<uint64_t> budget; // in-process machine only; default machine_config{}.budget
   double timeout = 10.0;
   // The whole command's bound, from its start: the machine's runs stop by
   // it, and the tool has the rest of it to report. Unset: each run's own.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool json = false, tap = false, trace = false;
-  std::string screen = "auto";
+  std::optional<std::string> screen; // host mode; default auto
   std::string screenshot;
 
   backend which_backend() const { return backend_name == "qemu" ? backend::qemu : backend::machine; }
@@ -54,9 +59,31 @@ struct input_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Refuses (input_error) the options given where they have no effect: the
+// QEMU backend's own options on the machine, the screen's in guest mode, the
+// instruction budget on QEMU.
+void refuse_inapplicable(const options& o);
+
 // The in-process machine's configuration; throws input_error for settings
 // that do not fit the mode, a module file that cannot be read, a bad patch.
 machine_config machine_config_of(const options& o, const program& image);
+
+// A --module argument: FILE up to the first single comma (",," stands for a
+// comma in the name, as in QEMU's own option syntax), then the string.
+struct module_spec {
+  std::string file;
+  std::optional<std::string> string;
+};
+module_spec module_spec_of(const std::string& argument);
+
+// Host mode on either backend: every loadable segment's physical address is
+// its virtual one. A multiboot loader (QEMU's, GRUB) places a segment at the
+// physical address and the machine at the virtual, so an image where they
+// differ would run two ways; throws image_error.
+void check_load_addresses(const program& image);
+
+// --timeout as the machine's limit, to the nearest millisecond.
+std::chrono::milliseconds time_limit_of(const options& o);
 
 std::vector<memory_patch> patches_of(const options& o, const program& image);
 

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include "output_file.h"
 #include "outcome_json.h"
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/backend_run.h"
 #include "tool/commands.h"
@@ -12,7 +14,15 @@
 namespace tovrask::tool {
 
 int run_command(const options& o) {
+  refuse_inapplicable(o);
   program p = program::load(o.image);
+  if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
+    try {
+      files::check_output_file(o.screenshot);
+    } catch (const files::output_file_error& e) {
+      throw input_error("--screenshot " + o.screenshot + ": " + e.what());
+    }
+  }
   finished_run r = run_on_backend(o, p);
   const outcome& out = r.out;
   judgement j = judge(out);
@@ -22,16 +32,17 @@ int run_command(const options& o) {
     nlohmann::json doc = to_json(out, j, r.config);
     doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
     if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
-    std::cout << doc.dump(2) << "\n";
+    std::cout << lossless(std::move(doc)).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
-                            out.log);
+                            out.log, cut_notes(out));
   } else {
     if (o.trace)
-      for (auto& e : out.trace) std::cout << "trace: " << describe(e) << "\n";
-    for (auto& line : out.log) std::cout << line << "\n";
+      for (auto& e : out.trace) std::cout << "trace: " << escaped(describe(e)) << "\n";
+    std::cout << log_lines(out.log);
     if (host) std::cout << screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
+    for (auto& note : cut_notes(out)) std::cout << note << "\n";
     std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);

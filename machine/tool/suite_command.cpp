@@ -10,6 +10,8 @@
 #include <iostream>
 #include <thread>
 
+#include "output_file.h"
+#include "run/guest_text.h"
 #include "run/verdict.h"
 #include "suite/entry_log.h"
 #include "suite/junit.h"
@@ -69,7 +71,7 @@ public:
   void ended(const result& r) {
     ++done_;
     if (!r.met) ++unmet_;
-    std::string line = std::string(r.met ? "PASS " : "FAIL ") + one_line(r.of->name) + " (" + one_line(what_happened(r)) +
+    std::string line = std::string(r.met ? "PASS " : "FAIL ") + escaped(r.of->name) + " (" + escaped(what_happened(r)) +
                        (r.met ? "" : ": expected " + std::string(name_of(r.of->expect))) + ")";
     std::printf("%s%s\n", progress_ ? "\r\033[K" : "", line.c_str());
     draw();
@@ -118,11 +120,15 @@ int run_suite(const suite_options& o) {
     return 0;
   }
 
+  // Only a regular file or a new one is written (machine/files): a device,
+  // a folder or a link to either is refused before anything runs.
   for (auto* report : {&o.junit, &o.json}) {
     if (report->empty()) continue;
-    auto folder = std::filesystem::path(*report).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) throw usage_error(*report + ": no folder " + folder.string());
-    if (std::filesystem::is_directory(*report)) throw usage_error(*report + ": is a folder");
+    try {
+      files::check_output_file(*report);
+    } catch (const files::output_file_error& e) {
+      throw usage_error(*report + ": " + e.what());
+    }
   }
   fresh_log_dir(o.logs);
   unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -144,16 +150,18 @@ int run_suite(const suite_options& o) {
 
   size_t met = 0;
   for (auto& r : results) met += r.met;
-  if (!o.junit.empty())
-    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, json_report(results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (o.tap) {
     std::cout << tap_text(results);
   } else {
-    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), o.file.c_str(), seconds_text(seconds).c_str(),
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
                 std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
     std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
   }
+  std::cout.flush();
+  // After the summary: a report that cannot be written is told, and exit 2, with the results already shown.
+  if (!o.junit.empty())
+    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
+  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
   std::fflush(stdout);
   if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
   return met == results.size() ? 0 : exit_unmet;

@@ -64,4 +64,17 @@ TEST(cpu_model, host_start_up_reaches_the_test_and_a_later_instruction_faults_th
   EXPECT_NE(j.reason.find("#UD -> #GP -> #GP -> #DF at test_main+0x5"), std::string::npos) << j.reason;
 }
 
+// Machines of one program on one thread share a kept engine, its
+// translations and hooks: the CMOV's hook must not outlive the CMOV, nor a
+// clean run's translations let it through.
+TEST(cpu_model, a_kept_engine_refuses_what_this_run_holds_only) {
+  const char* patches[] = {nullptr, "test_main=0f44c0b8ffffffffc3", nullptr, "test_main=0f44c0b8ffffffffc3", nullptr};
+  for (const char* patch : patches) {
+    machine_config c;
+    if (patch) c.patches.push_back(parse_patch(patch, e2e::kernel().image.symbols()));
+    machine m(e2e::kernel(), c);
+    EXPECT_EQ(judge(m.run()).verdict, patch ? verdict::crash : verdict::pass) << (patch ? patch : "clean");
+  }
+}
+
 } // namespace

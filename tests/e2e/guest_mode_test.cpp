@@ -32,6 +32,16 @@ TEST(guest_mode, default_contract_passes_with_the_banner_as_the_only_text) {
   EXPECT_EQ(o.log, std::vector<std::string>{"BEGIN TEST: tovrask"});
   EXPECT_FALSE(o.name_announced) << "guest start-up announces nothing";
   EXPECT_FALSE(o.test_result) << "a passing run never comes back to test_main's caller";
+  // The two hypercalls as the hypervisor saw them: EAX at the trap, and the
+  // words on the stack.
+  std::vector<hypercall_event> calls;
+  for (auto& e : o.trace)
+    if (auto* h = std::get_if<hypercall_event>(&e.detail)) calls.push_back(*h);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, 3u) << "HV_OP_SET_HANDLER";
+  EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{14, m.symbol("test_fault_handler"), 1}));
+  EXPECT_EQ(calls[1].operation, 1u) << "HV_OP_EXIT";
+  EXPECT_EQ(calls[1].args, std::vector<uint32_t>{0});
 }
 
 TEST(guest_mode, test_main_gets_null_info_argc_2_kernel_guest_and_null_envp) {

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,18 @@ TEST(host_tool, tap_exit_codes_and_patches) {
   auto tap = run_tool({"run", "--mode", "host", TOVRASK_IMAGE, "--tap"});
   EXPECT_EQ(tap.code, 0);
   EXPECT_NE(tap.out.find("\nok 1 - tovrask host run: HOST-END"), std::string::npos) << tap.out;
+  // Between the plan and the result only diagnostics: the log, the
+  // double-fault text's lines included, each behind "# ".
+  std::vector<std::string> lines;
+  std::istringstream in(tap.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "TAP version 13");
+  EXPECT_EQ(lines[1], "1..1");
+  EXPECT_EQ(lines.back().rfind("ok 1 - ", 0), 0u) << lines.back();
+  for (size_t n = 2; n + 1 < lines.size(); ++n) EXPECT_EQ(lines[n].rfind("# ", 0), 0u) << n << ": " << lines[n];
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "# BEGIN TEST: tovrask"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "# ***** Double fault!"), lines.end()) << tap.out;
   struct row {
     std::vector<std::string> args;
     int code;
@@ -172,7 +185,7 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--mode", "host", "--memory", "64"}, "--memory is for guest mode"},
       {{"--cmdline", "x"}, "--cmdline is for host mode"},
       {{"--screenshot", "x.png"}, "--screenshot is for host mode"},
-      {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot be read"},
+      {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot open: No such file or directory"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0xB8000"}, "cmdline at 0xb8000-0xb8002 lies outside RAM"},
       {{"--mode", "host", "--cmdline", "x", "--cmdline-at", "0x100100"}, "kernel image overlaps cmdline"},
       {{"--record-at", "0x20000"}, "--record-at is for host mode"},

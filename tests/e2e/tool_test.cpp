@@ -45,12 +45,15 @@ TEST(tool, json_holds_the_whole_outcome) {
   EXPECT_GT(j["instructions"].get<uint64_t>(), 0u);
   EXPECT_GT(j["wall_time_us"].get<double>(), 0.0);
   EXPECT_EQ(j["stop"]["reason"], "exit_hypercall");
+  EXPECT_EQ(j["stop"]["status"], 0);
   EXPECT_EQ(j["test_main"]["argc"], 2);
   EXPECT_EQ(j["test_main"]["argv_strings"], nlohmann::json::array({"kernel", "-guest"}));
   std::vector<std::string> kinds;
   for (auto& e : j["trace"]) kinds.push_back(e["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"test", "simulator_call", "hypercall", "delivery", "hypercall"}));
   EXPECT_EQ(j["config"]["frames"], 8192);
+  auto bad = run_tool({"run", TOVRASK_IMAGE, "--json", "--hv-fault", "eax-clobbered"});
+  EXPECT_EQ(nlohmann::json::parse(bad.out)["stop"]["status"], 0xBAD);
 }
 
 TEST(tool, tap_gives_one_line_per_run) {
@@ -92,7 +95,7 @@ std::string edited(const char* name, const std::function<void(e2e::elf_bytes&)>&
 
 const bad_input bad[] = {
     {"missing", [] { return e2e::tmp().dir() + "/no_such_image"; }, "cannot open: No such file or directory"},
-    {"directory", [] { return e2e::tmp().dir(); }, "cannot read: Is a directory"},
+    {"directory", [] { return e2e::tmp().dir(); }, "a directory, not a regular file"},
     {"text", [] { return e2e::tmp().file("text", "not an image\n"); }, "not an ELF file"},
     {"elf64", [] { return edited("elf64", [](auto& e) { e.b[EI_CLASS] = ELFCLASS64; }); }, "ELF64 image; only 32-bit (ELFCLASS32) images run here"},
     {"machine", [] { return edited("machine", [](auto& e) { e.header().e_machine = EM_ARM; }); }, "ARM image; only i386 (EM_386) images run here"},

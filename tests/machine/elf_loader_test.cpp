@@ -49,6 +49,8 @@ const bad_case bad[] = {
     {"overlap", [](bytes& b) { first_load(b, false).p_vaddr = first_load(b, true).p_vaddr + 4; }, "loadable segments overlap"},
     {"entry_outside", [](bytes& b) { header(b).e_entry = 0x500000; }, "entry point 0x500000 lies outside every executable segment"},
     {"entry_in_data", [](bytes& b) { header(b).e_entry = first_load(b, false).p_vaddr; }, "lies outside every executable segment"},
+    {"entry_at_segment_end", [](bytes& b) { auto& t = first_load(b, true); header(b).e_entry = t.p_vaddr + t.p_memsz; },
+     "lies outside every executable segment"},
 };
 
 class loader_refuses : public testing::TestWithParam<bad_case> {};
@@ -65,6 +67,33 @@ TEST_P(loader_refuses, with_its_reason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(bad_images, loader_refuses, testing::ValuesIn(bad), [](const auto& i) { return std::string(i.param.name); });
+
+// The edges of what is allowed, each one byte from a refusal above.
+TEST(loader, accepts_images_at_the_edges) {
+  const struct {
+    const char* name;
+    std::function<void(bytes&)> edit;
+  } rows[] = {
+      {"a segment ending exactly at the end of the file",
+       [](bytes& b) {
+         auto& d = first_load(b, false);
+         d.p_filesz = static_cast<uint32_t>(b.size()) - d.p_offset;
+         d.p_memsz = std::max(d.p_memsz, d.p_filesz);
+       }},
+      {"two adjacent loadable segments",
+       [](bytes& b) {
+         auto& t = first_load(b, true);
+         t.p_filesz = t.p_memsz = first_load(b, false).p_vaddr - t.p_vaddr;
+       }},
+      {"the entry point at its segment's last byte",
+       [](bytes& b) { auto& t = first_load(b, true); header(b).e_entry = t.p_vaddr + t.p_memsz - 1; }},
+  };
+  for (auto& r : rows) {
+    bytes b = probe_bytes();
+    r.edit(b);
+    EXPECT_NO_THROW(elf_image::parse(b)) << r.name;
+  }
+}
 
 TEST(loader, a_missing_file_names_the_system_error) {
   try {

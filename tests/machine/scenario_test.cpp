@@ -74,6 +74,41 @@ TEST(scenario, cli_and_sti_are_emulated_and_traced) {
   EXPECT_EQ(seen, want);
 }
 
+// The hypervisor's side of HV_OP_SET_HANDLER beyond what the kernel uses:
+// EAX 0 for an exception vector (0 to 31), -1 for every vector from 32 up,
+// which registers nothing.
+TEST(scenario, set_handler_answers_in_eax_and_takes_exception_vectors_only) {
+  machine m(probe::image(), probe::config(probe::ud2_delivered));
+  ASSERT_TRUE(m.run_to("set_handler_returned"));
+  EXPECT_EQ(m.read(reg::eax), 0u) << "EAX was 3 at the trap";
+  const struct {
+    uint32_t vector;
+    uint32_t eax;
+  } rows[] = {{0, 0}, {14, 0}, {31, 0}, {32, 0xFFFFFFFF}, {33, 0xFFFFFFFF}, {0xDE, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}};
+  for (auto& r : rows) {
+    call_result c = m.call("set_handler", {r.vector, m.symbol("handler_pass"), 1});
+    EXPECT_EQ(c.value, r.eax) << r.vector;
+    auto* h = std::get_if<hypercall_event>(&m.full_trace().back().detail);
+    ASSERT_NE(h, nullptr) << r.vector;
+    EXPECT_EQ(h->effect.rfind(r.eax ? "refused" : "handler for vector", 0), 0u) << r.vector << ": " << h->effect;
+  }
+}
+
+// Delivery of a vector other than 14 leaves every general register as it
+// was at the fault; only ESP and EIP move, to the frame and the handler.
+TEST(scenario, a_delivery_keeps_every_register_of_the_fault) {
+  static constexpr reg kept[] = {reg::eax, reg::ebx, reg::ecx, reg::edx, reg::esi, reg::edi, reg::ebp};
+  machine m(probe::image(), probe::config(probe::ud2_delivered));
+  ASSERT_TRUE(m.run_to("ud2_site"));
+  std::vector<uint32_t> at_fault;
+  for (reg r : kept) at_fault.push_back(m.read(r));
+  EXPECT_EQ(at_fault[0], 0x11111111u);
+  uint32_t esp = m.read(reg::esp);
+  ASSERT_TRUE(m.run_to("handler_pass"));
+  for (size_t n = 0; n < std::size(kept); ++n) EXPECT_EQ(m.read(kept[n]), at_fault[n]) << "register " << n;
+  EXPECT_EQ(m.read(reg::esp), esp - 16) << "the four-word frame";
+}
+
 // The page fault the kernel's test makes: the handler finds EAX unchanged and
 // the address on top of its stack; below it the error code, the EIP and EFLAGS.
 TEST(scenario, page_fault_frame_holds_address_error_code_eip_and_eflags) {

@@ -95,7 +95,7 @@ TEST(suite_file, the_command_line_and_environment_go_over_the_file) {
   auto s = parse_suite("[g]\ntimeout = 9\n[q]\nmode = host\nbackend = qemu\nqemu = other\n[m]\nimage = nowhere.elf\n", "/no/such/x.suite", over);
   ASSERT_EQ(s.entries.size(), 3u);
   EXPECT_EQ(s.entries[0].options.timeout, 2.5);
-  EXPECT_EQ(s.entries[0].options.qemu_program, "qemu-system-i386"); // not a QEMU entry
+  EXPECT_FALSE(s.entries[0].options.qemu_program); // not a QEMU entry: the default
   EXPECT_EQ(s.entries[1].options.qemu_program, "/opt/qemu");
   EXPECT_EQ(s.entries[2].options.image, TOVRASK_IMAGE);
   EXPECT_EQ(s.entries[0].run_args, (std::vector<std::string>{"--timeout=2.5", "--", TOVRASK_IMAGE}));
@@ -128,7 +128,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
       {"[a]\n" + img + "backend = qemu\nmode = guest\n", "3: backend: ", "host mode only"},
       {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
-      {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot be read"},
+      {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot open"},
       {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
       {"[a]\n" + img + "mode = host\ncmdline = \"abc\n", "4: cmdline: ", "closing \""},
       {"[a]\n" + img + "mode = host\ncmdline = \"a\\qb\"\n", "4: cmdline: ", "unknown escape \\q"},

@@ -165,9 +165,22 @@ TEST_F(suite_tool, a_dead_worker_ends_its_entry_with_no_verdict) {
   EXPECT_NE(read("logs/no-qemu.log").find("VERDICT: none (the worker running it died of signal 9"), std::string::npos);
 }
 
+// A worker that never comes back is stopped past twice the entry's time limit and 10 s; another takes its place.
+TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
+  write("stopper", "#!/bin/sh\nkill -STOP $PPID\n");
+  fs::permissions(dir_ + "/stopper", fs::perms::owner_all);
+  write("s.suite", "[stuck]\nimage = kernel.elf\nmode = host\nbackend = qemu\ntimeout = 0.5\n"
+                   "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmode = host\n[c]\nimage = kernel.elf\n");
+  auto r = run({"s.suite", "-j", "2"}, "QEMU=./stopper");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("FAIL stuck (no verdict, the worker running it was stopped after 11 s: the run did not end: expected HOST-END)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
+}
+
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
-  write("logs/keep", "x");
+  write("logs/keep.log", "x");
   write("bad.suite", "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmemory = 9999\n");
   struct row {
     std::vector<std::string> args;
@@ -191,7 +204,7 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   EXPECT_EQ(run({"t.suite", "-j", "0"}).code, 2);
   EXPECT_EQ(run({"t.suite", "--bogus"}).code, 2);
   EXPECT_EQ(run({}).code, 2);
-  EXPECT_EQ(read("logs/keep"), "x"); // the logs were left alone
+  EXPECT_EQ(read("logs/keep.log"), "x"); // the logs were left alone
   EXPECT_FALSE(exists("logs.old"));
 }
 
@@ -217,6 +230,18 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
 
   ASSERT_EQ(run({"t.suite", "pass", "--logs", "elsewhere"}).code, 0);
   EXPECT_TRUE(exists("elsewhere/pass.log"));
+  EXPECT_TRUE(exists("logs/host.log"));
+
+  // A folder that holds anything else is not a log folder to move or remove.
+  write("elsewhere/notes.txt", "mine");
+  auto refused = run({"t.suite", "pass", "--logs", "elsewhere"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "tovrask: --logs elsewhere: holds more than NAME.log files; not moved to elsewhere.old\n");
+  fs::create_directories(dir_ + "/logs.old/sub");
+  refused = run({"t.suite", "pass"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "tovrask: --logs logs: logs.old holds more than NAME.log files; not removed\n");
+  EXPECT_TRUE(exists("logs.old/sub"));
   EXPECT_TRUE(exists("logs/host.log"));
 }
 
@@ -249,9 +274,10 @@ TEST_F(suite_tool, junit_is_read_by_junitparser) {
   ASSERT_NE(address, 0u);
   char patch[64];
   std::snprintf(patch, sizeof patch, "0x%x=01ff1b", address);
-  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch + "\n");
+  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch +
+                       "\n[x<y & \"z\" 'q'>]\nimage = kernel.elf\n");
 
-  auto r = run({"j.suite", "pass", "wrong", "host", "bytes", "--junit", "out.xml", "--json", "out.json"});
+  auto r = run({"j.suite", "pass", "wrong", "host", "bytes", "x<*", "--junit", "out.xml", "--json", "out.json"});
   EXPECT_EQ(r.code, 1);
   write("read.py", R"(import sys, junitparser
 xml = junitparser.JUnitXml.fromfile(sys.argv[1])
@@ -265,7 +291,8 @@ for suite in xml:
   auto parsed = shell("cd '" + dir_ + "' && /usr/bin/python3 read.py out.xml");
   ASSERT_EQ(parsed.code, 0) << parsed.err;
   auto& o = parsed.out;
-  EXPECT_NE(o.find("suite j 4 1 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("suite j 5 1 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("case x<y & \"z\" 'q'> True []\n"), std::string::npos) << o; // markup in a name read back as written
   EXPECT_NE(o.find("case pass True []\n"), std::string::npos) << o;
   EXPECT_NE(o.find("case wrong True [('Failure', 'FAIL, exit hypercall with status 0xbad"), std::string::npos) << o;
   EXPECT_NE(o.find("; expected PASS')]\n"), std::string::npos) << o;
@@ -276,7 +303,7 @@ for suite in xml:
   EXPECT_EQ(r.err, "");
 
   auto j = nlohmann::json::parse(read("out.json"));
-  ASSERT_EQ(j.size(), 4u);
+  ASSERT_EQ(j.size(), 5u);
   EXPECT_EQ(j[0]["name"], "pass");
   EXPECT_EQ(j[0]["met"], true);
   EXPECT_EQ(j[0]["outcome"]["verdict"], "PASS");
@@ -288,6 +315,11 @@ for suite in xml:
   EXPECT_EQ(j[2]["expect"], "PASS");
   EXPECT_EQ(j[2]["met"], false);
   EXPECT_EQ(j[2]["outcome"]["config"]["hv_fault"], "eax-clobbered");
+  // The guest's bytes that are not UTF-8 kept exactly, from a worker process and from -j 1 alike.
+  EXPECT_EQ(j[3]["name"], "bytes");
+  EXPECT_EQ(j[3]["outcome"]["log_bytes"][0].get<std::string>().substr(0, 6), "01ff1b") << j[3]["outcome"]["log_bytes"];
+  ASSERT_EQ(run({"j.suite", "bytes", "-j", "1", "--json", "one.json"}).code, 0);
+  EXPECT_EQ(nlohmann::json::parse(read("one.json"))[0]["outcome"]["log_bytes"], j[3]["outcome"]["log_bytes"]);
 }
 
 TEST_F(suite_tool, many_jobs_give_what_one_gives) {

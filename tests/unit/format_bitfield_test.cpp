@@ -22,6 +22,7 @@ TEST(FormatBitfield, ResultTable) {
       FORMAT_ROW("0", "%b", 0u, example),
       FORMAT_ROW("1", "%b", 1u, bit3_decimal),
       FORMAT_ROW("33653337357<ALL33653337357>", "%b", 0xDEADBEEFu, whole_octal),
+      FORMAT_ROW("3<A\x7f" "B,C>", "%b", 3u, "\x10\x01" "A\x7f" "B\x02" "C"), // 0x7F is a name byte
   };
   for (const render::row& r : rows) EXPECT_EQ(r.got, r.want) << r.call;
 }

@@ -56,6 +56,20 @@ add2:
 	ret
 	.size add2, . - add2
 
+	.globl set_handler
+	.type set_handler, @function
+// set_handler(vector, address, flags): HV_OP_SET_HANDLER with those words;
+// returns what the hypervisor left in EAX.
+set_handler:
+	pushl 12(%esp)
+	pushl 12(%esp)
+	pushl 12(%esp)
+	mov $HV_SET_HANDLER, %eax
+	int $0xDE
+	add $12, %esp
+	ret
+	.size set_handler, . - set_handler
+
 	.globl hangs
 	.type hangs, @function
 hangs:
@@ -165,14 +179,24 @@ s_unhandled_fault:
 	mov $0x37373737, %eax
 	mov %eax, (%eax)
 
-// 13: ud2 with a handler for vector 6, which exits 0
+// 13: ud2 with a handler for vector 6, which exits 0; a value of its own
+// in every general register at the fault
 s_ud2_delivered:
 	push $1
 	push $handler_pass
 	push $6
 	mov $HV_SET_HANDLER, %eax
 	int $0xDE
+set_handler_returned:
 	add $12, %esp
+	mov $0x11111111, %eax
+	mov $0x22222222, %ebx
+	mov $0x33333333, %ecx
+	mov $0x44444444, %edx
+	mov $0x55555555, %esi
+	mov $0x66666666, %edi
+	mov $0x77777777, %ebp
+ud2_site:
 	ud2
 
 // 14: a fetch from an address no page maps
