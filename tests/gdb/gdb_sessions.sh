@@ -69,6 +69,17 @@ if session guest-watch 0 "" "watch n_phys_frames" "continue" "delete" "continue"
   expect "exited normally"
 fi
 
+# A step over the faulting store lands on the registered handler's first instruction, as the reference hypervisor
+# delivers it.
+store_at=$(objdump -d "$image" | awk '/<test_trigger_fault>:/ {in_f = 1} in_f && /mov +%eax,\(%eax\)/ {sub(":", "", $1); print $1; exit}')
+if session guest-step-fault 0 "" "break *0x$store_at" "continue" "stepi" "print \$pc == test_fault_handler" \
+  "print/x *(unsigned *)(\$esp + 8) == 0x$store_at" "continue"; then
+  expect "Breakpoint 1, .*test_trigger_fault"
+  expect '^\$1 = 1$'
+  expect '^\$2 = 0x1$' # the frame's EIP: the store
+  expect "exited normally"
+fi
+
 # A broken hypervisor: the handler sees another EAX, and gdb sees the FAIL's exit code.
 if session guest-broken 1 "--hv-fault eax-clobbered" "break test_fault_handler" "continue" "print/x \$eax != 0x37373737" "continue"; then
   expect "Breakpoint 1, test_fault_handler"
