@@ -164,6 +164,21 @@ if [[ -z $only || $only == no-debugger ]]; then
   timeout 60 "$tool" run "$image" --mode host --backend qemu --gdb 0 >/dev/null 2>&1
   rc=$?
   [[ $rc == 2 ]] || fail "exit code $rc for --gdb with --backend qemu"
+  # A port taken by another stub: bad input, and the first stub serves on.
+  timeout 60 "$tool" run "$image" --gdb 0 >"$work/first.report" 2>"$work/first.err" &
+  first=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/first.err")
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  timeout 60 "$tool" run "$image" --gdb "$port" >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 2 ]] || fail "exit code $rc for a port in use"
+  timeout 60 gdb -batch -nx -ex "target remote 127.0.0.1:$port" -ex continue "$image" >/dev/null 2>&1
+  wait $first
+  rc=$?
+  [[ $rc == 0 ]] || fail "the first stub's run: exit code $rc"
 fi
 
 ((failures == 0)) && echo "all gdb sessions passed"
