@@ -6,7 +6,7 @@
 # folder under the build directory (or under $FRESH_DIR) and is removed at the end; the debootstrap tarball and the
 # downloaded .deb files are kept in $build/fresh-cache so later runs do not fetch them again (the installs still run
 # from nothing each time).
-# FRESH_CPUS (default 6) bounds the processors the commands inside may use; FRESH_KEEP=1 keeps the root.
+# FRESH_CPUS (default 6) is the number of jobs the commands inside run at once; FRESH_KEEP=1 keeps the root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -106,11 +106,10 @@ bind /dev "$target/dev"
 bind /dev/pts "$target/dev/pts"
 bind "$cache/archives" "$target/var/cache/apt/archives"
 
+# nproc, which the scripts size their jobs by, answers OMP_NUM_THREADS when it is set.
 cpus=${FRESH_CPUS:-6}
-limit=()
-command -v taskset >/dev/null && limit=(taskset -c "0-$((cpus - 1))")
 inside() {
-  "${limit[@]}" chroot "$target" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  chroot "$target" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb OMP_NUM_THREADS="$cpus" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "cd /work/tovrask && $1"
 }
 

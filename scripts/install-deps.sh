@@ -11,6 +11,7 @@ packages=(
   libpng-dev zlib1g-dev console-setup-linux # screenshots: PNG, and the VGA console font
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
   qemu-system-x86                          # the real PC emulator backend
+  gdb                                      # tovrask debug, and the stub's sessions in the tests
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
 )
 

@@ -173,7 +173,7 @@ uint64_t void_read(uc_engine*, uint64_t, unsigned, void*) { return ~uint64_t(0);
 
 // The engine keeps EIP exact at accesses while any memory hook exists; this
 // one watches a single byte and does nothing.
-struct access_hook : typed_hook<int> {
+struct exact_eip_hook : typed_hook<int> {
   using typed_hook::typed_hook;
   static void call(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
 };
@@ -183,6 +183,15 @@ struct port_out_hook : typed_hook<port_out_fn> {
   static void call(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
     auto* h = static_cast<port_out_hook*>(self);
     guarded(h->engine_, [&] { h->fn_(static_cast<uint16_t>(port), static_cast<unsigned>(size), value); return 0; }, 0);
+  }
+};
+
+struct access_hook : typed_hook<access_fn> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    auto* h = static_cast<access_hook*>(self);
+    memory_access a = type == UC_MEM_WRITE ? memory_access::write : memory_access::read;
+    guarded(h->engine_, [&] { h->fn_(a, static_cast<uint32_t>(address), static_cast<unsigned>(size)); return 0; }, 0);
   }
 };
 
@@ -379,12 +388,17 @@ std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
   return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
 }
 
+std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn) {
+  int type = kind == memory_access::write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ;
+  return add<access_hook>(*engine_, type, &access_hook::call, std::move(fn), first, last);
+}
+
 std::unique_ptr<hook> cpu::on_translation_fetch(fetch_fn fn) {
   return add<fetch_hook>(*engine_, UC_HOOK_MEM_FETCH_PROT, &fetch_hook::call, std::move(fn), 1, 0);
 }
 
 std::unique_ptr<hook> cpu::exact_eip_at_accesses() {
-  return add<access_hook>(*engine_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, &access_hook::call, 0, 0xFFFFFFFF, 0xFFFFFFFF);
+  return add<exact_eip_hook>(*engine_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, &exact_eip_hook::call, 0, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

@@ -57,6 +57,7 @@ using invalid_fn = std::function<bool()>; // true: handled, carry on
 using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
 using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
 using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
+using access_fn = std::function<void(memory_access, uint32_t address, unsigned size)>;
 using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
 
 struct table_register {
@@ -121,6 +122,9 @@ public:
   // they raise #GP instead); EIP is at the instruction.
   [[nodiscard]] std::unique_ptr<hook> on_port_in(port_in_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_port_out(port_out_fn fn);
+  // Data reads or writes (`kind`) whose first byte lies in [first, last].
+  // Code translated before the hook was added may not see it: forget it.
+  [[nodiscard]] std::unique_ptr<hook> on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn);
   // Every code fetch of the engine's translator, before it reads the bytes:
   // the bytes it will see may still be changed here. Not called when code
   // already translated runs again.

@@ -136,7 +136,7 @@ void elf_image::read_sections() {
       bool in_code = sym.st_shndx < sh.size() && (sh[sym.st_shndx].sh_flags & SHF_EXECINSTR);
       bool code = type == STT_FUNC || (type == STT_NOTYPE && in_code);
       if (n.empty() || (n[0] == '.' && n.size() > 1 && n[1] == 'L')) continue;
-      symbols_.add(symbol{std::move(n), sym.st_value, sym.st_size, code});
+      symbols_.add(symbol{std::move(n), sym.st_value, sym.st_size, code, type == STT_FUNC});
     }
   }
   symbols_.seal();

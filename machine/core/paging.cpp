@@ -85,6 +85,13 @@ std::optional<uint32_t> user_view::read32(uint32_t virt) const {
   return v;
 }
 
+bool user_view::write8(uint32_t virt, uint8_t value) {
+  auto p = physical(virt, true);
+  if (!p) return false;
+  memory_.bytes(*p, 1)[0] = value;
+  return true;
+}
+
 bool user_view::write32(uint32_t virt, uint32_t value) {
   uint32_t where[4];
   for (uint32_t i = 0; i < 4; ++i) {

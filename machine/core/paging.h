@@ -51,6 +51,7 @@ public:
 
   std::optional<uint32_t> read32(uint32_t virt) const;
   bool write32(uint32_t virt, uint32_t value);
+  bool write8(uint32_t virt, uint8_t value);
   std::optional<uint8_t> read8(uint32_t virt) const;
   // A NUL-terminated text of at most `bound` bytes; nullopt when its first
   // byte cannot be read. `cut` tells whether the bound or an unreadable page

@@ -45,6 +45,23 @@ const symbol* symbol_table::code_at(uint32_t address) const {
   return best;
 }
 
+std::string symbol_table::nearest(uint32_t address) const {
+  const symbol* best = nullptr;
+  for (auto& s : code_by_address_) {
+    if (s.address > address) break;
+    if (!best || s.address > best->address || (s.function && !best->function)) best = &s;
+  }
+  if (!best) return hex(address);
+  uint32_t off = address - best->address;
+  return off ? best->name + "+" + hex(off) : best->name;
+}
+
+bool symbol_table::function_at(uint32_t address) const {
+  for (auto& s : code_by_address_)
+    if (s.address == address && s.function) return true;
+  return false;
+}
+
 std::string symbol_table::describe(uint32_t address) const {
   const symbol* s = code_at(address);
   if (!s) return hex(address);

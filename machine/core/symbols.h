@@ -14,6 +14,7 @@ struct symbol {
   uint32_t address;
   uint32_t size;
   bool code; // a function or a label in an executable section
+  bool function = false; // STT_FUNC
 };
 
 class symbol_table {
@@ -28,6 +29,15 @@ public:
   const symbol* code_at(uint32_t address) const;
   // "panic+0x1c", or the bare hex address where no symbol fits.
   std::string describe(uint32_t address) const;
+  // The nearest code symbol at or below the address, whatever its size (a
+  // function before a label at one address): "name", "name+0x1c", or the
+  // bare hex address below every one. For addresses that a symbol's size
+  // does not cover, such as a stop inside hand-written code.
+  std::string nearest(uint32_t address) const;
+  // Whether a function symbol starts at the address.
+  bool function_at(uint32_t address) const;
+  // Code symbols by address (at one address, the sized one first).
+  const std::vector<symbol>& code_symbols() const { return code_by_address_; }
   bool empty() const { return all_.empty(); }
 
 private:

@@ -31,12 +31,14 @@ public:
   bool interrupts_on() const { return interrupts_on_; }
   hv_fault fault() const { return fault_; }
 
-private:
   struct handler {
     uint32_t address;
     uint32_t flags; // the third word of HV_OP_SET_HANDLER, kept, not interpreted
   };
+  // The handlers the guest registered, by vector.
+  const std::map<uint32_t, handler>& handlers() const { return handlers_; }
 
+private:
   void set_handler(guest_context& guest, uint32_t esp);
   void exit(guest_context& guest, uint32_t esp);
   void general_protection(guest_context& guest);

@@ -41,11 +41,6 @@ struct qmp_error : qemu_error {
   using qemu_error::qemu_error;
 };
 
-// The kernel image could not be read or is not an ELF32 i386 executable.
-struct image_error : qemu_error {
-  using qemu_error::qemu_error;
-};
-
 // The options cannot describe a run (e.g. a missing file).
 struct options_error : qemu_error {
   using qemu_error::qemu_error;

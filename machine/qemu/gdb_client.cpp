@@ -24,11 +24,28 @@ bool is_error_reply(std::string_view reply) {
   return reply.size() == 3 && reply[0] == 'E';
 }
 
+// The codec's hex errors as the backend's own, which its runs catch.
+std::string hex_bytes(std::string_view hex) {
+  try {
+    return from_hex(hex);
+  } catch (const tovrask::gdb::protocol_error& e) {
+    throw gdb_protocol_error(e.what());
+  }
+}
+
+uint32_t hex_word(std::string_view hex8) {
+  try {
+    return le32_from_hex(hex8);
+  } catch (const tovrask::gdb::protocol_error& e) {
+    throw gdb_protocol_error(e.what());
+  }
+}
+
 }  // namespace
 
 stop_reply parse_stop_reply(std::string_view payload) {
   if (payload.size() < 3) throw gdb_protocol_error("short stop reply '" + std::string(payload) + "'");
-  auto code = static_cast<int>(static_cast<unsigned char>(from_hex(payload.substr(1, 2))[0]));
+  auto code = static_cast<int>(static_cast<unsigned char>(hex_bytes(payload.substr(1, 2))[0]));
   switch (payload[0]) {
     case 'T':
     case 'S': return {stop_reply::kind::signal, code};
@@ -46,7 +63,7 @@ i386_registers parse_registers(std::string_view payload) {
     std::string_view hex = payload.substr(i * 8, 8);
     // 'x' marks a register the stub could not read; none of these should be.
     if (hex.find('x') != std::string_view::npos) throw gdb_protocol_error("register unavailable");
-    words[i] = le32_from_hex(hex);
+    words[i] = hex_word(hex);
   }
   i386_registers r;
   static_assert(sizeof r == sizeof words);
@@ -171,7 +188,7 @@ std::string client::read_memory(uint32_t address, uint32_t length) {
     std::string reply = request("m" + hex_number(at) + "," + hex_number(n));
     if (is_error_reply(reply) || reply.empty())
       throw gdb_request_failed("cannot read guest memory at 0x" + hex_number(at) + ": '" + reply + "'");
-    std::string bytes = from_hex(reply);
+    std::string bytes = hex_bytes(reply);
     if (bytes.empty()) throw gdb_protocol_error("empty memory reply");
     out += bytes.substr(0, n);
   }

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "deadline.h"
-#include "gdb_packet.h"
+#include "gdb/packet.h"
 #include "unix_socket.h"
 
 namespace tovrask::qemu::gdb {
+
+// The shared codec: frame, stream_decoder, event and the hex helpers.
+using namespace tovrask::gdb;
 
 // The first 16 registers of the i386 "g" dump, in the stub's order.
 struct i386_registers {

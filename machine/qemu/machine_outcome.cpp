@@ -43,7 +43,7 @@ tovrask::trace_event sim_event(const sim_op& op) {
 
 }  // namespace
 
-tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& image) {
+tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_image& image) {
   tovrask::outcome o;
   o.mode = tovrask::boot_mode::host;  // QEMU boots the image from a multiboot loader
   o.screen = q.screen;
@@ -60,7 +60,7 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
   o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.wall_seconds));
   // As the machine does: what depends on a symbol the image lacks is judged without it.
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
-    if (!image.address_of(name)) o.missing_symbols.push_back(name);
+    if (!image.symbols().find(name)) o.missing_symbols.push_back(name);
 
   size_t entered_at = q.ops.size() + 1, returned_at = q.ops.size() + 1;
   if (q.test_main) {
@@ -70,7 +70,7 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
     if (q.test_result) returned_at = q.test_main->ops_before_return;
   }
   auto test_event = [&](const char* what, uint32_t eip, uint32_t value) {
-    o.trace.push_back({eip, image.describe(eip), tovrask::test_event{what, value}});
+    o.trace.push_back({eip, image.symbols().nearest(eip), tovrask::test_event{what, value}});
   };
   // QEMU shows the double fault's frame, not the road to it: the history
   // stays empty. The event stands where the machine records it, at the
@@ -79,12 +79,13 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
   auto double_fault_event = [&] {
     const handler_frame& f = *q.double_fault;
     uint32_t saved_eip = f.words.size() > 1 ? f.words[1] : 0;
-    uint32_t handler = image.address_of("double_fault_handler").value_or(0);
-    o.trace.push_back({saved_eip, image.describe(saved_eip),
+    auto df = image.symbols().find("double_fault_handler");
+    uint32_t handler = df ? df->address : 0;
+    o.trace.push_back({saved_eip, image.symbols().nearest(saved_eip),
                        tovrask::idt_event{8, false, "", 8u, handler, f.esp, f.words}});
   };
   for (size_t i = 0; i <= q.ops.size(); ++i) {
-    if (i == entered_at) test_event("test_main entered", *image.address_of("test_main"), 0);
+    if (i == entered_at) test_event("test_main entered", image.symbols().address_of("test_main"), 0);
     if (i == double_fault_at) double_fault_event();
     if (i == returned_at)
       test_event("test_main returned", q.test_main->return_address, static_cast<uint32_t>(*q.test_result));
@@ -96,7 +97,7 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const elf_image& imag
 qemu_backend_run run_on_qemu(const run_options& options) {
   qemu_backend_run r;
   r.raw = run_qemu(options);
-  r.outcome = to_machine_outcome(r.raw, elf_image(options.kernel));
+  r.outcome = to_machine_outcome(r.raw, tovrask::elf_image::read_file(options.kernel));
   return r;
 }
 

@@ -2,7 +2,7 @@
 // verdict (judge) and one set of reports serve both backends.
 #pragma once
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 #include "outcome.h"
 #include "run/outcome.h"
 #include "run_options.h"
@@ -12,7 +12,7 @@ namespace tovrask::qemu {
 // The trace holds the simulator calls and test_main's entry and return in
 // their order, symbolised with image (the run's kernel). QEMU counts no
 // instructions: `instructions` stays 0.
-tovrask::outcome to_machine_outcome(const qemu_outcome& run, const elf_image& image);
+tovrask::outcome to_machine_outcome(const qemu_outcome& run, const tovrask::elf_image& image);
 
 // `tovrask run --backend qemu` in one call: the QEMU run and its outcome in
 // the machine's terms. Throws qemu_error when QEMU cannot be started.

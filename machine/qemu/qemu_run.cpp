@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "child_process.h"
+#include "core/elf_image.h"
 #include "guest/sim_device.h"
 #include "run/outcome.h"
-#include "elf_image.h"
 #include "entry_state_reader.h"
 #include "error.h"
 #include "gdb_client.h"
@@ -48,13 +48,16 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 class run {
 public:
   run(const run_options& options, qemu_outcome& out)
-      : options_(options), out_(out), image_(options.kernel), sites_(find_code_sites(image_)),
-        test_main_(image_.address_of("test_main")), panic_(image_.address_of("panic")),
-        double_fault_(image_.address_of("double_fault_handler")) {}
+      : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
+        test_main_(address_of("test_main")), panic_(address_of("panic")), double_fault_(address_of("double_fault_handler")) {}
 
   void go();
 
 private:
+  std::optional<uint32_t> address_of(std::string_view name) const {
+    auto s = image_.symbols().find(name);
+    return s ? std::optional(s->address) : std::nullopt;
+  }
   enum class site { none, magic, spin, test_main, test_return, panic, double_fault };
   site site_at(uint32_t eip) const {
     if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
@@ -92,7 +95,7 @@ private:
 
   const run_options& options_;
   qemu_outcome& out_;
-  elf_image image_;
+  tovrask::elf_image image_;
   code_sites sites_;
   std::optional<uint32_t> test_main_;    // its first instruction
   std::optional<uint32_t> test_return_;  // where its one call returns to
@@ -221,7 +224,7 @@ void run::enter(const gdb::i386_registers& regs) {
 void run::simulator_call(const gdb::i386_registers& regs) {
   bool claimed = regs.ebx >= sim_code_base && regs.ebx - sim_code_base <= sim_last_op;
   sim_op op{regs.ebx, claimed, claimed ? regs.ebx - sim_code_base : 0, regs.ecx, regs.edx, regs.eip,
-            image_.describe(regs.eip), regs.eax, std::nullopt};
+            image_.symbols().nearest(regs.eip), regs.eax, std::nullopt};
   if (claimed) {
     if ((op.number == 2 || op.number == 8) && op.ecx != 0)
       op.text = gdb_->read_c_string(op.ecx, max_text, &op.text_cut);
@@ -296,13 +299,13 @@ void run::finish_spin(const gdb::i386_registers& regs) {
   mark_end();
   out_.end = end_kind::spin;
   out_.end_eip = regs.eip;
-  out_.end_site = image_.describe(regs.eip);
+  out_.end_site = image_.symbols().nearest(regs.eip);
   // A function that is nothing but the spin (spin_forever) still has its
   // return address on top of the stack.
-  if (image_.function_at(regs.eip)) {
+  if (image_.symbols().function_at(regs.eip)) {
     if (auto back = peek32(regs.esp)) {
       // The call's last byte lies in the caller, even for a call at its very end.
-      std::string name = image_.describe(*back - 1);
+      std::string name = image_.symbols().nearest(*back - 1);
       out_.end_caller = name.substr(0, name.find('+'));
     }
   }
@@ -344,7 +347,7 @@ void run::finish_timeout() {
     gdb_->interrupt();
     if (gdb_->wait_stop().what == gdb::stop_reply::kind::signal) {
       out_.end_eip = gdb_->registers().eip;
-      out_.end_site = image_.describe(out_.end_eip);
+      out_.end_site = image_.symbols().nearest(out_.end_eip);
       out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
     }
   } catch (const qemu_error&) {

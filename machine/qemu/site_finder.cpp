@@ -1,8 +1,6 @@
 // Sweeps the image's code, one code symbol at a time, with the machine's decoder for magic and spin instructions.
 #include "site_finder.h"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <span>
 
@@ -10,30 +8,31 @@
 
 namespace tovrask::qemu {
 
-code_sites find_code_sites(const elf_image& image) {
+code_sites find_code_sites(const tovrask::elf_image& image) {
   const tovrask::disassembler& dis = tovrask::disassembler::shared();
   code_sites sites;
-  const auto& symbols = image.symbols();
-  for (const auto& s : image.code_sections()) {
+  const auto& symbols = image.symbols().code_symbols();
+  for (const auto& s : image.code()) {
+    auto bytes = image.file_bytes(s.file_offset, s.size);
     // In 64 bits: a section or a symbol may reach past 4 GiB in a broken
     // image, and a range must never end before it begins.
-    uint64_t section_end = uint64_t{s.address} + s.bytes.size();
+    uint64_t section_end = uint64_t{s.address} + s.size;
     auto inside = [&](uint32_t a) { return a >= s.address && a < section_end; };
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (size_t i = 0; i < symbols.size(); ++i) {
       const auto& sym = symbols[i];
-      if (!inside(sym.value) || (sym.type != STT_FUNC && sym.type != STT_NOTYPE)) continue;
+      if (!inside(sym.address)) continue;
       uint64_t end = section_end;
-      if (sym.type == STT_FUNC && sym.size > 0) {
-        end = std::min(section_end, uint64_t{sym.value} + sym.size);
+      if (sym.function && sym.size > 0) {
+        end = std::min(section_end, uint64_t{sym.address} + sym.size);
       } else {
         for (size_t j = i + 1; j < symbols.size(); ++j)
-          if (symbols[j].value > sym.value) {
-            end = std::min<uint64_t>(section_end, symbols[j].value);
+          if (symbols[j].address > sym.address) {
+            end = std::min<uint64_t>(section_end, symbols[j].address);
             break;
           }
       }
-      ranges.emplace_back(sym.value, end);
+      ranges.emplace_back(sym.address, end);
     }
     auto keep = [&](const std::vector<tovrask::insn>& found) {
       for (const auto& i : found) {
@@ -45,16 +44,16 @@ code_sites find_code_sites(const elf_image& image) {
     // so that every site the machine sees QEMU sees too, whatever the
     // symbols say (a broken table may hold any values).
     std::vector<uint32_t> starts;
-    keep(dis.special_sites(s.bytes, s.address, &starts));
+    keep(dis.special_sites(bytes, s.address, &starts));
     // Then from each symbol the first sweep did not pass through (data
     // before it shifted the decoding), within a bound on the extra work so
     // that a table of many overlapping symbols cannot make it quadratic.
-    uint64_t extra = 8 * uint64_t{s.bytes.size()};
+    uint64_t extra = 8 * uint64_t{s.size};
     for (auto [begin, end] : ranges) {
       if (std::binary_search(starts.begin(), starts.end(), static_cast<uint32_t>(begin))) continue;  // the same sweep from here
       if (end - begin > extra) continue;
       extra -= end - begin;
-      keep(dis.special_sites(std::span(s.bytes).subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
+      keep(dis.special_sites(bytes.subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
     }
   }
   for (auto* list : {&sites.magic, &sites.spin}) {

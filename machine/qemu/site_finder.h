@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 
 namespace tovrask::qemu {
 
@@ -19,6 +19,6 @@ struct code_sites {
 // symbol's end (its size, else the next symbol), so that data between
 // functions does not hide a site; a site is only ever hit where execution
 // reaches it, so an extra one costs nothing.
-code_sites find_code_sites(const elf_image& image);
+code_sites find_code_sites(const tovrask::elf_image& image);
 
 }  // namespace tovrask::qemu

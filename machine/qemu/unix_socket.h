@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "deadline.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tovrask::qemu {
 
@@ -18,6 +18,9 @@ public:
   // is starting; gives up when the deadline passes or the child has ended.
   static unix_socket connect(const std::filesystem::path& path, deadline limit,
                              child_process* server);
+  // A stream socket connected otherwise (TCP to the machine's own gdb
+  // stub): reading and writing are the same.
+  static unix_socket adopt(unique_fd fd) { return unix_socket(std::move(fd)); }
 
   void write_all(std::string_view bytes);
   // Some bytes (at least one) or throws timed_out / connection_closed.

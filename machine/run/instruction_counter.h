@@ -30,6 +30,9 @@ public:
   void left_at(uint32_t eip);
   // An instruction the hypervisor carried out in place of the CPU.
   void emulated() { ++count_; }
+  // The guest stood still (stopped under a debugger) for this long: the time
+  // limit runs only while it runs.
+  void postpone(std::chrono::nanoseconds stood) { deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(stood); }
   uint64_t count() const { return count_; }
 
 private:

@@ -11,6 +11,7 @@
 #include "host/host_layout.h"
 #include "host/host_space.h"
 #include "run/introspect.h"
+#include "run/machine_debug.h"
 #include "run/watchdog.h"
 
 namespace tovrask {
@@ -131,6 +132,7 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 machine::~machine() {
   screen_.settle();
   breakpoint_.reset();
+  debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
     if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
@@ -199,6 +201,7 @@ void machine::install_hooks() {
 
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
+  if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // The machine's own stubs run on the same 486 as the guest.
   if (hook_newer_instruction(address, size)) return;
@@ -321,6 +324,7 @@ void machine::end(stop s) {
 }
 
 void machine::magic_call() {
+  if (debug_ && debug_replayed(cpu_.read(reg::eip))) return;
   uint32_t code = cpu_.read(reg::ebx);
   uint32_t result = 0;
   if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);

@@ -26,6 +26,7 @@
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
+#include "run/debug.h"
 #include "run/engine_cache.h"
 #include "run/instruction_counter.h"
 #include "run/outcome.h"
@@ -103,6 +104,29 @@ public:
   std::vector<uint8_t> screen() const;
   const tovrask::trace& full_trace() const { return trace_; } // including host calls
 
+  // Under a debugger (run/machine_debug.cpp). The machine stops between
+  // instructions for breakpoints, watchpoints, steps and the debugger's
+  // interrupts, and resume() goes on from there; the instruction budget and
+  // the time limit run only while the guest runs. attach() runs the
+  // machine's own start (the hypervisor's entry code, or the loader) and
+  // stops at the image's entry point.
+  debug_stop attach(debug_port& port);
+  debug_stop resume(bool step);
+  bool insert_breakpoint(uint32_t address); // false where the guest has no code to read
+  void remove_breakpoint(uint32_t address);
+  void insert_watch(watch_kind kind, uint32_t address, uint32_t length);
+  bool remove_watch(watch_kind kind, uint32_t address, uint32_t length);
+  void write(reg r, uint32_t value) { cpu_.write(r, value); }
+  // Guest memory as the guest sees it: through its page tables in guest
+  // mode, physical in host mode. A read gives the bytes up to the first one
+  // it cannot reach (none for a range that wraps); a write stops at the
+  // first byte it cannot write and says so.
+  std::string read_memory(uint32_t address, uint32_t length) const;
+  bool write_memory(uint32_t address, std::string_view bytes);
+  const hypervisor& reference_hypervisor() const { return hv_; }
+  // The outcome as it would be if the run ended here, for a look while stopped.
+  outcome ended_now() const;
+
 private:
   // guest_context
   uint32_t get(reg r) const override { return cpu_.read(r); }
@@ -145,6 +169,14 @@ private:
   void spun(uint32_t site);
   void test_main_entered();
   void test_main_returned();
+  struct debug_state;
+  debug_state& debugger(); // throws std::logic_error before attach()
+  bool debug_block(uint32_t address);
+  void debug_instruction(uint32_t address);
+  bool debug_replayed(uint32_t address);
+  void debug_watched(const debug_stop& hit, memory_access a, uint32_t address, unsigned size, uint32_t length);
+  void every_instruction(bool on);
+  void forget_translations();
 
   const program& image_;
   machine_config config_;
@@ -178,6 +210,7 @@ private:
   bool resume_ = false;
   std::optional<uint32_t> exception_; // raised, waiting for the hypervisor
   std::optional<std::string> panic_message_;
+  std::unique_ptr<debug_state> debug_;
 };
 
 } // namespace tovrask

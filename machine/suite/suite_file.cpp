@@ -188,6 +188,7 @@ private:
       throw error(n, key, e.what());
     }
     if (is_report(key)) throw error(n, key, "not a suite key: the suite writes its own reports and logs");
+    if (key == "gdb") throw error(n, key, "not a suite key: a debugging session is one run (tovrask run --gdb, tovrask debug)");
     CLI::Option* opt = is_own(key) ? nullptr : parser_.option(key);
     if (!is_own(key) && !opt)
       throw error(n, key, "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)");

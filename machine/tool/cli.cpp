@@ -82,9 +82,7 @@ void qemu_options(CLI::App& run, options& o) {
   run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
 }
 
-} // namespace
-
-void add_run_options(CLI::App& run, options& o) {
+void run_settings(CLI::App& run, options& o) {
   common_options(run, o);
   run.add_option("--mode", o.mode_name, "guest (default in-process) or host (default with --backend qemu)")
       ->check(CLI::IsMember({"guest", "host"}));
@@ -97,6 +95,19 @@ void add_run_options(CLI::App& run, options& o) {
                                          "(repeatable; e.g. test_main=cc)");
   host_options(run, o);
   qemu_options(run, o);
+}
+
+} // namespace
+
+void add_run_options(CLI::App& run, options& o) {
+  run_settings(run, o);
+  run.add_option("--gdb", o.gdb_port, "serve gdb on 127.0.0.1:PORT (0: a free port) and wait for it before the first instruction");
+}
+
+void add_debug_options(CLI::App& debug, options& o) {
+  run_settings(debug, o);
+  debug.add_option("--gdb-program", o.gdb_program, "the debugger to start (default gdb)");
+  debug.add_option("--source", o.kernel_sources, "the kernel's source folder, for gdb (default: the one the tool was built from)");
 }
 
 void add_faults_options(CLI::App& faults, options& o) {

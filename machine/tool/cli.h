@@ -10,6 +10,9 @@ namespace tovrask::tool {
 // The options of `run` (both modes, both backends) on `run`, into `o`.
 void add_run_options(CLI::App& run, options& o);
 
+// The options of `debug`: those of `run`, and the debugger to start.
+void add_debug_options(CLI::App& debug, options& o);
+
 // The options of `faults` on `faults`, into `o`.
 void add_faults_options(CLI::App& faults, options& o);
 

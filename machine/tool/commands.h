@@ -8,6 +8,9 @@ namespace tovrask::tool {
 // `tovrask run`: one run on the chosen backend, reported as text, JSON or TAP.
 int run_command(const options& o);
 
+// `tovrask debug`: a run under the machine's gdb stub with gdb attached, then the report.
+int debug_command(const options& o);
+
 // `tovrask faults`: every hypervisor-fault kind (guest mode) or host fault case (host mode).
 int faults_command(const options& o);
 

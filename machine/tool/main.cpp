@@ -1,4 +1,4 @@
-// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, print the hypervisor-fault matrix, or run a suite.
+// The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, debug a run with gdb, print the hypervisor-fault matrix, or run a suite.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -21,9 +21,12 @@ using tovrask::tool::options;
 namespace {
 
 // The parsed command, with every failure turned into its exit status.
-int command(const CLI::App& run, const CLI::App& suite, const options& o, const tool::suite_options& so) {
+int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, const options& o, const tool::suite_options& so) {
   try {
-    int code = suite.parsed() ? tool::suite_command(so) : run.parsed() ? tool::run_command(o) : tool::faults_command(o);
+    int code = suite.parsed() ? tool::suite_command(so)
+               : debug.parsed() ? tool::debug_command(o)
+               : run.parsed()   ? tool::run_command(o)
+                                : tool::faults_command(o);
     return tool::flushed(code);
   } catch (const image_error& e) {
     tool::complain((o.image + ": " + e.what()).c_str());
@@ -36,9 +39,6 @@ int command(const CLI::App& run, const CLI::App& suite, const options& o, const 
     return exit_bad_input;
   } catch (const multiboot::loader_error& e) {
     tool::complain((std::string("the loader cannot place its data: ") + e.what()).c_str());
-    return exit_bad_input;
-  } catch (const qemu::image_error& e) {
-    tool::complain(e.what());
     return exit_bad_input;
   } catch (const qemu::options_error& e) {
     tool::complain(e.what());
@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
                                               "(--mode host) and print the matrix");
   tool::add_faults_options(*faults, o);
 
+  auto* debug = app.add_subcommand("debug", "run IMAGE as `run` does, stopped at its entry point under gdb (symbols loaded, "
+                                            "connected to the machine's stub); the report and exit code after gdb ends");
+  tool::add_debug_options(*debug, o);
+
   auto* suite = app.add_subcommand("suite", "run the entries of a suite file (named tovrask runs with the verdicts they must give) in "
                                             "parallel; exit 0 when every one met its expectation, 1 when one did not, 2 for a bad suite");
   tool::suite_options so;
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
   // --timeout bounds the whole command (a suite's entries have their own).
   o.deadline = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.timeout));
-  int code = command(*run, *suite, o, so);
+  int code = command(*run, *debug, *suite, o, so);
   // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
   // process ends by the signal, as if it had not been caught.
   qemu::end_by_caught_signal();

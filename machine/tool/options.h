@@ -48,6 +48,10 @@ struct options {
   bool json = false, tap = false, trace = false;
   std::optional<std::string> screen; // host mode; default auto
   std::string screenshot;
+  // under gdb
+  std::optional<uint16_t> gdb_port;  // run --gdb PORT
+  std::string gdb_program = "gdb";   // debug: the debugger to start
+  std::string kernel_sources;        // debug: where gdb finds the image's sources (default: this tree's kernel/)
 
   backend which_backend() const { return backend_name == "qemu" ? backend::qemu : backend::machine; }
   boot_mode mode() const;

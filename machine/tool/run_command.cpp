@@ -1,4 +1,5 @@
-// `tovrask run`: one run of the image on the in-process machine or on QEMU, reported in the machine's terms.
+// `tovrask run`: one run of the image on the in-process machine (under gdb with --gdb) or on QEMU, reported in the machine's terms.
+#include <cstdio>
 #include <iostream>
 
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include "tool/backend_run.h"
 #include "tool/commands.h"
 #include "tool/host_output.h"
+#include "tool/gdb_run.h"
+#include "tool/run_report.h"
 
 namespace tovrask::tool {
 
-int run_command(const options& o) {
+program checked_run(const options& o) {
   refuse_inapplicable(o);
   program p = program::load(o.image);
   if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
@@ -23,7 +26,19 @@ int run_command(const options& o) {
       throw input_error("--screenshot " + o.screenshot + ": " + e.what());
     }
   }
-  finished_run r = run_on_backend(o, p);
+  return p;
+}
+
+int run_command(const options& o) {
+  program p = checked_run(o);
+  if (o.gdb_port)
+    return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
+      std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
+    }));
+  return report_run(o, run_on_backend(o, p));
+}
+
+int report_run(const options& o, const finished_run& r) {
   const outcome& out = r.out;
   judgement j = judge(out);
   bool host = out.mode == boot_mode::host;
@@ -47,6 +62,5 @@ int run_command(const options& o) {
   }
   return exit_code_of(j.verdict);
 }
-
 
 } // namespace tovrask::tool

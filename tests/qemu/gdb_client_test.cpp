@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 using namespace tovrask::qemu;
+using tovrask::unique_fd;
 namespace gdb = tovrask::qemu::gdb;
 
 namespace {
@@ -171,4 +172,37 @@ TEST(GdbClient, ASilentStubTimesOutAtTheDeadline) {
     EXPECT_THROW(client.resume(), timed_out);  // acknowledged, but never stops
   }
   EXPECT_EQ(stub.finish(), "");
+}
+
+TEST(GdbReplies, ParsesStopReplies) {
+  using sk = gdb::stop_reply::kind;
+  struct row {
+    std::string payload;
+    sk what;
+    int code;
+  };
+  const row rows[] = {{"T05thread:01;", sk::signal, 5}, {"S02", sk::signal, 2}, {"W00", sk::exited, 0},
+                      {"W1f", sk::exited, 31}, {"X09", sk::terminated, 9}};
+  for (const auto& r : rows) {
+    auto s = gdb::parse_stop_reply(r.payload);
+    EXPECT_EQ(s.what, r.what) << r.payload;
+    EXPECT_EQ(s.code, r.code) << r.payload;
+  }
+  for (std::string bad : {"", "OK", "T5", "Q05", "Tzz"})
+    EXPECT_THROW(gdb::parse_stop_reply(bad), gdb_protocol_error) << bad;
+}
+
+TEST(GdbReplies, ParsesLittleEndianRegisterDump) {
+  std::string dump;
+  for (uint32_t i = 0; i < 16; ++i) dump += gdb::le32_to_hex(0x01020300u + i);
+  dump += "xxxxxxxx";  // later registers may be unavailable; they are not read
+  auto r = gdb::parse_registers(dump);
+  EXPECT_EQ(r.eax, 0x01020300u);
+  EXPECT_EQ(r.ebx, 0x01020303u);
+  EXPECT_EQ(r.eip, 0x01020308u);
+  EXPECT_EQ(r.gs, 0x0102030Fu);
+  EXPECT_EQ(gdb::le32_to_hex(0x2BADB002), "02b0ad2b");
+  EXPECT_EQ(gdb::le32_from_hex("02b0ad2b"), 0x2BADB002u);
+  EXPECT_THROW(gdb::parse_registers(dump.substr(0, 15 * 8)), gdb_protocol_error);
+  EXPECT_THROW(gdb::parse_registers("xxxxxxxx" + dump), gdb_protocol_error);
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 #include "outcome_json.h"
 #include "qemu_run.h"
 #include "site_finder.h"
@@ -26,8 +26,8 @@ run_options kernel_run() {
   return o;
 }
 
-std::string symbol_of(const elf_image& image, uint32_t address) {
-  std::string name = image.describe(address);
+std::string symbol_of(const tovrask::elf_image& image, uint32_t address) {
+  std::string name = image.symbols().nearest(address);
   return name.substr(0, name.find('+'));
 }
 
@@ -73,7 +73,7 @@ void expect_png_screendump(const qemu_outcome& out) {
   EXPECT_GE(magenta & 0xFF, 0xF0u) << std::hex << magenta;
 }
 
-void expect_default_run(const qemu_outcome& out, const elf_image& image) {
+void expect_default_run(const qemu_outcome& out, const tovrask::elf_image& image) {
   ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
   EXPECT_EQ(symbol_of(image, out.end_eip), "double_fault_handler") << out.end_site;
   EXPECT_FALSE(out.end_caller);  // the spin is inside the handler, not a function of its own
@@ -96,7 +96,7 @@ void expect_default_run(const qemu_outcome& out, const elf_image& image) {
 }  // namespace
 
 TEST(QemuKernel, TheKernelCallsTheSimulatorFromTwoPlacesOnly) {
-  elf_image image(TOVRASK_IMAGE);
+  auto image = tovrask::elf_image::read_file(TOVRASK_IMAGE);
   auto sites = find_code_sites(image);
   std::vector<std::string> magic, spin;
   for (uint32_t a : sites.magic) magic.push_back(symbol_of(image, a));
@@ -109,7 +109,7 @@ TEST(QemuKernel, TheKernelCallsTheSimulatorFromTwoPlacesOnly) {
 TEST(QemuKernel, DefaultHostRunUnderQemusLoaderEndsOnTheDoubleFaultScreen) {
   auto o = kernel_run();
   auto out = run_qemu(o);
-  elf_image image(o.kernel);
+  auto image = tovrask::elf_image::read_file(o.kernel);
   expect_default_run(out, image);
   // QEMU's loader starts the command line with the kernel's path as typed.
   EXPECT_EQ(out.ops[0].text, o.kernel);
@@ -125,7 +125,7 @@ TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
   o.loader = loader_kind::grub;
   o.iso = TOVRASK_ISO;
   auto out = run_qemu(o);
-  elf_image image(o.kernel);
+  auto image = tovrask::elf_image::read_file(o.kernel);
   expect_default_run(out, image);
   EXPECT_EQ(out.entry.cs, 0x10u);  // GRUB's GDT
   EXPECT_EQ(out.entry.ds, 0x18u);
@@ -178,7 +178,7 @@ TEST(QemuKernel, TooLittleMemoryPanicsIntoSpinForever) {
   auto o = kernel_run();
   o.memory_mib = 16;
   auto out = run_qemu(o);
-  elf_image image(o.kernel);
+  auto image = tovrask::elf_image::read_file(o.kernel);
   ASSERT_EQ(out.end, end_kind::spin) << report(out);
   EXPECT_EQ(out.end_site, "spin_forever");
   ASSERT_TRUE(out.end_caller);

@@ -24,7 +24,7 @@ qemu_outcome ended(end_kind kind) {
 }  // namespace
 
 TEST(QemuMachineOutcome, EndsBecomeStopReasonsAndVerdicts) {
-  elf_image image(TOVRASK_IMAGE);
+  auto image = tovrask::elf_image::read_file(TOVRASK_IMAGE);
   struct row {
     end_kind end;
     tovrask::stop_reason reason;
@@ -46,7 +46,7 @@ TEST(QemuMachineOutcome, EndsBecomeStopReasonsAndVerdicts) {
 }
 
 TEST(QemuMachineOutcome, TraceInterleavesTestMainWithSimulatorCalls) {
-  elf_image image(TOVRASK_IMAGE);
+  auto image = tovrask::elf_image::read_file(TOVRASK_IMAGE);
   auto q = ended(end_kind::spin);
   q.end_caller = "panic";
   for (uint32_t n : {8u, 2u, 2u}) q.ops.push_back({0x0C3A0000 + n, true, n, 0, 0, 0x103cb2, "sim_call+0x12", 0, {}});

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 #include "error.h"
 #include "outcome_json.h"
 #include "qemu_run.h"
@@ -36,10 +36,10 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   o.append = "alpha beta=2";
   o.op_results[1] = 0xCAFEF00D;  // the guest hands op 1's result on through op 6
   auto out = run_qemu(o);
-  elf_image image(o.kernel);
+  auto image = tovrask::elf_image::read_file(o.kernel);
 
   ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
-  EXPECT_EQ(out.end_eip, *image.address_of("site_spin"));
+  EXPECT_EQ(out.end_eip, image.symbols().address_of("site_spin"));
   EXPECT_EQ(out.end_site, "site_spin");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
 
@@ -71,7 +71,7 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
     }
     EXPECT_EQ(out.ops[i].text, want[i].text) << i;
   }
-  EXPECT_EQ(out.ops[0].eip, *image.address_of("site_print"));
+  EXPECT_EQ(out.ops[0].eip, image.symbols().address_of("site_print"));
   EXPECT_EQ(out.ops[3].result, 0xCAFEF00Du);  // answered
   EXPECT_EQ(out.ops[2].result, 0u);           // left as the guest set it
   EXPECT_FALSE(out.ops[0].text_cut);

@@ -1,11 +1,10 @@
 // GDB remote-protocol framing and the receiving stream decoder.
-#include "gdb_packet.h"
+#include "gdb/packet.h"
 
 #include <cstdio>
 
-#include "error.h"
 
-namespace tovrask::qemu::gdb {
+namespace tovrask::gdb {
 namespace {
 
 int hex_value(char c) {
@@ -60,10 +59,10 @@ std::string expand(std::string_view body) {
       runs.push_back(c);
       continue;
     }
-    if (runs.empty()) throw gdb_protocol_error("run-length count with nothing to repeat");
-    if (i + 1 >= body.size()) throw gdb_protocol_error("run-length marker without a count");
+    if (runs.empty()) throw protocol_error("run-length count with nothing to repeat");
+    if (i + 1 >= body.size()) throw protocol_error("run-length marker without a count");
     unsigned char count = static_cast<unsigned char>(body[++i]);
-    if (count < ' ' || count > '~') throw gdb_protocol_error("run-length count not printable");
+    if (count < ' ' || count > '~') throw protocol_error("run-length count not printable");
     runs.append(count - 29u, runs.back());
   }
   std::string out;
@@ -73,7 +72,7 @@ std::string expand(std::string_view body) {
       out.push_back(runs[i]);
       continue;
     }
-    if (i + 1 >= runs.size()) throw gdb_protocol_error("escape at the end of a packet");
+    if (i + 1 >= runs.size()) throw protocol_error("escape at the end of a packet");
     out.push_back(static_cast<char>(runs[++i] ^ 0x20));
   }
   return out;
@@ -88,6 +87,7 @@ void stream_decoder::feed(std::string_view bytes) {
         else if (c == '\x03') events_.push_back({event::kind::interrupt, {}});
         else if (c == '$' || c == '%') {
           notification_ = c == '%';
+          overlong_ = false;
           body_.clear();
           state_ = state::body;
         }
@@ -102,8 +102,11 @@ void stream_decoder::feed(std::string_view bytes) {
           events_.push_back({event::kind::bad_packet, "packet cut short by a new '$'"});
           body_.clear();
           notification_ = false;
-        } else {
+          overlong_ = false;
+        } else if (body_.size() < max_body_) {
           body_.push_back(c);
+        } else {
+          overlong_ = true;
         }
         break;
       case state::checksum:
@@ -118,6 +121,11 @@ void stream_decoder::feed(std::string_view bytes) {
 }
 
 void stream_decoder::finish_packet() {
+  if (overlong_) {
+    events_.push_back({event::kind::bad_packet, "packet longer than " + std::to_string(max_body_) + " bytes"});
+    body_.clear();
+    return;
+  }
   int hi = hex_value(sum_[0]), lo = hex_value(sum_[1]);
   if (hi < 0 || lo < 0) {
     events_.push_back({event::kind::bad_packet, "checksum is not hex"});
@@ -133,7 +141,7 @@ void stream_decoder::finish_packet() {
   }
   try {
     events_.push_back({event::kind::packet, expand(body_), notification_});
-  } catch (const gdb_protocol_error& e) {
+  } catch (const protocol_error& e) {
     events_.push_back({event::kind::bad_packet, e.what()});
   }
 }
@@ -156,19 +164,19 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string from_hex(std::string_view hex) {
-  if (hex.size() % 2) throw gdb_protocol_error("odd number of hex digits");
+  if (hex.size() % 2) throw protocol_error("odd number of hex digits");
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw gdb_protocol_error("not a hex digit in '" + std::string(hex) + "'");
+    if (hi < 0 || lo < 0) throw protocol_error("not a hex digit in '" + std::string(hex) + "'");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
 }
 
 uint32_t le32_from_hex(std::string_view hex8) {
-  if (hex8.size() != 8) throw gdb_protocol_error("a 32-bit register needs 8 hex digits");
+  if (hex8.size() != 8) throw protocol_error("a 32-bit register needs 8 hex digits");
   std::string b = from_hex(hex8);
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[i]);
@@ -181,4 +189,4 @@ std::string le32_to_hex(uint32_t value) {
   return to_hex(b);
 }
 
-}  // namespace tovrask::qemu::gdb
+}  // namespace tovrask::gdb

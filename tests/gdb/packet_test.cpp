@@ -2,12 +2,10 @@
 // stream decoder, checked against hand-computed wire bytes.
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "gdb_client.h"
-#include "gdb_packet.h"
+#include "gdb/packet.h"
 
-namespace gdb = tovrask::qemu::gdb;
-using tovrask::qemu::gdb_protocol_error;
+namespace gdb = tovrask::gdb;
+using gdb::protocol_error;
 using kind = gdb::event::kind;
 
 TEST(GdbFraming, FramesPayloadsWithChecksumAndEscapes) {
@@ -69,7 +67,7 @@ TEST(GdbFraming, RejectsMalformedBodies) {
       "a*\x7f",  // count above '~'
       "ab}",     // escape at the end
   };
-  for (const auto& body : rows) EXPECT_THROW(gdb::expand(body), gdb_protocol_error) << "body '" << body << "'";
+  for (const auto& body : rows) EXPECT_THROW(gdb::expand(body), protocol_error) << "body '" << body << "'";
 }
 
 TEST(GdbStream, CutsBytesIntoEvents) {
@@ -91,11 +89,14 @@ TEST(GdbStream, CutsBytesIntoEvents) {
       {"cut short", "$O$OK#9a", {{kind::bad_packet, "packet cut short by a new '$'"}, {kind::packet, "OK"}}},
       {"two packets", "$OK#9a$E14#aa", {{kind::packet, "OK"}, {kind::packet, "E14"}}},
       {"notification", "%Stop:T05#99", {{kind::packet, "Stop:T05", true}}},
+      {"too long", "$" + std::string(17, 'm') + "#" + "1d" + "$OK#9a",
+       {{kind::bad_packet, "packet longer than 16 bytes"}, {kind::packet, "OK"}}},
+      {"longest", "$" + std::string(16, 'm') + "#d0", {{kind::packet, std::string(16, 'm')}}},
   };
   for (const auto& r : rows) {
     // Whole, and one byte at a time: the slicing must not matter.
     for (bool bytewise : {false, true}) {
-      gdb::stream_decoder d;
+      gdb::stream_decoder d(16);
       if (bytewise)
         for (char c : r.wire) d.feed(std::string_view(&c, 1));
       else
@@ -119,42 +120,9 @@ TEST(GdbStream, HoldsAnUnfinishedPacket) {
   EXPECT_EQ(d.next(), (gdb::event{kind::packet, "OK"}));
 }
 
-TEST(GdbReplies, ParsesStopReplies) {
-  using sk = gdb::stop_reply::kind;
-  struct row {
-    std::string payload;
-    sk what;
-    int code;
-  };
-  const row rows[] = {{"T05thread:01;", sk::signal, 5}, {"S02", sk::signal, 2}, {"W00", sk::exited, 0},
-                      {"W1f", sk::exited, 31}, {"X09", sk::terminated, 9}};
-  for (const auto& r : rows) {
-    auto s = gdb::parse_stop_reply(r.payload);
-    EXPECT_EQ(s.what, r.what) << r.payload;
-    EXPECT_EQ(s.code, r.code) << r.payload;
-  }
-  for (std::string bad : {"", "OK", "T5", "Q05", "Tzz"})
-    EXPECT_THROW(gdb::parse_stop_reply(bad), gdb_protocol_error) << bad;
-}
-
-TEST(GdbReplies, ParsesLittleEndianRegisterDump) {
-  std::string dump;
-  for (uint32_t i = 0; i < 16; ++i) dump += gdb::le32_to_hex(0x01020300u + i);
-  dump += "xxxxxxxx";  // later registers may be unavailable; they are not read
-  auto r = gdb::parse_registers(dump);
-  EXPECT_EQ(r.eax, 0x01020300u);
-  EXPECT_EQ(r.ebx, 0x01020303u);
-  EXPECT_EQ(r.eip, 0x01020308u);
-  EXPECT_EQ(r.gs, 0x0102030Fu);
-  EXPECT_EQ(gdb::le32_to_hex(0x2BADB002), "02b0ad2b");
-  EXPECT_EQ(gdb::le32_from_hex("02b0ad2b"), 0x2BADB002u);
-  EXPECT_THROW(gdb::parse_registers(dump.substr(0, 15 * 8)), gdb_protocol_error);
-  EXPECT_THROW(gdb::parse_registers("xxxxxxxx" + dump), gdb_protocol_error);
-}
-
 TEST(GdbHex, RoundTripsAndRejectsBadDigits) {
   EXPECT_EQ(gdb::to_hex(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(gdb::from_hex("007FfF"), std::string("\x00\x7f\xff", 3));
-  EXPECT_THROW(gdb::from_hex("abc"), gdb_protocol_error);
-  EXPECT_THROW(gdb::from_hex("0g"), gdb_protocol_error);
+  EXPECT_THROW(gdb::from_hex("abc"), protocol_error);
+  EXPECT_THROW(gdb::from_hex("0g"), protocol_error);
 }

@@ -1,14 +1,20 @@
-// GDB remote-protocol framing: checksums, escaping, run-length decoding,
-// and a stream decoder that cuts received bytes into acks and packets.
+// The GDB remote-protocol codec, shared by the QEMU backend's client and the machine's stub: framing, checksums, escaping,
+// run-length decoding, and a stream decoder that cuts received bytes into acks and packets.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace tovrask::qemu::gdb {
+namespace tovrask::gdb {
+
+// A malformed packet body or hex text.
+struct protocol_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Sum of the bytes modulo 256, as carried after '#'.
 uint8_t checksum(std::string_view body);
@@ -22,7 +28,7 @@ std::string frame(std::string_view payload);
 
 // The payload carried by a received body: run-length runs ("X*n" stands for
 // X followed by n-29 more copies) expanded, then escapes undone, in that
-// order, as GDB reads its packets. Throws gdb_protocol_error when malformed.
+// order, as GDB reads its packets. Throws protocol_error when malformed.
 std::string expand(std::string_view body);
 
 struct event {
@@ -41,8 +47,11 @@ struct event {
 };
 
 // Feed received bytes in any slicing; take events out in order.
+// A body longer than max_body is dropped and reported as a bad packet, so
+// a peer cannot make the receiver hold an unbounded packet.
 class stream_decoder {
 public:
+  explicit stream_decoder(size_t max_body = 1 << 20) : max_body_(max_body) {}
   void feed(std::string_view bytes);
   std::optional<event> next();
   bool idle() const { return state_ == state::between && events_.empty(); }
@@ -53,6 +62,8 @@ private:
 
   state state_ = state::between;
   bool notification_ = false;
+  bool overlong_ = false;
+  size_t max_body_;
   std::string body_;
   std::string sum_;
   std::deque<event> events_;
@@ -60,9 +71,9 @@ private:
 
 // Hex helpers for register and memory replies.
 std::string to_hex(std::string_view bytes);
-std::string from_hex(std::string_view hex);  // throws gdb_protocol_error
+std::string from_hex(std::string_view hex);  // throws protocol_error
 // A little-endian 32-bit word from 8 hex digits of a register dump.
 uint32_t le32_from_hex(std::string_view hex8);
 std::string le32_to_hex(uint32_t value);
 
-}  // namespace tovrask::qemu::gdb
+}  // namespace tovrask::gdb

@@ -1,0 +1,75 @@
+// gdb's `monitor` commands: what only this machine knows about the run so far.
+#include <sstream>
+
+#include "core/hex.h"
+#include "gdb/commands.h"
+#include "guest/hypervisor.h"
+#include "run/introspect.h"
+#include "run/verdict.h"
+
+namespace tovrask::gdb {
+
+namespace {
+
+constexpr char help[] = "monitor commands:\n"
+                        "  log        the simulator log so far\n"
+                        "  verdict    the verdict if the run were cut short here\n"
+                        "  handlers   the handlers the guest registered with the reference hypervisor\n"
+                        "  allocator  malloc_lmm's regions and free lists\n";
+
+std::string log_text(const machine& m) {
+  std::string out;
+  const auto& log = m.ended_now().log;
+  for (auto& line : log) out += line + "\n"; // as the report prints it
+  return log.empty() ? "(the simulator log is empty)\n" : out;
+}
+
+std::string verdict_text(const machine& m) {
+  if (m.finished()) {
+    judgement j = judge(m.result());
+    return "the run is over: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")\n";
+  }
+  judgement j = judge(m.ended_now());
+  return std::string(name_of(j.verdict)) + " (" + j.reason + ")\n";
+}
+
+std::string handlers_text(const machine& m) {
+  if (m.config().mode == boot_mode::host) return "host mode: no hypervisor; the kernel's IDT is in memory (see `info registers` and `x`)\n";
+  const auto& hs = m.reference_hypervisor().handlers();
+  if (hs.empty()) return "no handlers registered\n";
+  std::ostringstream out;
+  for (auto& [vector, h] : hs)
+    out << "vector " << vector << " (" << exception_name(vector) << "): " << hex(h.address) << " "
+        << m.image().image.symbols().describe(h.address) << ", flags " << hex(h.flags) << "\n";
+  return out.str();
+}
+
+std::string allocator_text(const machine& m) {
+  std::ostringstream out;
+  try {
+    auto regions = walk_lmm(m);
+    if (regions.empty()) return "malloc_lmm has no regions\n";
+    for (auto& r : regions) {
+      out << "region at " << hex(r.record) << ": " << hex(r.min) << ".." << hex(r.max) << ", flags " << hex(r.flags)
+          << ", priority " << static_cast<int32_t>(r.priority) << ", " << r.free << " bytes free\n";
+      for (auto& b : r.nodes) out << "  free " << hex(b.address) << ", " << b.size << " bytes\n";
+    }
+  } catch (const std::exception& e) {
+    out << "cannot walk malloc_lmm: " << e.what() << "\n";
+  }
+  return out.str();
+}
+
+} // namespace
+
+std::string monitor(const machine& m, std::string_view command) {
+  while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
+  if (command == "log") return log_text(m);
+  if (command == "verdict") return verdict_text(m);
+  if (command == "handlers") return handlers_text(m);
+  if (command == "allocator") return allocator_text(m);
+  if (command.empty() || command == "help") return help;
+  return "unknown monitor command '" + std::string(command) + "'\n" + help;
+}
+
+} // namespace tovrask::gdb

@@ -1,0 +1,47 @@
+// The machine's GDB stub: one gdb client over loopback TCP, served from the entry point to the end of the run.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "gdb/commands.h"
+#include "gdb/packet.h"
+#include "gdb/target.h"
+#include "gdb/tcp.h"
+#include "run/machine.h"
+
+namespace tovrask::gdb {
+
+// How the session ended. After a detach or a lost connection the run has
+// gone on to its end without breakpoints; after a kill it stands where it was.
+enum class session_end { finished, detached, lost, killed };
+
+class stub final : private debug_port {
+public:
+  stub(machine& m, tcp_listener& listener) : m_(m), listener_(listener), target_(m), commands_(target_) {}
+
+  // Waits for gdb to connect, stops the machine at the image's entry point
+  // and serves gdb's requests. A second client is turned away while the
+  // first is attached. When `give_up` says so before anyone connected, the
+  // run goes on to its end as after a lost connection.
+  session_end serve(const std::function<bool()>& give_up = {});
+
+private:
+  bool interrupt_requested() override;
+  std::optional<event> next_event();
+  std::optional<std::string> next_packet(); // nullopt: the connection is lost
+  void send(const std::string& payload);
+
+  machine& m_;
+  tcp_listener& listener_;
+  target target_;
+  commands commands_;
+  std::optional<tcp_connection> connection_;
+  stream_decoder decoder_{packet_size};
+  std::deque<event> pending_; // read while the guest ran, answered after it stops
+  std::string last_sent_;
+  bool no_ack_ = false;
+};
+
+} // namespace tovrask::gdb

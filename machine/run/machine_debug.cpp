@@ -1,0 +1,198 @@
+// The machine under a debugger: stops at breakpoints, watched accesses, steps and interrupts, and resuming.
+#include "run/machine_debug.h"
+
+#include <algorithm>
+
+#include "core/hex.h"
+
+namespace tovrask {
+
+namespace {
+// Blocks between two questions to the debugger while the guest runs: often
+// enough for an interrupt to feel immediate, rare enough to cost nothing.
+constexpr uint32_t poll_every = 1024;
+} // namespace
+
+debug_stop machine::attach(debug_port& port) {
+  if (entered_) throw std::logic_error("a debugger attaches before the first instruction");
+  debug_ = std::make_unique<debug_state>();
+  debug_->port = &port;
+  uint32_t entry = image_.image.entry();
+  insert_breakpoint(entry);
+  debug_stop s = resume(false);
+  remove_breakpoint(entry);
+  return s;
+}
+
+machine::debug_state& machine::debugger() {
+  if (!debug_) throw std::logic_error("no debugger attached");
+  return *debug_;
+}
+
+debug_stop machine::resume(bool step) {
+  auto& d = debugger();
+  if (finished_) return debug_stop{};
+  if (entered_) {
+    uint32_t at = cpu_.read(reg::eip);
+    d.skip_break = d.breakpoints.count(at) ? std::optional(at) : std::nullopt;
+    d.replay_at = at;
+  }
+  d.stepping = step;
+  d.seen = 0;
+  d.watched.reset();
+  d.last = debug_stop{};
+  every_instruction(step || !d.watches.empty());
+  if (d.stood_since) main_counter_.postpone(std::chrono::steady_clock::now() - *d.stood_since);
+  main_segment();
+  d.stood_since = std::chrono::steady_clock::now();
+  d.stepping = false;
+  return finished_ ? debug_stop{} : d.last;
+}
+
+// Adding or removing a hook on every instruction or access changes how code
+// must be translated, so the image's translations go (the kernel runs no
+// other code after its entry; code elsewhere that ran before keeps its old
+// translation, and a step through it runs on to the next image code). Not with the engine's flush of all code,
+// which clears its whole code buffer (seconds); and from a mapped address:
+// the engine finds the start through the guest's page tables, and an
+// unmapped one leaves a page fault behind in the engine.
+void machine::forget_translations() {
+  uint32_t first = 0xFFFFFFFF, last = 0;
+  for (auto& g : image_.image.segments()) {
+    if (!g.mem_size) continue;
+    first = std::min(first, g.address);
+    last = std::max(last, g.address + (g.mem_size - 1));
+  }
+  if (first <= last) cpu_.forget_code(first, last);
+}
+
+void machine::every_instruction(bool on) {
+  auto& d = *debug_;
+  if (on == bool(d.every_instruction)) return;
+  if (on) {
+    d.every_instruction = cpu_.on_code(1, 0, [this](uint32_t a) { debug_instruction(a); });
+  } else {
+    d.every_instruction.reset();
+  }
+  forget_translations();
+}
+
+bool machine::insert_breakpoint(uint32_t address) {
+  auto& d = debugger();
+  if (d.breakpoints.count(address)) return true;
+  if (read_memory(address, 1).empty()) return false; // see forget_translations
+  d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
+    auto& s = *debug_;
+    if (s.skip_break == a) {
+      s.skip_break.reset();
+      return;
+    }
+    counting_->left_at(a);
+    s.last = debug_stop{debug_stop::kind::breakpoint, watch_kind::write, a};
+    end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
+  });
+  cpu_.forget_code(address, address); // code translated before lacks the hook
+  return true;
+}
+
+void machine::remove_breakpoint(uint32_t address) {
+  if (debugger().breakpoints.erase(address)) cpu_.forget_code(address, address);
+}
+
+void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
+  auto& d = debugger();
+  if (length == 0 || address + (length - 1) < address) throw std::invalid_argument("a watched range that wraps");
+  debug_state::watch w{kind, address, length, {}};
+  // The engine matches an access by its first byte: a wider access that
+  // starts up to three bytes below still touches the range.
+  uint32_t first = address >= 3 ? address - 3 : 0, last = address + length - 1;
+  debug_stop hit{debug_stop::kind::watch, kind, address};
+  auto add = [&](memory_access a) {
+    w.hooks.push_back(cpu_.on_access(a, first, last, [this, hit, length](memory_access how, uint32_t at, unsigned size) {
+      debug_watched(hit, how, at, size, length);
+    }));
+  };
+  if (kind != watch_kind::read) add(memory_access::write);
+  if (kind != watch_kind::write) add(memory_access::read);
+  d.watches.push_back(std::move(w));
+  forget_translations();
+}
+
+bool machine::remove_watch(watch_kind kind, uint32_t address, uint32_t length) {
+  auto& ws = debugger().watches;
+  for (auto it = ws.begin(); it != ws.end(); ++it)
+    if (it->kind == kind && it->address == address && it->length == length) {
+      ws.erase(it);
+      forget_translations();
+      return true;
+    }
+  return false;
+}
+
+void machine::debug_watched(const debug_stop& hit, memory_access, uint32_t at, unsigned size, uint32_t length) {
+  if (at >= hit.address + length || at + size <= hit.address) return;
+  auto& d = *debug_;
+  if (!d.watched) d.watched = hit;
+}
+
+// Before every instruction while stepping or watching. The first one of a
+// resume runs; a step stops before the second (which, after an exception,
+// is the handler's first).
+void machine::debug_instruction(uint32_t address) {
+  auto& d = *debug_;
+  if (d.watched) {
+    counting_->left_at(address);
+    d.last = *d.watched;
+    d.watched.reset();
+    return end(stop{stop_reason::breakpoint, 0, {}, "watchpoint", {}, {}, {}});
+  }
+  if (d.stepping && ++d.seen > 1) {
+    counting_->left_at(address);
+    d.last = debug_stop{debug_stop::kind::step, watch_kind::write, address};
+    end(stop{stop_reason::breakpoint, 0, {}, "step", {}, {}, {}});
+  }
+}
+
+// At every block: the machine's own hooks at the stop address ran before
+// the stop, and do not run again when the guest goes on from there; and
+// now and then, whether the debugger wants the guest stopped.
+bool machine::debug_block(uint32_t address) {
+  auto& d = *debug_;
+  if (d.replay_at && *d.replay_at != address) d.replay_at.reset();
+  if (++d.blocks % poll_every || !d.port->interrupt_requested()) return false;
+  counting_->left_at(address);
+  d.last = debug_stop{debug_stop::kind::interrupt, watch_kind::write, address};
+  end(stop{stop_reason::breakpoint, 0, {}, "interrupted", {}, {}, {}});
+  return true;
+}
+
+bool machine::debug_replayed(uint32_t address) {
+  auto& d = *debug_;
+  if (d.replay_at != address) return false;
+  d.replay_at.reset();
+  return true;
+}
+
+std::string machine::read_memory(uint32_t address, uint32_t length) const {
+  if (length && address + (length - 1) < address) return {};
+  return user_->read_bytes(address, length);
+}
+
+bool machine::write_memory(uint32_t address, std::string_view bytes) {
+  auto n = static_cast<uint32_t>(bytes.size());
+  if (n && address + (n - 1) < address) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!user_->write8(address + i, static_cast<uint8_t>(bytes[i]))) return false;
+  if (n) cpu_.forget_code(address, address + n - 1); // the guest may run what was written
+  return true;
+}
+
+outcome machine::ended_now() const {
+  outcome o = outcome_;
+  o.log = sim_.log();
+  o.instructions = main_counter_.count();
+  o.end = stop{stop_reason::time_limit, cpu_.read(reg::eip), describe(cpu_.read(reg::eip)), "cut short here under the debugger", {}, {}, {}};
+  return o;
+}
+
+} // namespace tovrask

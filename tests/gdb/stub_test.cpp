@@ -1,0 +1,301 @@
+// The stub over its socket, without gdb: raw packets in, raw replies out, malformed input included; interrupts,
+// clients that come and go, and the budget and the time limit standing still while the guest is stopped.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "gdb/packet.h"
+#include "gdb/stub.h"
+#include "run/verdict.h"
+
+using namespace tovrask;
+using gdb::frame;
+
+namespace {
+
+const program& image() {
+  static const program p = program::load(TOVRASK_IMAGE);
+  return p;
+}
+
+unique_fd connect_to(uint16_t port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Bytes until `want` of them came, the peer closed, or two seconds passed.
+std::string receive(int fd, size_t want) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char b[65536];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void send_all(int fd, std::string_view bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+// A machine served on a free port from a thread of its own.
+struct served {
+  explicit served(machine_config c = {}) : m(image(), std::move(c)), listener(0), stub(m, listener) {
+    thread = std::thread([this] { how = stub.serve(); });
+  }
+  ~served() {
+    if (thread.joinable()) thread.join();
+  }
+  void finish() { thread.join(); }
+  machine m;
+  gdb::tcp_listener listener;
+  gdb::stub stub;
+  gdb::session_end how = gdb::session_end::lost;
+  std::thread thread;
+};
+
+std::string reply(std::string_view payload) { return "+" + frame(payload); }
+
+} // namespace
+
+TEST(GdbStub, AnswersPacketsRowByRow) {
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  std::string entry = gdb::le32_to_hex(image().image.entry());
+  struct row {
+    std::string name, sent, answer;
+  };
+  const row rows[] = {
+      {"halt reason", frame("?"), reply("T05thread:01;")},
+      {"stopped at the image's entry", frame("p8"), reply(entry)},
+      {"x87: unavailable", frame("p10"), reply(std::string(20, 'x'))},
+      {"no such register", frame("p99"), reply("E01")},
+      {"register value not hex", frame("P0=zz"), reply("E01")},
+      {"register value short", frame("P0=12"), reply("E01")},
+      {"bad checksum", "$g#00", "-"},
+      {"over-long packet", "$" + std::string(0x4001, 'm') + "#00", "-"},
+      {"cut short by a new packet", "$m10" + frame("qC"), "-" + reply("QC1")},
+      {"bad escape", "$m}#da", "-"},
+      {"noise before a packet", "\r\nxyz" + frame("qC"), reply("QC1")},
+      {"interrupt while stopped: ignored", "\x03" + frame("?"), reply("T05thread:01;")},
+      {"nack: the last reply again", "-", frame("T05thread:01;")},
+      {"memory, no arguments", frame("m"), reply("E01")},
+      {"memory, not hex", frame("mzz,4"), reply("E01")},
+      {"memory, a number too long", frame("m123456789,1"), reply("E01")},
+      {"memory that wraps", frame("mffffffff,2"), reply("E14")},
+      {"memory nobody maps", frame("mfffff000,4"), reply("E14")},
+      {"memory, nothing", frame("m100000,0"), reply("")},
+      {"write, bad hex", frame("M100000,2:zz"), reply("E01")},
+      {"write, length and bytes differ", frame("M100000,4:00"), reply("E01")},
+      {"write that wraps", frame("Mffffffff,2:0000"), reply("E14")},
+      {"binary write nobody maps", frame("Xfffff000,1:\x01"), reply("E14")},
+      {"breakpoint where no code can be", frame("Z0,fffff000,1"), reply("E01")},
+      {"watchpoint that wraps", frame("Z2,fffffffe,4"), reply("E01")},
+      {"watchpoint of no bytes", frame("Z2,100000,0"), reply("E01")},
+      {"removing what is not there", frame("z0,100000,1"), reply("E01")},
+      {"unknown breakpoint type", frame("Z7,100000,1"), reply("")},
+      {"breakpoint in and out", frame("Z0,100000,1") + frame("z0,100000,1"), reply("OK") + reply("OK")},
+      {"description past its end", frame("qXfer:features:read:target.xml:ffffff,10"), reply("l")},
+      {"another annex", frame("qXfer:features:read:other.xml:0,10"), reply("E00")},
+      {"threads", frame("qfThreadInfo") + frame("qsThreadInfo") + frame("qC") + frame("Hg0") + frame("T1"),
+       reply("m1") + reply("l") + reply("QC1") + reply("OK") + reply("OK")},
+      {"attached", frame("qAttached"), reply("1")},
+      {"resume actions", frame("vCont?"), reply("vCont;c;C;s;S")},
+      {"an unknown action", frame("vCont;x"), reply("E01")},
+      {"unknown packet", frame("qFooBar"), reply("")},
+      {"monitor, the log before any output", frame("qRcmd," + gdb::to_hex("log")),
+       reply("O" + gdb::to_hex("(the simulator log is empty)\n")) + frame("OK")},
+      {"monitor, not hex", frame("qRcmd,zz"), reply("E01")},
+  };
+  for (auto& r : rows) {
+    send_all(c.get(), r.sent);
+    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
+  }
+  // The target description starts as gdb wants it.
+  send_all(c.get(), frame("qXfer:features:read:target.xml:0,80"));
+  std::string xml = receive(c.get(), 4);
+  EXPECT_NE(xml.find("$m<?xml"), std::string::npos) << xml;
+  send_all(c.get(), frame("D"));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  s.finish();
+  EXPECT_EQ(s.how, gdb::session_end::detached);
+  EXPECT_EQ(judge(s.m.result()).verdict, verdict::pass);
+}
+
+TEST(GdbStub, WritesRegistersAndMemoryAndRunsToTheExitCode) {
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  // The entry point's first byte, written and read back, then restored.
+  uint32_t entry = image().image.entry();
+  char at[16];
+  std::snprintf(at, sizeof at, "%x", entry);
+  send_all(c.get(), frame(std::string("m") + at + ",1"));
+  std::string first = receive(c.get(), 7).substr(2, 2);
+  send_all(c.get(), frame(std::string("M") + at + ",1:90"));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame(std::string("m") + at + ",1"));
+  EXPECT_EQ(receive(c.get(), 7), reply("90"));
+  send_all(c.get(), frame(std::string("M") + at + ",1:" + first));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame("P0=78563412"));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame("p0"));
+  EXPECT_EQ(receive(c.get(), 13), reply("78563412"));
+  send_all(c.get(), frame("P0=" + gdb::le32_to_hex(0x15C3ADE0))); // the boot magic back
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  // The whole dump back as gdb read it (x87 unavailable: sent back, dropped),
+  // with ECX changed; a dump short of the general registers, or not hex, is refused.
+  send_all(c.get(), frame("g"));
+  std::string dump = receive(c.get(), 2 + 8 * 16 + 20 * 8 + 8 * 8 + 8 * 4 + 3).substr(2);
+  dump = dump.substr(0, dump.size() - 3);
+  std::string changed = dump.substr(0, 8) + gdb::le32_to_hex(0xC0FFEE) + dump.substr(16);
+  std::replace(changed.begin(), changed.end(), 'x', '0');
+  send_all(c.get(), frame("G" + changed));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame("p1"));
+  EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(0xC0FFEE)));
+  send_all(c.get(), frame("G" + changed.substr(0, 8 * 15)));
+  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
+  send_all(c.get(), frame("Gzz"));
+  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
+  send_all(c.get(), frame("G" + dump.substr(0, 8 * 16)));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), 8), reply("W00"));
+  s.finish();
+  EXPECT_EQ(s.how, gdb::session_end::finished);
+}
+
+TEST(GdbStub, ReportsTheVerdictsExitCode) {
+  machine_config broken;
+  broken.fault = hv_fault::eax_clobbered;
+  served s(broken);
+  unique_fd c = connect_to(s.listener.port());
+  send_all(c.get(), frame("vCont;c"));
+  EXPECT_EQ(receive(c.get(), 8), reply("W01"));
+}
+
+TEST(GdbStub, InterruptStopsARunningGuest) {
+  machine_config spin;
+  spin.patches.push_back({image().image.symbols().address_of("test_main"), {0xEB, 0xFE}}); // jmp $
+  spin.budget = 1'000'000'000'000;
+  served s(spin);
+  unique_fd c = connect_to(s.listener.port());
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), 1), "+");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_all(c.get(), "\x03");
+  EXPECT_EQ(receive(c.get(), frame("T02thread:01;").size()), frame("T02thread:01;"));
+  send_all(c.get(), frame("p8"));
+  EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(image().image.symbols().address_of("test_main"))));
+  send_all(c.get(), frame("k"));
+  s.finish();
+  EXPECT_EQ(s.how, gdb::session_end::killed);
+  EXPECT_FALSE(s.m.finished());
+}
+
+TEST(GdbStub, TurnsAwayASecondClient) {
+  served s;
+  unique_fd first = connect_to(s.listener.port());
+  send_all(first.get(), frame("?"));
+  EXPECT_EQ(receive(first.get(), 18), reply("T05thread:01;"));
+  unique_fd second = connect_to(s.listener.port());
+  send_all(first.get(), frame("qC")); // the stub looks for waiting clients between packets
+  EXPECT_EQ(receive(first.get(), 8), reply("QC1"));
+  EXPECT_EQ(receive(second.get(), 100), frame("E01")); // and then the end of the stream
+  send_all(first.get(), frame("c"));
+  EXPECT_EQ(receive(first.get(), 8), reply("W00"));
+}
+
+TEST(GdbStub, AClientGoneAtOnceLeavesTheRunToItsEnd) {
+  served s;
+  connect_to(s.listener.port()); // closed as it goes out of scope
+  s.finish();
+  EXPECT_EQ(s.how, gdb::session_end::lost);
+  EXPECT_EQ(judge(s.m.result()).verdict, verdict::pass);
+}
+
+// Stopped for longer than the time limit, and stepped: neither counts.
+TEST(GdbStub, LimitsRunOnlyWhileTheGuestRuns) {
+  machine plain(image(), {});
+  uint64_t instructions = plain.run().instructions;
+
+  machine_config tight;
+  tight.time_limit = std::chrono::milliseconds(300);
+  served s(tight);
+  unique_fd c = connect_to(s.listener.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int i = 0; i < 20; ++i) {
+    send_all(c.get(), frame("s"));
+    ASSERT_EQ(receive(c.get(), 18), reply("T05thread:01;")) << "step " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), 8), reply("W00"));
+  s.finish();
+  EXPECT_EQ(s.m.result().instructions, instructions);
+}
+
+// gdb turns acknowledgements off: no '+' from then on, and a packet that
+// arrives damaged gets an error answer, as gdb will not send it again.
+TEST(GdbStub, WorksWithoutAcknowledgements) {
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  struct row {
+    std::string name, sent, answer;
+  };
+  const row rows[] = {
+      {"no-ack mode, acknowledged once", frame("QStartNoAckMode"), reply("OK")},
+      {"then replies alone", frame("qC"), frame("QC1")},
+      {"an ack from gdb is ignored", "+" + frame("?"), frame("T05thread:01;")},
+      {"bad checksum", "$qC#00", frame("E01")},
+      {"over-long", "$" + std::string(0x4001, 'g') + "#00", frame("E01")},
+  };
+  for (auto& r : rows) {
+    send_all(c.get(), r.sent);
+    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
+  }
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), frame("W00").size()), frame("W00"));
+}
+
+// Each kind of watchpoint stops after an access of its kind, and says which.
+TEST(GdbStub, ReportsWatchedAccessesByKind) {
+  auto address_of = [](const char* name) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", image().image.symbols().address_of(name));
+    return std::string(b);
+  };
+  std::string frames = address_of("n_phys_frames"), lmm = address_of("malloc_lmm");
+  struct row {
+    std::string name, sent, answer;
+  };
+  const row rows[] = {
+      {"access: start-up's store", frame("Z4," + frames + ",4") + frame("c"), reply("OK") + reply("T05awatch:" + frames + ";thread:01;")},
+      {"access watch gone", frame("z4," + frames + ",4"), reply("OK")},
+      {"read: the allocator's list", frame("Z3," + lmm + ",4") + frame("c"), reply("OK") + reply("T05rwatch:" + lmm + ";thread:01;")},
+      {"read watch gone", frame("z3," + lmm + ",4"), reply("OK")},
+      {"write: none after start-up", frame("Z2," + frames + ",4") + frame("c"), reply("OK") + reply("W00")},
+  };
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  for (auto& r : rows) {
+    send_all(c.get(), r.sent);
+    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
+  }
+}
