@@ -169,6 +169,14 @@ uint64_t rom_read(uc_engine*, uint64_t offset, unsigned size, void* host) {
   return v;
 }
 void rom_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
+uint64_t void_read(uc_engine*, uint64_t, unsigned, void*) { return ~uint64_t(0); }
+
+// The engine keeps EIP exact at accesses while any memory hook exists; this
+// one watches a single byte and does nothing.
+struct exact_eip_hook : typed_hook<int> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+};
 
 struct port_out_hook : typed_hook<port_out_fn> {
   using typed_hook::typed_hook;
@@ -281,6 +289,10 @@ void cpu::map(uint32_t address, uint32_t size, void* host, bool read_only) {
   else check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE, host), "mapping physical memory");
 }
 
+void cpu::map_void(uint32_t address, uint64_t size) {
+  check(uc_mmio_map(engine_->uc, address, size, void_read, nullptr, rom_write, nullptr), "mapping an empty range");
+}
+
 uint32_t cpu::read(reg r) const {
   uint32_t v = 0;
   check(uc_reg_read(engine_->uc, uc_reg_of(r), &v), "reading a register");
@@ -383,6 +395,10 @@ std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_
 
 std::unique_ptr<hook> cpu::on_translation_fetch(fetch_fn fn) {
   return add<fetch_hook>(*engine_, UC_HOOK_MEM_FETCH_PROT, &fetch_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::exact_eip_at_accesses() {
+  return add<exact_eip_hook>(*engine_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, &exact_eip_hook::call, 0, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

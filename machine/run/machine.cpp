@@ -35,6 +35,7 @@ machine::machine(const program& image, machine_config config)
 
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);
+    if (config_.mode == boot_mode::guest) map_unbacked_guest_space();
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
@@ -63,6 +64,24 @@ machine::machine(const program& image, machine_config config)
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
   install_hooks();
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image_.image.symbols().find(name)) outcome_.missing_symbols.push_back(name);
+}
+
+// The engine checks for memory by linear address before it walks the page
+// tables, and stops in the middle of a block (EIP not yet the faulting
+// instruction's) where there is none. Every page the hypervisor maps has
+// memory; the rest of the space gets an empty range, so that the walk
+// raises the page fault of the processor, at the instruction.
+void machine::map_unbacked_guest_space() {
+  uint64_t at = 0;
+  auto banks = memory_.banks();
+  std::sort(banks.begin(), banks.end(), [](auto& a, auto& b) { return a.base < b.base; });
+  for (auto& b : banks) {
+    if (b.base > at) cpu_.map_void(static_cast<uint32_t>(at), b.base - at);
+    at = uint64_t(b.base) + b.size;
+  }
+  if (at < (uint64_t(1) << 32)) cpu_.map_void(static_cast<uint32_t>(at), (uint64_t(1) << 32) - at);
 }
 
 void machine::guest_setup() {
@@ -84,6 +103,14 @@ void machine::write_patches() {
     auto size = static_cast<uint32_t>(p.bytes.size());
     if (!memory_.contains(p.address, size))
       throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside memory");
+    // The guest's memory only: not the hypervisor's tables and code, nor the
+    // loader's ROM.
+    uint64_t end = uint64_t(p.address) + size;
+    bool guest_memory = config_.mode == boot_mode::host ? end <= host_layout::rom_base || p.address >= host_layout::extended_base
+                                                        : end <= config_.memory;
+    if (!guest_memory)
+      throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside the guest's memory (" +
+                                  (config_.mode == boot_mode::host ? "in the loader's ROM" : "RAM is [0, " + hex(config_.memory) + ")") + ")");
     std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
     now.emplace_back(p.address, p.address + size - 1);
   }
@@ -150,6 +177,7 @@ void machine::install_hooks() {
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
   h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));
+  h.push_back(cpu_.exact_eip_at_accesses());
   h.push_back(cpu_.on_unmapped([e](memory_access a, uint32_t address) { e->owner->unmapped(a, address); }));
   // Hooks at one address run in the order added, and a stop skips the rest:
   // test_main's hooks come before the spins, which may share their address.
@@ -286,6 +314,8 @@ std::string machine::describe(uint32_t address) const { return image_.image.symb
 void machine::record(trace_detail detail) {
   uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
   if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
+  // A skipped store counts, so that a guest faulting on and on meets the budget.
+  if (auto* f = std::get_if<hv_fault_event>(&detail); f && f->skips_instruction) counting_->emulated();
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;

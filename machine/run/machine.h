@@ -148,6 +148,7 @@ private:
 
   static machine_config checked(machine_config c, const program& image);
   void guest_setup();
+  void map_unbacked_guest_space();
   void host_setup();
   void write_patches();
   void install_hooks();

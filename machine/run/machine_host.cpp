@@ -20,6 +20,14 @@ void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
   user_ = std::make_unique<user_view>(memory_);
+  // A loader puts segments in RAM only: VGA memory and ROM are the PC's.
+  for (auto& g : image_.image.segments()) {
+    uint64_t end = uint64_t(g.address) + g.mem_size;
+    bool low = end <= host_layout::low_ram_end, extended = g.address >= host_layout::extended_base && end <= config_.memory;
+    if (g.mem_size && !low && !extended)
+      throw image_error("segment " + hex(g.address) + "-" + hex(end) + " lies outside RAM ([0, 0xa0000) and [0x100000, " +
+                        hex(config_.memory) + "))");
+  }
   image_.image.load_into(memory_);
   blank_text_screen(memory_);
   // The loader knows the image from its program headers: from the first

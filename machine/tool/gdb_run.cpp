@@ -1,6 +1,8 @@
 // The machine served to gdb: settings checked, the stub's session, the outcome for the report.
 #include "tool/gdb_run.h"
 
+#include <optional>
+
 #include "gdb/stub.h"
 
 namespace tovrask::tool {
@@ -10,7 +12,13 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   if (o.which_backend() == backend::qemu)
     throw input_error("the gdb stub serves the in-process machine; QEMU has its own (qemu-system-i386 -s -S)");
   machine m(p, machine_config_of(o, p));
-  gdb::tcp_listener listener(port);
+  std::optional<gdb::tcp_listener> bound;
+  try {
+    bound.emplace(port);
+  } catch (const gdb::socket_error& e) { // the port taken, most likely
+    throw input_error(std::string("--gdb: ") + e.what());
+  }
+  gdb::tcp_listener& listener = *bound;
   listening(listener.port());
   gdb::stub stub(m, listener);
   gdb::session_end how = stub.serve(give_up);

@@ -42,6 +42,9 @@ struct options {
   std::vector<std::string> patches; // WHERE=HEX
   std::optional<uint64_t> budget; // in-process machine only; default machine_config{}.budget
   double timeout = 10.0;
+  // The whole command's bound, from its start: the machine's runs stop by
+  // it, and the tool has the rest of it to report. Unset: each run's own.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool json = false, tap = false, trace = false;
   std::optional<std::string> screen; // host mode; default auto
   std::string screenshot;

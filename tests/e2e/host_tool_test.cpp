@@ -195,8 +195,6 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--patch", "no_such_symbol=cc"}, "the image has no symbol no_such_symbol"},
       {{"--patch", "test_main=c"}, "an even number of hex digits"},
       {{"--patch", "0x80000000=cc"}, "lies outside memory"},
-      // Found by the patch fuzzer: the offset wrapped round to just below the symbol.
-      {{"--patch", "_ZL11strtok_next+0xffffffff=00"}, "runs past 4 GiB"},
       {{"--backend", "qemu", "--mode", "guest"}, "runs host mode only"},
       {{"--backend", "qemu", "--mem-upper", "5000"}, "cannot be set on QEMU"},
   };

@@ -69,6 +69,17 @@ if session guest-watch 0 "" "watch n_phys_frames" "continue" "delete" "continue"
   expect "exited normally"
 fi
 
+# A step over the faulting store lands on the registered handler's first instruction, as the reference hypervisor
+# delivers it.
+store_at=$(objdump -d "$image" | awk '/<test_trigger_fault>:/ {in_f = 1} in_f && /mov +%eax,\(%eax\)/ {sub(":", "", $1); print $1; exit}')
+if session guest-step-fault 0 "" "break *0x$store_at" "continue" "stepi" "print \$pc == test_fault_handler" \
+  "print/x *(unsigned *)(\$esp + 8) == 0x$store_at" "continue"; then
+  expect "Breakpoint 1, .*test_trigger_fault"
+  expect '^\$1 = 1$'
+  expect '^\$2 = 0x1$' # the frame's EIP: the store
+  expect "exited normally"
+fi
+
 # A broken hypervisor: the handler sees another EAX, and gdb sees the FAIL's exit code.
 if session guest-broken 1 "--hv-fault eax-clobbered" "break test_fault_handler" "continue" "print/x \$eax != 0x37373737" "continue"; then
   expect "Breakpoint 1, test_fault_handler"
@@ -153,6 +164,21 @@ if [[ -z $only || $only == no-debugger ]]; then
   timeout 60 "$tool" run "$image" --mode host --backend qemu --gdb 0 >/dev/null 2>&1
   rc=$?
   [[ $rc == 2 ]] || fail "exit code $rc for --gdb with --backend qemu"
+  # A port taken by another stub: bad input, and the first stub serves on.
+  timeout 60 "$tool" run "$image" --gdb 0 >"$work/first.report" 2>"$work/first.err" &
+  first=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/first.err")
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  timeout 60 "$tool" run "$image" --gdb "$port" >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 2 ]] || fail "exit code $rc for a port in use"
+  timeout 60 gdb -batch -nx -ex "target remote 127.0.0.1:$port" -ex continue "$image" >/dev/null 2>&1
+  wait $first
+  rc=$?
+  [[ $rc == 0 ]] || fail "the first stub's run: exit code $rc"
 fi
 
 ((failures == 0)) && echo "all gdb sessions passed"

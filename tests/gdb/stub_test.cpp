@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -156,6 +157,23 @@ TEST(GdbStub, WritesRegistersAndMemoryAndRunsToTheExitCode) {
   send_all(c.get(), frame("p0"));
   EXPECT_EQ(receive(c.get(), 13), reply("78563412"));
   send_all(c.get(), frame("P0=" + gdb::le32_to_hex(0x15C3ADE0))); // the boot magic back
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  // The whole dump back as gdb read it (x87 unavailable: sent back, dropped),
+  // with ECX changed; a dump short of the general registers, or not hex, is refused.
+  send_all(c.get(), frame("g"));
+  std::string dump = receive(c.get(), 2 + 8 * 16 + 20 * 8 + 8 * 8 + 8 * 4 + 3).substr(2);
+  dump = dump.substr(0, dump.size() - 3);
+  std::string changed = dump.substr(0, 8) + gdb::le32_to_hex(0xC0FFEE) + dump.substr(16);
+  std::replace(changed.begin(), changed.end(), 'x', '0');
+  send_all(c.get(), frame("G" + changed));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
+  send_all(c.get(), frame("p1"));
+  EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(0xC0FFEE)));
+  send_all(c.get(), frame("G" + changed.substr(0, 8 * 15)));
+  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
+  send_all(c.get(), frame("Gzz"));
+  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
+  send_all(c.get(), frame("G" + dump.substr(0, 8 * 16)));
   EXPECT_EQ(receive(c.get(), 7), reply("OK"));
   send_all(c.get(), frame("c"));
   EXPECT_EQ(receive(c.get(), 8), reply("W00"));

@@ -1,0 +1,53 @@
+// The decode that keeps rejected encodings from the engine's translator: what the processor makes of each instruction start.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/disasm.h"
+
+using namespace tovrask;
+
+namespace {
+
+using kind = screened_insn::kind;
+
+struct row {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  kind what;
+  uint32_t size; // defined only
+};
+
+TEST(translation_screen, lock_and_far_transfers_are_judged_as_the_processor_does) {
+  const row rows[] = {
+      {"lock add to memory", {0xF0, 0x01, 0x00}, kind::defined, 3},
+      {"lock xchg, memory first", {0xF0, 0x87, 0x08}, kind::defined, 3},
+      {"lock cmpxchg8b", {0xF0, 0x0F, 0xC7, 0x08}, kind::defined, 4},
+      {"lock bts on memory", {0xF0, 0x0F, 0xAB, 0x00}, kind::defined, 4},
+      {"lock dec, after a size prefix", {0x66, 0xF0, 0xFF, 0x08}, kind::defined, 4},
+      {"call through memory", {0xFF, 0x10}, kind::defined, 2},
+      {"call through a register", {0xFF, 0xD0}, kind::defined, 2},
+      {"lcall through memory", {0xFF, 0x18}, kind::defined, 2},
+      {"ljmp through memory", {0xFF, 0x28}, kind::defined, 2},
+      {"lcall through a register", {0xFF, 0xD8}, kind::undefined, 0},
+      {"ljmp through a register", {0xFF, 0xEB}, kind::undefined, 0},
+      {"ljmp through a register, 16-bit", {0x66, 0xFF, 0xEF}, kind::undefined, 0},
+      {"lock cmp on memory", {0xF0, 0x39, 0x08}, kind::undefined, 0},
+      {"lock cmpsb", {0xF0, 0xA6}, kind::undefined, 0},
+      {"lock bt: not lockable", {0xF0, 0x0F, 0xA3, 0x00}, kind::undefined, 0},
+      {"lock bts on a register", {0xF0, 0x0F, 0xAB, 0xC0}, kind::undefined, 0},
+      {"lock xchg of registers", {0xF0, 0x87, 0xC1}, kind::undefined, 0},
+      {"lock nop", {0xF0, 0x90}, kind::undefined, 0},
+      {"lock after rep", {0xF3, 0xF0, 0x39, 0x08}, kind::undefined, 0},
+      {"a fence this decoder cannot read", {0x0F, 0xAE, 0xE9}, kind::unknown, 0},
+      {"nothing", {}, kind::unknown, 0},
+  };
+  const disassembler& d = disassembler::shared();
+  for (auto& r : rows) {
+    screened_insn s = d.screen(r.bytes);
+    EXPECT_EQ(s.what, r.what) << r.name;
+    if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+  }
+}
+
+} // namespace
