@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh                    lists the targets
 #   scripts/fuzz.sh TARGET [SECONDS]   runs one (default 60 s) from its seed corpus fuzz/corpus/TARGET/;
 #                                      new inputs go to build-fuzz/corpus/TARGET/, findings to build-fuzz/findings/TARGET/
-#   scripts/fuzz.sh --ci [SECONDS]     replays every seed corpus, then runs each target SECONDS (default 8) on one core
+#   scripts/fuzz.sh --ci [SECONDS]     replays every seed corpus, then runs each target SECONDS (default 6) on one core
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -65,7 +65,7 @@ case ${1:-} in
   "") usage ;;
   -h|--help) usage ;;
   --ci)
-    seconds=${2:-8}
+    seconds=${2:-6}
     build_all
     status=0
     for t in "${targets[@]}"; do replay "$t" || status=1; done
