@@ -152,11 +152,13 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
     unsigned reg = bytes[p + 1] >> 3 & 7;
     if (reg == 3 || reg == 5) return {screened_insn::kind::undefined};
   }
-  insn_holder i(h_->detailed);
+  // Operands are needed only under LOCK; the plain decode is cheaper.
+  csh h = lock ? h_->detailed : h_->plain;
+  insn_holder i(h);
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
   uint64_t at = 0;
-  if (!cs_disasm_iter(h_->detailed, &code, &size, &at, i.p))
+  if (!cs_disasm_iter(h, &code, &size, &at, i.p))
     return {lock ? screened_insn::kind::undefined : screened_insn::kind::unknown}; // every lockable instruction decodes
   if (lock) {
     const cs_x86& x = i.p->detail->x86;
