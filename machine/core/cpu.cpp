@@ -223,7 +223,7 @@ cpu::cpu() : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
   // The kernel is built for the 386; the engine's oldest model is the 486.
   // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
-  // the machine refuses those itself (core/cpu_generation.h).
+  // the translation screen shows those to it as ud2 (disassembler::screen).
   check(uc_ctl_set_cpu_model(engine_->uc, UC_CPU_X86_486), "selecting the 486 model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }

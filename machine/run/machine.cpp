@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/cpu_generation.h"
 #include "core/hex.h"
 #include "guest/guest_space.h"
 #include "host/host_layout.h"
@@ -172,7 +171,6 @@ void machine::install_hooks() {
   engine* e = engine_.get();
   auto& h = e->hooks;
   h.clear();
-  e->newer_hooked.clear();
   h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) { e->owner->screen_.fetched(address, size); }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
@@ -214,8 +212,6 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
-  // The machine's own stubs run on the same 486 as the guest.
-  if (hook_newer_instruction(address, size)) return;
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
@@ -229,39 +225,6 @@ void machine::block_entered(uint32_t address, uint32_t size) {
 }
 
 void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
-
-// The machine's processor is a 486, but the engine runs later instructions
-// on every model. The first time a block holding one is entered, the
-// instruction gets a hook that raises invalid-opcode there, and the block
-// runs again from its start with the hook in place (nothing of it has run
-// yet). Returns true when it does.
-bool machine::hook_newer_instruction(uint32_t address, uint32_t size) {
-  if (!memory_.contains(address, size)) return false;
-  auto bytes = memory_.bytes(address, size);
-  engine::checked_block& c = engine_->checked_blocks[uint64_t(address) << 32 | size];
-  if (c.bytes.size() != size || !std::equal(bytes.begin(), bytes.end(), c.bytes.begin())) {
-    c.bytes.assign(bytes.begin(), bytes.end());
-    auto n = generation_check::shared().first_newer(bytes, address);
-    c.newer = n ? std::optional<uint32_t>(n->address) : std::nullopt;
-  }
-  if (!c.newer || engine_->newer_hooked.count(*c.newer)) return false;
-  engine* e = engine_.get();
-  e->newer_hooked.insert(*c.newer);
-  e->hooks.push_back(cpu_.on_code(*c.newer, *c.newer, [e](uint32_t a) { e->owner->newer_instruction(a); }));
-  cpu_.forget_code(address, address + size - 1); // every translation holding it, this one too
-  cpu_.write(reg::eip, address);
-  return true;
-}
-
-void machine::newer_instruction(uint32_t at) {
-  // A later run of the program may hold other bytes here.
-  uint32_t n = 15;
-  while (n > 0 && !memory_.contains(at, n)) --n;
-  auto found = generation_check::shared().first_newer(memory_.bytes(at, n), at);
-  if (!found || found->address != at) return;
-  invalid_instruction();
-  cpu_.request_stop(); // the segment goes on at the handler, or ends
-}
 
 void machine::interrupted(uint32_t vector) {
   screen_.settle();

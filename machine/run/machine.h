@@ -168,8 +168,6 @@ private:
   const outcome& finish_main(const stop& s);
   void main_segment();
   void block_entered(uint32_t address, uint32_t size);
-  bool hook_newer_instruction(uint32_t address, uint32_t size);
-  void newer_instruction(uint32_t at);
   void interrupted(uint32_t vector);
   bool invalid_instruction();
   void unmapped(memory_access a, uint32_t address);
