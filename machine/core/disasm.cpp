@@ -190,8 +190,9 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
     unsigned reg = bytes[p + 1] >> 3 & 7;
     if (reg == 3 || reg == 5) return {screened_insn::kind::undefined};
   }
-  // The detail is needed for LOCK's operands and for the groups that name a later generation.
-  csh h = h_->detailed;
+  // Operands are needed only under LOCK (the generation check reads bytes);
+  // the plain decode is cheaper.
+  csh h = lock ? h_->detailed : h_->plain;
   insn_holder i(h);
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
