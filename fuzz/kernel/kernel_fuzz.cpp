@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "boot_input.h"
 #include "expectation.h"
@@ -71,6 +73,14 @@ private:
   const fuzz::spans& allowed_;
 };
 
+// The few documented stops, each compiled once.
+const std::regex& compiled(const std::string& pattern) {
+  static std::map<std::string, std::regex> cache;
+  auto it = cache.find(pattern);
+  if (it == cache.end()) it = cache.emplace(pattern, std::regex(pattern)).first;
+  return it->second;
+}
+
 [[noreturn]] void finding(const fuzz::boot& b, const machine& m, const std::string& what) {
   std::fprintf(stderr, "\n*** kernel finding: %s\n*** boot: %s\n", what.c_str(), b.describe().c_str());
   for (auto& line : m.result().log) std::fprintf(stderr, "*** log: %s\n", line.c_str());
@@ -129,6 +139,21 @@ void check_at_test_main(const fuzz::boot& b, const machine& m, const fuzz::expec
 
 } // namespace
 
+// libFuzzer's leak check runs again every input that allocated more than it
+// freed, as every boot that keeps an engine does; with leaks not looked for
+// (above) that is a second boot for nothing. Given first, so that a
+// -detect_leaks on the command line still has the last word.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_leak_check[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, no_leak_check);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::boot b = fuzz::boot_of(data, size);
   std::optional<machine> m;
@@ -156,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (j.verdict != due) finding(b, *m, "the run ended " + std::string(name_of(j.verdict)) + " (" + j.reason + ")");
     if (out.log.empty() || out.log.front() != banner_line) finding(b, *m, "the banner is not the first text");
   } else {
-    std::regex pattern(x.panic_pattern);
+    const std::regex& pattern = compiled(x.panic_pattern);
     if (j.verdict != verdict::error || !out.panic_message || !std::regex_search(*out.panic_message, pattern))
       finding(b, *m, "the run ended " + std::string(name_of(j.verdict)) + " (" + j.reason + ") instead of the stop " + x.panic_pattern);
   }

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/hex.h"
@@ -28,9 +29,26 @@ const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t s
 }
 
 void physical_memory::clear() {
-  // Private anonymous pages read as zero again after this, and the host
-  // addresses the CPU holds stay valid.
-  for (auto& b : banks_) madvise(b.host, b.size, MADV_DONTNEED);
+  // A run touches a few pages: zeroing those in place keeps them mapped, where
+  // handing them back would have the next run fault each one in afresh. A
+  // bank with more resident than that goes back whole; private anonymous
+  // pages read as zero again after it, and the host addresses the CPU holds
+  // stay valid either way.
+  constexpr size_t page = 4096, kept_pages = 512;
+  static const uint8_t zeros[page] = {};
+  for (auto& b : banks_) {
+    resident_.resize(b.size / page);
+    if (mincore(b.host, b.size, resident_.data()) != 0 ||
+        size_t(std::count_if(resident_.begin(), resident_.end(), [](unsigned char r) { return r & 1; })) > kept_pages) {
+      madvise(b.host, b.size, MADV_DONTNEED);
+      continue;
+    }
+    for (size_t i = 0; i < resident_.size(); ++i) {
+      uint8_t* p = b.host + i * page;
+      // Pages only read map the shared zero page: writing them would copy it.
+      if (resident_[i] & 1 && std::memcmp(p, zeros, page) != 0) std::memset(p, 0, page);
+    }
+  }
 }
 
 const physical_memory::bank* physical_memory::find(uint64_t address, uint64_t length) const {

@@ -50,6 +50,7 @@ public:
 private:
   const bank* find(uint64_t address, uint64_t length) const;
   std::vector<bank> banks_;
+  std::vector<unsigned char> resident_; // clear()'s page map, kept between runs
 };
 
 } // namespace tovrask

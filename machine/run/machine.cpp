@@ -27,10 +27,19 @@ machine::machine(const program& image, machine_config config)
       engine_(take_engine(config_.memory, config_.mode, image)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
       cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_) {
-  image_.image.check_fits(config_.memory);
-  if (config_.mode == boot_mode::host) host_setup();
-  else guest_setup();
-  write_patches();
+  try {
+    image_.image.check_fits(config_.memory);
+    if (config_.mode == boot_mode::host) host_setup();
+    else guest_setup();
+    write_patches();
+  } catch (...) {
+    // A layout no loader would build costs a served engine nothing: it has
+    // not run, its translations and the ranges to forget are as the last run
+    // left them, and the next run clears its memory. A fresh one may hold
+    // banks the CPU has not mapped, and goes.
+    if (engine_->used) keep_engine(std::move(engine_));
+    throw;
+  }
 
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);

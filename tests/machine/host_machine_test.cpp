@@ -159,6 +159,22 @@ TEST(host_machine, a_patch_takes_effect_on_a_kept_engine) {
   EXPECT_EQ(deliveries(again.run())[0]->vector, 0x80u) << "and the patch goes with its run";
 }
 
+// A machine refused while it set up (here a patch past memory, after one
+// already written) gives its engine back: the next run on it is as if the
+// refused one had never been.
+TEST(host_machine, a_refused_machine_leaves_its_engine_as_the_last_run_left_it) {
+  { machine m(host_probe(), host()); ASSERT_EQ(m.run().end.where, "done"); }
+  machine_config c = host();
+  c.patches.push_back(parse_patch("s_int80=cd81", host_probe().image.symbols()));
+  c.patches.push_back(parse_patch("0x7ffffff=0000", host_probe().image.symbols()));
+  EXPECT_THROW(machine(host_probe(), c), std::invalid_argument);
+  machine m(host_probe(), host());
+  auto d = deliveries(m.run());
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d[0]->vector, 0x80u) << "the refused patch is not in memory";
+  EXPECT_EQ(m.result().end.where, "done");
+}
+
 std::string image_with(const std::string& from, size_t offset, uint32_t word) {
   std::ifstream in(from, std::ios::binary);
   std::string b((std::istreambuf_iterator<char>(in)), {});
