@@ -99,53 +99,42 @@ bool legacy_prefix(uint8_t b) {
   }
 }
 
-// Extensions none of which a 486 has: CMOV (P6), MMX, SSE.., 3DNow!, AVX..
-constexpr x86_insn_group newer_groups[] = {
-    X86_GRP_CMOV, X86_GRP_MMX,  X86_GRP_SSE1, X86_GRP_SSE2, X86_GRP_SSE3,   X86_GRP_SSSE3, X86_GRP_SSE41,
-    X86_GRP_SSE42, X86_GRP_SSE4A, X86_GRP_3DNOW, X86_GRP_AVX, X86_GRP_AVX2, X86_GRP_AVX512, X86_GRP_AES,
-    X86_GRP_PCLMUL, X86_GRP_FMA, X86_GRP_FMA4, X86_GRP_F16C, X86_GRP_XOP, X86_GRP_TBM, X86_GRP_BMI, X86_GRP_BMI2,
-    X86_GRP_ADX, X86_GRP_SHA, X86_GRP_SGX, X86_GRP_FSGSBASE, X86_GRP_RTM, X86_GRP_SMAP, X86_GRP_VM};
-
-bool newer_id(unsigned id) {
-  switch (id) {
-  case X86_INS_RDTSC: case X86_INS_RDTSCP: case X86_INS_RDMSR: case X86_INS_WRMSR: case X86_INS_RDPMC:
-  case X86_INS_CMPXCHG8B: case X86_INS_CMPXCHG16B: case X86_INS_RSM:
-  case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSCALL: case X86_INS_SYSRET:
-  case X86_INS_FCMOVB: case X86_INS_FCMOVBE: case X86_INS_FCMOVE: case X86_INS_FCMOVNB: case X86_INS_FCMOVNBE:
-  case X86_INS_FCMOVNE: case X86_INS_FCMOVNU: case X86_INS_FCMOVU:
-  case X86_INS_FCOMI: case X86_INS_FCOMIP: case X86_INS_FUCOMI: case X86_INS_FUCOMIP:
-  case X86_INS_POPCNT: case X86_INS_LZCNT: case X86_INS_TZCNT: case X86_INS_MOVBE: case X86_INS_CRC32:
-  case X86_INS_PREFETCH: case X86_INS_PREFETCHW: case X86_INS_PREFETCHNTA: case X86_INS_PREFETCHT0:
-  case X86_INS_PREFETCHT1: case X86_INS_PREFETCHT2: case X86_INS_CLFLUSH: case X86_INS_LFENCE:
-  case X86_INS_MFENCE: case X86_INS_SFENCE: case X86_INS_FXSAVE: case X86_INS_FXRSTOR: case X86_INS_XSAVE:
-  case X86_INS_XRSTOR: case X86_INS_XSAVEOPT: case X86_INS_XGETBV: case X86_INS_XSETBV: case X86_INS_RDRAND:
-  case X86_INS_RDSEED: case X86_INS_ENDBR32: case X86_INS_MONITOR: case X86_INS_MWAIT: case X86_INS_FISTTP:
-    return true;
-  default: return false;
-  }
-}
-
-// The opcode after any prefixes.
-const uint8_t* opcode_of(const cs_insn& i) {
-  const uint8_t* p = i.bytes;
-  while (p < i.bytes + i.size && legacy_prefix(*p)) ++p;
-  return p;
-}
-
-// An instruction of a later generation than the machine's 486.
+// An instruction of a later generation than the machine's 486, by its
+// bytes alone (the screen decodes without operand detail): the two-byte
+// opcodes the 486 has, and the few x87 forms the P6 added.
 bool later_than_486(const cs_insn& i) {
-  if (i.id == X86_INS_PAUSE) return false; // rep nop: a nop before it had a name
-  if (newer_id(i.id)) return true;
-  for (uint8_t n = 0; n < i.detail->groups_count; ++n)
-    for (x86_insn_group g : newer_groups)
-      if (i.detail->groups[n] == g) return true;
-  const uint8_t* op = opcode_of(i);
-  size_t rest = static_cast<size_t>(i.bytes + i.size - op);
-  // The hinting nops 0F 18..1F (nop dword ptr [..]) are P6.
-  if (rest >= 2 && op[0] == 0x0F && op[1] >= 0x18 && op[1] <= 0x1F) return true;
-  // CR4 (0F 20 / 0F 22 with ModRM.reg 4) came with the Pentium.
-  if (rest >= 3 && op[0] == 0x0F && (op[1] == 0x20 || op[1] == 0x22) && ((op[2] >> 3) & 7) == 4) return true;
-  return false;
+  const uint8_t* p = i.bytes;
+  const uint8_t* end = i.bytes + i.size;
+  bool rep = false;
+  while (p < end && legacy_prefix(*p)) rep |= *p++ == 0xF3;
+  auto byte = [&](ptrdiff_t k) { return end - p > k ? int{p[k]} : -1; };
+  int op = byte(0), next = byte(1);
+  if (op < 0 || next < 0) return false;
+  // VEX and EVEX: LES, LDS and BOUND take no register operand.
+  if ((op == 0xC4 || op == 0xC5 || op == 0x62) && next >= 0xC0) return true;
+  if (op >= 0xD8 && op <= 0xDF) {
+    if (next >= 0xC0)
+      return ((op == 0xDA || op == 0xDB) && next < 0xE0) ||                  // FCMOVcc
+             ((op == 0xDB || op == 0xDF) && next >= 0xE8 && next < 0xF8);    // FCOMI, FUCOMI(P)
+    return (op == 0xDB || op == 0xDD || op == 0xDF) && (next >> 3 & 7) == 1; // FISTTP (SSE3)
+  }
+  if (op != 0x0F) return false;
+  int modrm = byte(2);
+  int reg = modrm < 0 ? -1 : modrm >> 3 & 7;
+  if ((next >= 0x80 && next <= 0x9F) || (next >= 0xC8 && next <= 0xCF)) return false; // Jcc, SETcc, BSWAP
+  switch (next) {
+  case 0x00: case 0x02: case 0x03: case 0x06: case 0x08: case 0x09: case 0x0B: // UD2 faults on a 486 too
+  case 0x21: case 0x23: case 0x24: case 0x26:
+  case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA8: case 0xA9:
+  case 0xAB: case 0xAC: case 0xAD: case 0xAF: case 0xB0: case 0xB1: case 0xB2: case 0xB3:
+  case 0xB4: case 0xB5: case 0xB6: case 0xB7: case 0xBA: case 0xBB: case 0xBE: case 0xBF:
+  case 0xC0: case 0xC1:
+    return false;
+  case 0x01: return modrm >= 0xC0 && reg != 4 && reg != 6; // with a register only SMSW and LMSW
+  case 0x20: case 0x22: return reg == 4;                   // CR4 came with the Pentium
+  case 0xBC: case 0xBD: return rep;                        // TZCNT and LZCNT; BSF and BSR without F3
+  default: return true;                                    // RDTSC, CMOVcc, CMPXCHG8B, MMX, SSE, the long NOP...
+  }
 }
 
 struct insn_holder {
@@ -201,8 +190,9 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
     unsigned reg = bytes[p + 1] >> 3 & 7;
     if (reg == 3 || reg == 5) return {screened_insn::kind::undefined};
   }
-  // The detail is needed for LOCK's operands and for the groups that name a later generation.
-  csh h = h_->detailed;
+  // Operands are needed only under LOCK (the generation check reads bytes);
+  // the plain decode is cheaper.
+  csh h = lock ? h_->detailed : h_->plain;
   insn_holder i(h);
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
