@@ -208,6 +208,26 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   EXPECT_FALSE(exists("logs.old"));
 }
 
+// After entries ran, a report or log that cannot be written is the tool failing (4), never bad input (2): CI must
+// not read it as "nothing ran". A file-size limit of 1 KiB lets the small logs through and stops the JSON.
+TEST_F(suite_tool, a_report_that_cannot_be_written_after_the_run_is_exit_4) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"t.suite", "pass", "--json", "out.json"}, "tovrask: out.json: cannot write: File too large\n"},
+      {{"t.suite", "host"}, "tovrask: logs: logs/host.log: File too large\n"},
+  };
+  for (auto& r : rows) {
+    std::string cmd = "cd '" + dir_ + "' && trap '' XFSZ && ulimit -f 1 && '" TOVRASK_TOOL "' suite";
+    for (auto& a : r.args) cmd += " '" + a + "'";
+    auto got = shell(cmd);
+    EXPECT_EQ(got.code, 4) << r.err;
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_NE(got.out.find("suite: 1 passed, 0 failed\n"), std::string::npos) << got.out;
+  }
+}
+
 TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
   ASSERT_EQ(run({"t.suite", "pass"}).code, 0);
   auto log = read("logs/pass.log");
