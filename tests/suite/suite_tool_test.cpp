@@ -152,6 +152,9 @@ TEST_F(suite_tool, an_unmet_expectation_or_no_verdict_is_exit_1) {
   EXPECT_NE(q.out.find("FAIL no-qemu (no verdict, "), std::string::npos) << q.out;
   EXPECT_NE(q.out.find(": expected ERROR)"), std::string::npos) << q.out;
   EXPECT_NE(read("logs/no-qemu.log").find("--qemu=/no/such/qemu"), std::string::npos);
+  // A QEMU that says nothing leaves no empty line in the reason.
+  auto silent = run({"t.suite", "no-qemu"}, "QEMU=/bin/false");
+  EXPECT_NE(silent.out.find("gdb.sock: expected ERROR)\n"), std::string::npos) << silent.out;
 }
 
 // A worker process that dies takes only the entry it was running.
