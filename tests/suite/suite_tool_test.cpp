@@ -190,12 +190,12 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
     std::string env, err;
   } rows[] = {
       {{"bad.suite"}, "", "bad.suite:5: memory: Value 9999 not in range 2 to 512\n"},
-      {{"missing.suite"}, "", "suite missing.suite: no such file\n"},
+      {{"missing.suite"}, "", "suite missing.suite: cannot open: No such file or directory\n"},
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: seconds, a positive number\n"},
-      {{"t.suite", "--image", "nowhere.elf"}, "", "--image: image nowhere.elf: no such file\n"},
+      {{"t.suite", "--image", "nowhere.elf"}, "", "--image: nowhere.elf: cannot open: No such file or directory\n"},
       {{"t.suite", "--junit", "no/such/dir/j.xml"}, "", "tovrask: no/such/dir/j.xml: no folder no/such/dir\n"},
   };
   for (auto& r : rows) {
