@@ -21,6 +21,12 @@ set(KERNEL_TARGET_FLAGS
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-builtin -fno-common -fno-tree-loop-distribute-patterns -malign-data=abi -O2)
 
+# Line tables in the image, for the machine's coverage of what ran: -g does
+# not change the code. The sources are named relative to kernel/ (as the
+# assertions name them) and the compile directory is recorded as kernel/, so
+# every name resolves to the source itself.
+set(KERNEL_IMAGE_DEBUG_FLAGS -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}/kernel=${KERNEL_DIR})
+
 # Shared by both builds: assertion paths are relative to kernel/.
 set(KERNEL_COMMON_FLAGS
   -fmacro-prefix-map=${KERNEL_DIR}/=

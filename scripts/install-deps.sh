@@ -11,6 +11,8 @@ packages=(
   libpng-dev zlib1g-dev console-setup-linux # screenshots: PNG, and the VGA console font
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
   qemu-system-x86                          # the real PC emulator backend
+  libdw-dev lcov                           # --coverage: the image's line table; tracefile readers
+  clang libclang-rt-14-dev                 # fuzz/: libFuzzer targets, a clang configuration of their own
   gdb                                      # tovrask debug, and the stub's sessions in the tests
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
 )

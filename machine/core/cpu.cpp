@@ -169,6 +169,14 @@ uint64_t rom_read(uc_engine*, uint64_t offset, unsigned size, void* host) {
   return v;
 }
 void rom_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
+uint64_t void_read(uc_engine*, uint64_t, unsigned, void*) { return ~uint64_t(0); }
+
+// The engine keeps EIP exact at accesses while any memory hook exists; this
+// one watches a single byte and does nothing.
+struct exact_eip_hook : typed_hook<int> {
+  using typed_hook::typed_hook;
+  static void call(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+};
 
 struct port_out_hook : typed_hook<port_out_fn> {
   using typed_hook::typed_hook;
@@ -215,7 +223,7 @@ cpu::cpu() : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
   // The kernel is built for the 386; the engine's oldest model is the 486.
   // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
-  // the machine refuses those itself (core/cpu_generation.h).
+  // the translation screen shows those to it as ud2 (disassembler::screen).
   check(uc_ctl_set_cpu_model(engine_->uc, UC_CPU_X86_486), "selecting the 486 model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }
@@ -279,6 +287,10 @@ void cpu::exception_over() {
 void cpu::map(uint32_t address, uint32_t size, void* host, bool read_only) {
   if (read_only) check(uc_mmio_map(engine_->uc, address, size, rom_read, host, rom_write, nullptr), "mapping read-only memory");
   else check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE, host), "mapping physical memory");
+}
+
+void cpu::map_void(uint32_t address, uint64_t size) {
+  check(uc_mmio_map(engine_->uc, address, size, void_read, nullptr, rom_write, nullptr), "mapping an empty range");
 }
 
 uint32_t cpu::read(reg r) const {
@@ -383,6 +395,10 @@ std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_
 
 std::unique_ptr<hook> cpu::on_translation_fetch(fetch_fn fn) {
   return add<fetch_hook>(*engine_, UC_HOOK_MEM_FETCH_PROT, &fetch_hook::call, std::move(fn), 1, 0);
+}
+
+std::unique_ptr<hook> cpu::exact_eip_at_accesses() {
+  return add<exact_eip_hook>(*engine_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, &exact_eip_hook::call, 0, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
 std::unique_ptr<hook> cpu::on_unmapped(unmapped_fn fn) {

@@ -78,6 +78,11 @@ public:
   // which must be in place before the first run.
   void map(uint32_t address, uint32_t size, void* host, bool read_only = false);
 
+  // [address, address + size) with nothing behind it: reads give all ones,
+  // writes go nowhere. For linear addresses paging never maps, so that
+  // the page walk, not the engine's check for memory, answers an access.
+  void map_void(uint32_t address, uint64_t size);
+
   uint32_t read(reg r) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
@@ -124,6 +129,11 @@ public:
   // the bytes it will see may still be changed here. Not called when code
   // already translated runs again.
   [[nodiscard]] std::unique_ptr<hook> on_translation_fetch(fetch_fn fn);
+  // While it lives, EIP is the accessing instruction's at every memory
+  // access, so that an on_unmapped hook reads where the access was (the
+  // engine otherwise brings EIP up to date only between blocks). It costs
+  // nothing measurable: the engine takes its slow path for every access anyway.
+  [[nodiscard]] std::unique_ptr<hook> exact_eip_at_accesses();
 
 private:
   std::unique_ptr<engine_state> engine_;

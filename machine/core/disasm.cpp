@@ -99,6 +99,44 @@ bool legacy_prefix(uint8_t b) {
   }
 }
 
+// An instruction of a later generation than the machine's 486, by its
+// bytes alone (the screen decodes without operand detail): the two-byte
+// opcodes the 486 has, and the few x87 forms the P6 added.
+bool later_than_486(const cs_insn& i) {
+  const uint8_t* p = i.bytes;
+  const uint8_t* end = i.bytes + i.size;
+  bool rep = false;
+  while (p < end && legacy_prefix(*p)) rep |= *p++ == 0xF3;
+  auto byte = [&](ptrdiff_t k) { return end - p > k ? int{p[k]} : -1; };
+  int op = byte(0), next = byte(1);
+  if (op < 0 || next < 0) return false;
+  // VEX and EVEX: LES, LDS and BOUND take no register operand.
+  if ((op == 0xC4 || op == 0xC5 || op == 0x62) && next >= 0xC0) return true;
+  if (op >= 0xD8 && op <= 0xDF) {
+    if (next >= 0xC0)
+      return ((op == 0xDA || op == 0xDB) && next < 0xE0) ||                  // FCMOVcc
+             ((op == 0xDB || op == 0xDF) && next >= 0xE8 && next < 0xF8);    // FCOMI, FUCOMI(P)
+    return (op == 0xDB || op == 0xDD || op == 0xDF) && (next >> 3 & 7) == 1; // FISTTP (SSE3)
+  }
+  if (op != 0x0F) return false;
+  int modrm = byte(2);
+  int reg = modrm < 0 ? -1 : modrm >> 3 & 7;
+  if ((next >= 0x80 && next <= 0x9F) || (next >= 0xC8 && next <= 0xCF)) return false; // Jcc, SETcc, BSWAP
+  switch (next) {
+  case 0x00: case 0x02: case 0x03: case 0x06: case 0x08: case 0x09: case 0x0B: // UD2 faults on a 486 too
+  case 0x21: case 0x23: case 0x24: case 0x26:
+  case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA8: case 0xA9:
+  case 0xAB: case 0xAC: case 0xAD: case 0xAF: case 0xB0: case 0xB1: case 0xB2: case 0xB3:
+  case 0xB4: case 0xB5: case 0xB6: case 0xB7: case 0xBA: case 0xBB: case 0xBE: case 0xBF:
+  case 0xC0: case 0xC1:
+    return false;
+  case 0x01: return modrm >= 0xC0 && reg != 4 && reg != 6; // with a register only SMSW and LMSW
+  case 0x20: case 0x22: return reg == 4;                   // CR4 came with the Pentium
+  case 0xBC: case 0xBD: return rep;                        // TZCNT and LZCNT; BSF and BSR without F3
+  default: return true;                                    // RDTSC, CMOVcc, CMPXCHG8B, MMX, SSE, the long NOP...
+  }
+}
+
 struct insn_holder {
   cs_insn* p;
   explicit insn_holder(csh h) : p(cs_malloc(h)) {
@@ -152,11 +190,14 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
     unsigned reg = bytes[p + 1] >> 3 & 7;
     if (reg == 3 || reg == 5) return {screened_insn::kind::undefined};
   }
-  insn_holder i(h_->detailed);
+  // Operands are needed only under LOCK (the generation check reads bytes);
+  // the plain decode is cheaper.
+  csh h = lock ? h_->detailed : h_->plain;
+  insn_holder i(h);
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
   uint64_t at = 0;
-  if (!cs_disasm_iter(h_->detailed, &code, &size, &at, i.p))
+  if (!cs_disasm_iter(h, &code, &size, &at, i.p))
     return {lock ? screened_insn::kind::undefined : screened_insn::kind::unknown}; // every lockable instruction decodes
   if (lock) {
     const cs_x86& x = i.p->detail->x86;
@@ -165,6 +206,7 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
       for (uint8_t n = 0; n < x.op_count; ++n) memory_destination |= x.operands[n].type == X86_OP_MEM;
     if (!lockable(i.p->id) || !memory_destination) return {screened_insn::kind::undefined};
   }
+  if (later_than_486(*i.p)) return {screened_insn::kind::undefined};
   return {screened_insn::kind::defined, i.p->size};
 }
 

@@ -27,7 +27,9 @@ struct insn {
 // What the processor makes of an instruction, as far as the engine's
 // translator must know before it sees the bytes: `undefined` for encodings
 // that raise #UD (LOCK where the SDM does not allow it, far CALL and JMP with
-// a register operand), `unknown` for bytes this decoder cannot read.
+// a register operand, and every instruction the machine's 486 lacks: CMOV,
+// RDTSC, CR4, the long NOP, SSE...), `unknown` for bytes this decoder cannot
+// read.
 struct screened_insn {
   enum class kind { defined, undefined, unknown } what;
   uint32_t size = 0; // defined: the instruction's length

@@ -114,7 +114,7 @@ void hypervisor::page_fault_at(guest_context& guest) {
     return;
   }
   if (fault_ == hv_fault::store_skipped && i) {
-    guest.record(hv_fault_event{"store to " + hex(address) + " skipped without delivery (hv-fault store-skipped)"});
+    guest.record(hv_fault_event{"store to " + hex(address) + " skipped without delivery (hv-fault store-skipped)", true});
     guest.set(reg::eip, eip + i->size);
     return;
   }

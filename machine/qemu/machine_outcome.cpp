@@ -58,6 +58,9 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_im
   o.panic_message = q.panic_message;
   o.instructions = 0;
   o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.wall_seconds));
+  // As the machine does: what depends on a symbol the image lacks is judged without it.
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image.symbols().find(name)) o.missing_symbols.push_back(name);
 
   size_t entered_at = q.ops.size() + 1, returned_at = q.ops.size() + 1;
   if (q.test_main) {

@@ -38,8 +38,12 @@ nlohmann::json qmp_client::execute(const std::string& command, const nlohmann::j
       events_.push_back(std::move(reply));
       continue;
     }
-    if (reply.contains("error"))
-      throw qmp_error(command + ": " + reply["error"].value("desc", reply["error"].dump()));
+    if (reply.contains("error")) {
+      // QEMU's errors carry a "desc" text; anything else is shown as it came.
+      const nlohmann::json& e = reply["error"];
+      bool described = e.is_object() && e.contains("desc") && e["desc"].is_string();
+      throw qmp_error(command + ": " + (described ? e["desc"].get<std::string>() : e.dump()));
+    }
     if (reply.contains("return")) return reply["return"];
     throw qmp_error("unexpected QMP reply: " + reply.dump());
   }

@@ -1,19 +1,28 @@
-// One kept engine per thread; a run of another program or memory size, or one beside another machine, gets a new one.
+// A few kept engines per thread, the most recent first; a run of another program, memory size or mode than theirs, or one beside another machine, gets a new one.
 #include "run/engine_cache.h"
+
+#include <deque>
 
 #include "core/program.h"
 
 namespace tovrask {
 
 namespace {
-thread_local std::unique_ptr<engine> kept;
+// Runs that alternate between the modes or a few memory sizes (a fuzzer's)
+// each find theirs; guest memory is mapped on demand, so an idle engine
+// costs little.
+constexpr size_t kept_engines = 6;
+thread_local std::deque<std::unique_ptr<engine>> kept;
 }
 
 std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image) {
   // Another program's code would need the translation cache flushed, which
   // costs more than a new engine.
-  if (kept && kept->memory_size == memory_size && kept->mode == mode && kept->hooked_for == image.id) {
-    auto e = std::move(kept);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    auto& k = *it;
+    if (k->memory_size != memory_size || k->mode != mode || k->hooked_for != image.id) continue;
+    auto e = std::move(k);
+    kept.erase(it);
     e->memory.clear();
     return e;
   }
@@ -23,6 +32,9 @@ std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const 
   return e;
 }
 
-void keep_engine(std::unique_ptr<engine> e) { kept = std::move(e); }
+void keep_engine(std::unique_ptr<engine> e) {
+  kept.push_front(std::move(e));
+  if (kept.size() > kept_engines) kept.pop_back();
+}
 
 } // namespace tovrask

@@ -3,9 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "core/cpu.h"
@@ -26,15 +23,6 @@ struct engine {
   // Code patched or changed in the last run: its translations must go
   // before the next.
   std::vector<std::pair<uint32_t, uint32_t>> patched;
-  // Blocks checked for instructions the 486 lacks, by address and size: the
-  // bytes seen and the first such instruction; and those that have their
-  // invalid-opcode hook.
-  struct checked_block {
-    std::vector<uint8_t> bytes;
-    std::optional<uint32_t> newer;
-  };
-  std::unordered_map<uint64_t, checked_block> checked_blocks;
-  std::set<uint32_t> newer_hooked;
   uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
   bool used = false;                   // has served a run before

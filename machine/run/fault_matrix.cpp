@@ -1,7 +1,34 @@
 // Runs the image once per hypervisor fault; `none` is the baseline that must pass.
 #include "run/fault_matrix.h"
 
+#include <string_view>
+
 namespace tovrask {
+
+namespace {
+
+// How a run with the fault ends on a correct image: the verdict and the
+// start of its reason. An image broken elsewhere may end another way, and
+// then the fault's explanation does not hold.
+struct road {
+  verdict v;
+  std::string_view reason;
+};
+
+road road_of(hv_fault f) {
+  switch (f) {
+  case hv_fault::eax_clobbered:
+  case hv_fault::error_code_at_top: return {verdict::fail, "exit hypercall with status 0xbad"};
+  case hv_fault::store_skipped:
+  case hv_fault::page_writable: return {verdict::fail, "\"*****FAIL*****\" logged and "};
+  case hv_fault::exit_returns: return {verdict::crash, "invalid opcode (#UD)"};
+  case hv_fault::fault_ends_guest: return {verdict::crash, "page fault (#PF) at 0x37373737 ended the guest"};
+  case hv_fault::set_handler_ignored: return {verdict::crash, "page fault (#PF) at 0x37373737 with no handler"};
+  default: return {verdict::pass, "exit hypercall with status 0"};
+  }
+}
+
+} // namespace
 
 std::vector<matrix_row> fault_matrix(const program& image, machine_config base) {
   std::vector<matrix_row> rows;
@@ -12,8 +39,11 @@ std::vector<matrix_row> fault_matrix(const program& image, machine_config base) 
     outcome o = m.run();
     judgement j = judge(o);
     bool caught = j.verdict != verdict::pass;
-    bool expected = f.kind == hv_fault::none ? !caught : caught == f.visible;
-    rows.push_back(matrix_row{&f, std::move(o), std::move(j), caught, expected});
+    road r = road_of(f.kind);
+    bool took_road = j.verdict == r.v && j.reason.starts_with(r.reason);
+    bool expected = (f.kind == hv_fault::none ? !caught : caught == f.visible) && took_road;
+    std::string why = took_road ? std::string(f.why) : "the run ended another way: " + j.reason;
+    rows.push_back(matrix_row{&f, std::move(o), std::move(j), caught, expected, std::move(why)});
   }
   return rows;
 }

@@ -1,6 +1,7 @@
 // Every hypervisor fault run against one image in one process, with what the test made of each.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "guest/hv_fault.h"
@@ -14,7 +15,8 @@ struct matrix_row {
   tovrask::outcome outcome;
   judgement judged;
   bool caught;      // the run did not pass
-  bool as_expected; // caught exactly when the fault is visible to the test
+  bool as_expected; // caught exactly when the fault is visible to the test, and the run took the fault's road
+  std::string why;  // the fault's explanation when the run ended the way it predicts; otherwise how it did end
 };
 
 std::vector<matrix_row> fault_matrix(const program& image, machine_config base);

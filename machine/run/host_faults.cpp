@@ -2,6 +2,8 @@
 #include "run/host_faults.h"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 
 namespace tovrask {
 
@@ -24,6 +26,11 @@ std::span<const host_fault> host_faults() { return table; }
 std::vector<host_fault_row> host_fault_matrix(const program& image, machine_config base) {
   std::vector<host_fault_row> rows;
   base.mode = boot_mode::host;
+  std::string missing;
+  for (const char* name : {"test_main", "boot_idt"})
+    if (!image.image.symbols().find(name)) missing += std::string(missing.empty() ? "" : ", ") + name;
+  if (!missing.empty())
+    throw std::invalid_argument("the host fault cases are patched at the symbols test_main and boot_idt; the image lacks " + missing);
   for (auto& f : table) {
     machine_config c = base;
     c.patches.clear();

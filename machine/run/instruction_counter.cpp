@@ -44,6 +44,7 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
   block_address_ = address;
   block_size_ = size;
   in_block_ = true;
+  if (observer_) observer_->entered(address, size);
   seen_block& seen = seen_[(address ^ address >> 6) % seen_.size()];
   if (seen.size != size || seen.address != address) {
     // The sweep's boundaries hold for a block that starts on one and ends
@@ -63,6 +64,7 @@ void instruction_counter::left_at(uint32_t eip) {
   if (!in_block_) return;
   in_block_ = false; // each block is corrected at most once
   if (eip - block_address_ >= block_size_) return;
+  if (observer_) observer_->left(block_address_, block_size_, eip);
   count_ -= std::min(count_, from_in_block(eip));
 }
 

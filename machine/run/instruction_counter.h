@@ -9,6 +9,7 @@
 
 #include "core/disasm.h"
 #include "core/memory.h"
+#include "run/block_observer.h"
 
 namespace tovrask {
 
@@ -29,7 +30,12 @@ public:
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
   // An instruction the hypervisor carried out in place of the CPU.
-  void emulated() { ++count_; }
+  void emulated() {
+    ++count_;
+    if (observer_) observer_->emulated();
+  }
+  // Told of every block and correction from here on (null: nobody).
+  void observe(block_observer* o) { observer_ = o; }
   // The guest stood still (stopped under a debugger) for this long: the time
   // limit runs only while it runs.
   void postpone(std::chrono::nanoseconds stood) { deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(stood); }
@@ -44,6 +50,7 @@ private:
   const disassembler& decoder_;
   const physical_memory& memory_;
   const std::vector<uint32_t>& known_;
+  block_observer* observer_ = nullptr;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size
   uint64_t count_ = 0, budget_ = 0;
   std::chrono::steady_clock::time_point deadline_;

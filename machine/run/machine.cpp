@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/cpu_generation.h"
 #include "core/hex.h"
 #include "guest/guest_space.h"
 #include "host/host_layout.h"
@@ -35,6 +34,7 @@ machine::machine(const program& image, machine_config config)
 
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);
+    if (config_.mode == boot_mode::guest) map_unbacked_guest_space();
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
@@ -63,6 +63,24 @@ machine::machine(const program& image, machine_config config)
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
   install_hooks();
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image_.image.symbols().find(name)) outcome_.missing_symbols.push_back(name);
+}
+
+// The engine checks for memory by linear address before it walks the page
+// tables, and stops in the middle of a block (EIP not yet the faulting
+// instruction's) where there is none. Every page the hypervisor maps has
+// memory; the rest of the space gets an empty range, so that the walk
+// raises the page fault of the processor, at the instruction.
+void machine::map_unbacked_guest_space() {
+  uint64_t at = 0;
+  auto banks = memory_.banks();
+  std::sort(banks.begin(), banks.end(), [](auto& a, auto& b) { return a.base < b.base; });
+  for (auto& b : banks) {
+    if (b.base > at) cpu_.map_void(static_cast<uint32_t>(at), b.base - at);
+    at = uint64_t(b.base) + b.size;
+  }
+  if (at < (uint64_t(1) << 32)) cpu_.map_void(static_cast<uint32_t>(at), (uint64_t(1) << 32) - at);
 }
 
 void machine::guest_setup() {
@@ -84,6 +102,14 @@ void machine::write_patches() {
     auto size = static_cast<uint32_t>(p.bytes.size());
     if (!memory_.contains(p.address, size))
       throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside memory");
+    // The guest's memory only: not the hypervisor's tables and code, nor the
+    // loader's ROM.
+    uint64_t end = uint64_t(p.address) + size;
+    bool guest_memory = config_.mode == boot_mode::host ? end <= host_layout::rom_base || p.address >= host_layout::extended_base
+                                                        : end <= config_.memory;
+    if (!guest_memory)
+      throw std::invalid_argument("patch at " + hex(p.address) + " of " + std::to_string(size) + " bytes lies outside the guest's memory (" +
+                                  (config_.mode == boot_mode::host ? "in the loader's ROM" : "RAM is [0, " + hex(config_.memory) + ")") + ")");
     std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
     now.emplace_back(p.address, p.address + size - 1);
   }
@@ -105,6 +131,7 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 machine::~machine() {
   screen_.settle();
   breakpoint_.reset();
+  write_hook_.reset();
   debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
@@ -125,7 +152,9 @@ machine::~machine() {
 
 machine_config machine::checked(machine_config c, const program&) {
   if (c.mode == boot_mode::host) {
-    c.memory = host_ram_top(c.loader.mem_upper);
+    c.memory = c.host_memory.value_or(host_ram_top(c.loader.mem_upper));
+    if (c.memory < host_layout::min_top || c.memory > host_layout::max_top || c.memory % page_tables::page_size)
+      throw std::invalid_argument("host memory must be a multiple of 4 KiB from 2 MiB to 3 GiB");
     return c;
   }
   if (c.memory < layout::min_memory || c.memory > layout::max_memory || c.memory % page_tables::page_size)
@@ -142,11 +171,11 @@ void machine::install_hooks() {
   engine* e = engine_.get();
   auto& h = e->hooks;
   h.clear();
-  e->newer_hooked.clear();
   h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) { e->owner->screen_.fetched(address, size); }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
   h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));
+  h.push_back(cpu_.exact_eip_at_accesses());
   h.push_back(cpu_.on_unmapped([e](memory_access a, uint32_t address) { e->owner->unmapped(a, address); }));
   // Hooks at one address run in the order added, and a stop skips the rest:
   // test_main's hooks come before the spins, which may share their address.
@@ -171,12 +200,18 @@ void machine::install_hooks() {
   e->hooked_for = image_.id;
 }
 
+void machine::watch_writes(write_observer* o) {
+  writes_ = o;
+  if (!o) return write_hook_.reset();
+  if (!write_hook_) write_hook_ = cpu_.on_access(memory_access::write, 0, 0xFFFFFFFFu, [this](memory_access, uint32_t address, unsigned size) {
+    if (writes_) writes_->written(address, size, cpu_.read(reg::eip));
+  });
+}
+
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
-  // The machine's own stubs run on the same 486 as the guest.
-  if (hook_newer_instruction(address, size)) return;
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
@@ -190,39 +225,6 @@ void machine::block_entered(uint32_t address, uint32_t size) {
 }
 
 void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
-
-// The machine's processor is a 486, but the engine runs later instructions
-// on every model. The first time a block holding one is entered, the
-// instruction gets a hook that raises invalid-opcode there, and the block
-// runs again from its start with the hook in place (nothing of it has run
-// yet). Returns true when it does.
-bool machine::hook_newer_instruction(uint32_t address, uint32_t size) {
-  if (!memory_.contains(address, size)) return false;
-  auto bytes = memory_.bytes(address, size);
-  engine::checked_block& c = engine_->checked_blocks[uint64_t(address) << 32 | size];
-  if (c.bytes.size() != size || !std::equal(bytes.begin(), bytes.end(), c.bytes.begin())) {
-    c.bytes.assign(bytes.begin(), bytes.end());
-    auto n = generation_check::shared().first_newer(bytes, address);
-    c.newer = n ? std::optional<uint32_t>(n->address) : std::nullopt;
-  }
-  if (!c.newer || engine_->newer_hooked.count(*c.newer)) return false;
-  engine* e = engine_.get();
-  e->newer_hooked.insert(*c.newer);
-  e->hooks.push_back(cpu_.on_code(*c.newer, *c.newer, [e](uint32_t a) { e->owner->newer_instruction(a); }));
-  cpu_.forget_code(address, address + size - 1); // every translation holding it, this one too
-  cpu_.write(reg::eip, address);
-  return true;
-}
-
-void machine::newer_instruction(uint32_t at) {
-  // A later run of the program may hold other bytes here.
-  uint32_t n = 15;
-  while (n > 0 && !memory_.contains(at, n)) --n;
-  auto found = generation_check::shared().first_newer(memory_.bytes(at, n), at);
-  if (!found || found->address != at) return;
-  invalid_instruction();
-  cpu_.request_stop(); // the segment goes on at the handler, or ends
-}
 
 void machine::interrupted(uint32_t vector) {
   screen_.settle();
@@ -275,6 +277,8 @@ std::string machine::describe(uint32_t address) const { return image_.image.symb
 void machine::record(trace_detail detail) {
   uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
   if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
+  // A skipped store counts, so that a guest faulting on and on meets the budget.
+  if (auto* f = std::get_if<hv_fault_event>(&detail); f && f->skips_instruction) counting_->emulated();
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;

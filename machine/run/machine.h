@@ -31,6 +31,7 @@
 #include "run/instruction_counter.h"
 #include "run/outcome.h"
 #include "run/patch.h"
+#include "run/write_observer.h"
 
 namespace tovrask {
 
@@ -48,6 +49,9 @@ struct machine_config {
   hv_fault fault = hv_fault::none;
   // Host mode: what the multiboot loader hands the kernel.
   multiboot::options loader;
+  // Host mode: the PC's RAM top, whatever the record reports (by default
+  // what its mem_upper says); page-aligned, 2 MiB to 3 GiB.
+  std::optional<uint32_t> host_memory;
   // Written over memory after the image is loaded, before the first instruction.
   std::vector<memory_patch> patches;
 
@@ -83,6 +87,10 @@ public:
   bool run_to(std::string_view symbol);
   bool finished() const { return finished_; }
   const outcome& result() const { return outcome_; }
+  // Tells `o` of every block the main run executes from here on (null: nobody).
+  void watch_blocks(block_observer* o) { main_counter_.observe(o); }
+  // Tells `o` of every store the guest makes from here on (null: nobody).
+  void watch_writes(write_observer* o);
 
   uint32_t read(reg r) const { return cpu_.read(r); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
@@ -140,6 +148,7 @@ private:
 
   static machine_config checked(machine_config c, const program& image);
   void guest_setup();
+  void map_unbacked_guest_space();
   void host_setup();
   void write_patches();
   void install_hooks();
@@ -159,8 +168,6 @@ private:
   const outcome& finish_main(const stop& s);
   void main_segment();
   void block_entered(uint32_t address, uint32_t size);
-  bool hook_newer_instruction(uint32_t address, uint32_t size);
-  void newer_instruction(uint32_t at);
   void interrupted(uint32_t vector);
   bool invalid_instruction();
   void unmapped(memory_access a, uint32_t address);
@@ -197,6 +204,8 @@ private:
   cpu& cpu_;
   translation_screen screen_;
   std::unique_ptr<hook> breakpoint_;
+  write_observer* writes_ = nullptr;
+  std::unique_ptr<hook> write_hook_;
 
   outcome outcome_;
   tovrask::trace trace_;

@@ -20,6 +20,14 @@ void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
   user_ = std::make_unique<user_view>(memory_);
+  // A loader puts segments in RAM only: VGA memory and ROM are the PC's.
+  for (auto& g : image_.image.segments()) {
+    uint64_t end = uint64_t(g.address) + g.mem_size;
+    bool low = end <= host_layout::low_ram_end, extended = g.address >= host_layout::extended_base && end <= config_.memory;
+    if (g.mem_size && !low && !extended)
+      throw image_error("segment " + hex(g.address) + "-" + hex(end) + " lies outside RAM ([0, 0xa0000) and [0x100000, " +
+                        hex(config_.memory) + "))");
+  }
   image_.image.load_into(memory_);
   blank_text_screen(memory_);
   // The loader knows the image from its program headers: from the first
@@ -104,6 +112,7 @@ void machine::host_string_copy(uint32_t site) {
   for (auto& b : memory_.banks())
     if (b.read_only && to < uint64_t(b.base) + b.size && b.base < to + n) return;
   auto bytes = static_cast<uint32_t>(std::min(n, step));
+  if (writes_) writes_->written(to, bytes, site);
   std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
   cpu_.forget_code(to, to + bytes - 1);
   cpu_.write(reg::esi, from + bytes);

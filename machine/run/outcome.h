@@ -72,6 +72,10 @@ struct outcome {
   std::optional<std::string> kernel_name;
   bool name_announced = false; // operation 8 seen (the name may be null)
   std::optional<test_main_args> test_main;
+  // Symbols the machine and the verdict look for that the image lacks
+  // (test_main, panic, double_fault_handler): what depends on them is
+  // judged without them.
+  std::vector<std::string> missing_symbols;
   std::optional<int32_t> test_result; // set when test_main returned
   std::optional<std::string> panic_message;
   uint64_t instructions = 0;
@@ -80,6 +84,12 @@ struct outcome {
   // devices (in-process runs only).
   std::vector<uint8_t> screen;
   std::optional<pc_devices> devices;
+
+  bool lacks(std::string_view symbol) const {
+    for (auto& m : missing_symbols)
+      if (m == symbol) return true;
+    return false;
+  }
 };
 
 } // namespace tovrask

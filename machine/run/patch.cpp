@@ -53,6 +53,7 @@ memory_patch parse_patch(std::string_view text, const symbol_table& symbols) {
       if (!o) throw std::invalid_argument(what + "bad offset " + std::string(where.substr(plus + 1)));
       offset = *o;
     }
+    if (uint64_t(s->address) + offset > 0xFFFFFFFFu) throw std::invalid_argument(what + "the offset runs past 4 GiB");
     p.address = s->address + offset;
   }
   if (hex.empty() || hex.size() % 2) throw std::invalid_argument(what + "the bytes must be an even number of hex digits");

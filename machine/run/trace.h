@@ -65,6 +65,7 @@ struct test_event {
 
 struct hv_fault_event {
   std::string what; // the injected misbehaviour, when it acts
+  bool skips_instruction = false; // the guest goes on past the instruction, which counts as run
 };
 
 using trace_detail = std::variant<sim_call_event, hypercall_event, emulated_event, delivery_event, test_event, hv_fault_event,

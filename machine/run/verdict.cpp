@@ -17,6 +17,13 @@ std::string before_test(const outcome& o, const std::string& what) {
 
 std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
 
+// Without test_main's symbol the machine cannot see the test begin: a run is
+// then not held to have ended before it.
+bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
+std::string unchecked_start(const outcome& o) {
+  return o.test_main || !o.lacks("test_main") ? "" : " (the image has no test_main symbol: its start is not checked)";
+}
+
 // The road of the last delivery through the IDT, for the reason line.
 std::string last_delivery(const outcome& o) {
   for (auto it = o.trace.rbegin(); it != o.trace.rend(); ++it)
@@ -39,8 +46,9 @@ judgement judge_host(const outcome& o) {
   case stop_reason::spin: break;
   default: return {verdict::crash, e.detail + " at " + e.where};
   }
-  if (function_of(e.where) == "double_fault_handler") {
-    bool reported = !o.log.empty() && o.log.back() == double_fault_line;
+  bool reported = !o.log.empty() && o.log.back() == double_fault_line;
+  // Without the handler's symbol its spin is known by its text and screen.
+  if (function_of(e.where) == "double_fault_handler" || (o.lacks("double_fault_handler") && reported)) {
     fatal_screen shown = recognise_fatal_screen(o.screen);
     if (!reported || shown != fatal_screen::double_fault)
       return {verdict::error, std::string("double_fault_handler stopped without ") +
@@ -56,7 +64,9 @@ judgement judge_host(const outcome& o) {
     if (recognise_fatal_screen(o.screen) == fatal_screen::kernel_return) s += ": the kernel-return screen";
     return {verdict::fail, s};
   }
-  if (!o.test_main) return {verdict::error, before_test(o, e.detail)};
+  if (o.lacks("test_main") && recognise_fatal_screen(o.screen) == fatal_screen::kernel_return)
+    return {verdict::fail, "the kernel-return screen" + unchecked_start(o)};
+  if (!test_began(o)) return {verdict::error, before_test(o, e.detail)};
   return {verdict::error, e.detail + (o.panic_message ? ": " + *o.panic_message : "") + ", without a verdict"};
 }
 
@@ -65,13 +75,13 @@ judgement judge_host(const outcome& o) {
 judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);
   const stop& e = o.end;
-  bool started = o.test_main.has_value();
+  bool started = test_began(o);
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();
 
   if (e.reason == stop_reason::exit_hypercall) {
     if (!started) return {verdict::error, before_test(o, e.detail)};
-    if (e.status == status_pass) return {verdict::pass, "exit hypercall with status 0"};
-    if (e.status == status_bad) return {verdict::fail, "exit hypercall with status 0xbad"};
+    if (e.status == status_pass) return {verdict::pass, "exit hypercall with status 0" + unchecked_start(o)};
+    if (e.status == status_bad) return {verdict::fail, "exit hypercall with status 0xbad" + unchecked_start(o)};
     return {verdict::error, e.detail + ": neither 0 nor 0xbad"};
   }
   // The test decided when test_main came back after printing its failure line.
@@ -88,6 +98,9 @@ judgement judge(const outcome& o) {
   case stop_reason::unmapped_access: return {verdict::crash, e.detail + " at " + e.where};
   case stop_reason::spin:
     if (!started) return {verdict::error, before_test(o, e.detail)};
+    // Without test_main's symbol its return is not seen: the failure line
+    // and the kernel's stop after it decide.
+    if (o.lacks("test_main") && fail_logged) return {verdict::fail, "\"*****FAIL*****\" logged and " + e.detail + unchecked_start(o)};
     return {verdict::error, e.detail + (o.panic_message ? ": " + *o.panic_message : "") + ", without a verdict"};
   default: return {verdict::error, "the run stopped without a verdict (" + std::string(name_of(e.reason)) + ")"};
   }

@@ -32,10 +32,13 @@ public:
       started_ = true;
     }
     uint64_t id = ++next_id_;
-    bool earliest = true;
-    for (auto& w : watched_) earliest &= deadline < w.deadline;
     watched_.push_back({id, &c, &expired, deadline});
-    if (earliest) wake_.notify_one();
+    // The thread is woken only when it would wake too late: a run of a
+    // tenth of a millisecond costs two uncontended locks, no system call.
+    if (deadline < waking_at_) {
+      waking_at_ = deadline;
+      wake_.notify_one();
+    }
     return id;
   }
 
@@ -46,13 +49,11 @@ public:
   }
 
 private:
+  // A removed deadline is not taken out of the wait: the thread wakes then,
+  // finds nothing due, and waits for the next.
   void loop() {
     std::unique_lock g(lock_);
     for (;;) {
-      if (watched_.empty()) {
-        wake_.wait(g);
-        continue;
-      }
       auto now = std::chrono::steady_clock::now();
       auto next = std::chrono::steady_clock::time_point::max();
       std::erase_if(watched_, [&](const watched& w) {
@@ -64,7 +65,9 @@ private:
         w.processor->interrupt();
         return true;
       });
-      if (next != std::chrono::steady_clock::time_point::max()) wake_.wait_until(g, next);
+      waking_at_ = next;
+      if (next == std::chrono::steady_clock::time_point::max()) wake_.wait(g);
+      else wake_.wait_until(g, next);
     }
   }
 
@@ -72,6 +75,7 @@ private:
   std::condition_variable wake_;
   std::vector<watched> watched_;
   uint64_t next_id_ = 0;
+  std::chrono::steady_clock::time_point waking_at_ = std::chrono::steady_clock::time_point::max();
   bool started_ = false;
 };
 

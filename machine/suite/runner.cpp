@@ -19,6 +19,7 @@
 #include "run/report.h"
 #include "suite/entry_log.h"
 #include "tool/backend_run.h"
+#include "tool/coverage_output.h"
 
 namespace tovrask::suite {
 
@@ -35,7 +36,10 @@ result run_one(const entry& e, const run_settings& s) {
   auto start = std::chrono::steady_clock::now();
   std::optional<tool::finished_run> run;
   try {
-    run = tool::run_on_backend(e.options, *e.image);
+    std::optional<coverage::block_record> blocks;
+    if (s.coverage && e.options.which_backend() == tool::backend::machine) blocks.emplace();
+    run = tool::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
+    if (blocks) r.coverage = tool::coverage_text(e.options.image, *e.image, *blocks);
     r.judged = judge(run->out);
     r.met = r.judged->verdict == e.expect;
   } catch (const std::exception& x) {
@@ -106,6 +110,7 @@ std::string encoded(size_t index, const result& r) {
   // Guest bytes that are not UTF-8 cross as lossless() keeps them.
   w.text(r.outcome.is_null() ? "" : lossless(r.outcome).dump());
   w.text(r.log_error);
+  w.text(r.coverage);
   return w.b;
 }
 
@@ -125,6 +130,7 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   r.log_text = in.text();
   if (auto j = in.text(); !j.empty()) r.outcome = nlohmann::json::parse(j);
   r.log_error = in.text();
+  r.coverage = in.text();
   return r;
 }
 

@@ -25,6 +25,7 @@ struct result {
   std::string log_text;         // NAME.log's text
   nlohmann::json outcome;       // as `tovrask run --json` gives it, when asked for; null without a verdict
   std::string log_error;        // why NAME.log could not be written
+  std::string coverage;         // the run's lcov tracefile, when asked for (in-process runs only)
 };
 
 // One line for people: "HOST-END, reason" or "no verdict, why".
@@ -34,6 +35,7 @@ struct run_settings {
   unsigned jobs = 1;
   std::string logs; // the folder for NAME.log; empty: none
   bool outcomes = false; // fill result::outcome
+  bool coverage = false; // fill result::coverage
   std::function<void()> waiting; // called about every 200 ms while workers run (a progress line)
 };
 

@@ -6,7 +6,7 @@
 
 namespace tovrask::tool {
 
-finished_run run_on_backend(const options& o, const program& p) {
+finished_run run_on_backend(const options& o, const program& p, block_observer* blocks) {
   if (o.which_backend() == backend::qemu) {
     auto q = qemu::run_on_qemu(qemu_options_of(o, p));
     return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
@@ -17,6 +17,7 @@ finished_run run_on_backend(const options& o, const program& p) {
   } catch (const memory_error& e) { // a segment or patch where the machine has no memory: nothing ran
     throw input_error(o.image + ": " + e.what());
   }
+  m->watch_blocks(blocks);
   return {m->run(), m->config(), std::nullopt};
 }
 

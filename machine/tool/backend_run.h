@@ -16,6 +16,7 @@ struct finished_run {
 };
 
 // Throws input_error and the machine's and QEMU's errors, as the run would.
-finished_run run_on_backend(const options& o, const program& p);
+// `blocks`, if given, is told of every block the in-process machine runs.
+finished_run run_on_backend(const options& o, const program& p, block_observer* blocks = nullptr);
 
 } // namespace tovrask::tool

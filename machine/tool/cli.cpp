@@ -91,6 +91,8 @@ void run_settings(CLI::App& run, options& o) {
   run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
       ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
   run.add_flag("--trace", o.trace, "print the trace before the log");
+  run.add_option("--coverage", o.coverage, "write the run's line coverage of the image's sources as an lcov tracefile "
+                                           "(in-process machine; the image needs its line table)");
   run.add_option("--patch", o.patches, "WHERE=HEX: write these bytes at a symbol[+offset] or address before the first instruction "
                                          "(repeatable; e.g. test_main=cc)");
   host_options(run, o);

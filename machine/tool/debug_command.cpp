@@ -70,6 +70,7 @@ private:
 } // namespace
 
 int debug_command(const options& o) {
+  if (!o.coverage.empty()) throw input_error("--coverage is for tovrask run without a debugger");
   program p = checked_run(o);
   std::optional<debugger_process> gdb;
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;

@@ -58,7 +58,7 @@ int faults_command(const options& o) {
     for (auto& r : rows)
       a.push_back({{"hv_fault", r.fault->name}, {"wrong", r.fault->wrong}, {"verdict", name_of(r.judged.verdict)},
                    {"reason", r.judged.reason}, {"caught", r.caught}, {"visible", r.fault->visible},
-                   {"as_expected", r.as_expected}, {"why", r.fault->why}, {"log", r.outcome.log}});
+                   {"as_expected", r.as_expected}, {"why", r.why}, {"log", r.outcome.log}});
     std::cout << lossless(std::move(a)).dump(2) << "\n";
   } else if (o.tap) {
     std::vector<tap_line> lines;
@@ -70,8 +70,8 @@ int faults_command(const options& o) {
     std::printf("%-22s %-8s %-7s %s\n", "hv-fault", "verdict", "caught", "why");
     for (auto& r : rows) {
       const char* caught = r.fault->kind == hv_fault::none ? "-" : r.caught ? "yes" : "no";
-      std::string why = r.fault->visible ? std::string(r.fault->why) : "outside what the test can see: " + std::string(r.fault->why);
-      if (!r.as_expected) why = "UNEXPECTED (" + r.judged.reason + "): " + why;
+      std::string why = r.fault->visible || r.why != r.fault->why ? r.why : "outside what the test can see: " + r.why;
+      if (!r.as_expected) why = r.why != r.fault->why ? "UNEXPECTED: " + why : "UNEXPECTED (" + r.judged.reason + "): " + why;
       std::printf("%-22s %-8s %-7s %s\n", std::string(r.fault->name).c_str(), std::string(name_of(r.judged.verdict)).c_str(), caught,
                   escaped(why).c_str());
     }

@@ -1,6 +1,8 @@
 // The tovrask tool: run an image under the reference machine or QEMU, in guest or host mode, debug a run with gdb, print the hypervisor-fault matrix, or run a suite.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "error.h"
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
     tool::complain(e.what());
     return exit_bad_input;
   }
+  // --timeout bounds the whole command (a suite's entries have their own).
+  o.deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.timeout));
   int code = command(*run, *debug, *suite, o, so);
   // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
   // process ends by the signal, as if it had not been caught.

@@ -107,6 +107,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   c.mode = o.mode();
   c.budget = o.budget.value_or(c.budget);
   c.time_limit = time_limit_of(o);
+  c.deadline = o.deadline;
   c.patches = patches_of(o, image);
   if (c.mode == boot_mode::guest) {
     const std::string why = "is for host mode (--mode host)";

@@ -42,9 +42,13 @@ struct options {
   std::vector<std::string> patches; // WHERE=HEX
   std::optional<uint64_t> budget; // in-process machine only; default machine_config{}.budget
   double timeout = 10.0;
+  // The whole command's bound, from its start: the machine's runs stop by
+  // it, and the tool has the rest of it to report. Unset: each run's own.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool json = false, tap = false, trace = false;
   std::optional<std::string> screen; // host mode; default auto
   std::string screenshot;
+  std::string coverage; // lcov tracefile of the run
   // under gdb
   std::optional<uint16_t> gdb_port;  // run --gdb PORT
   std::string gdb_program = "gdb";   // debug: the debugger to start

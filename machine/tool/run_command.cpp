@@ -10,6 +10,7 @@
 #include "run/report.h"
 #include "tool/backend_run.h"
 #include "tool/commands.h"
+#include "tool/coverage_output.h"
 #include "tool/host_output.h"
 #include "tool/gdb_run.h"
 #include "tool/run_report.h"
@@ -30,12 +31,17 @@ program checked_run(const options& o) {
 }
 
 int run_command(const options& o) {
+  if (o.gdb_port && !o.coverage.empty()) throw input_error("--coverage is for tovrask run without --gdb");
   program p = checked_run(o);
   if (o.gdb_port)
     return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
       std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
     }));
-  return report_run(o, run_on_backend(o, p));
+  std::optional<run_coverage> coverage;
+  if (!o.coverage.empty()) coverage.emplace(o, p);
+  finished_run r = run_on_backend(o, p, coverage ? &coverage->record() : nullptr);
+  if (coverage) coverage->write(p);
+  return report_run(o, r);
 }
 
 int report_run(const options& o, const finished_run& r) {

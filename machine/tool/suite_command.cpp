@@ -18,6 +18,8 @@
 #include "suite/reports.h"
 #include "suite/runner.h"
 #include "suite/selection.h"
+#include "coverage/tracefile.h"
+#include "tool/coverage_output.h"
 #include "tool/standard_output.h"
 
 namespace tovrask::tool {
@@ -33,6 +35,8 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_flag("--tap", o.tap, "print TAP version 13 instead of lines");
   cmd.add_option("--junit", o.junit, "write JUnit XML to this file");
   cmd.add_option("--json", o.json, "write every entry's whole outcome as JSON to this file");
+  cmd.add_option("--coverage", o.coverage, "write the line coverage of every in-process entry, merged (counts added per line), "
+                                          "as one lcov tracefile");
   cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
 }
 
@@ -108,6 +112,7 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   settings.jobs = jobs;
   settings.logs = o.logs;
   settings.outcomes = !o.json.empty();
+  settings.coverage = !o.coverage.empty();
   settings.waiting = [&] { live.draw(); };
   std::string log_error;
   auto start = std::chrono::steady_clock::now();
@@ -132,6 +137,12 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   if (!o.junit.empty())
     write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
   if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
+  if (!o.coverage.empty()) {
+    coverage::tracefile merged;
+    for (auto& r : results)
+      if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
+    write_coverage(o.coverage, merged);
+  }
   std::fflush(stdout);
   if (!log_error.empty()) {
     std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
@@ -177,6 +188,11 @@ int run_suite(const suite_options& o) {
     } catch (const files::output_file_error& e) {
       throw usage_error(*report + ": " + e.what());
     }
+  }
+  if (!o.coverage.empty()) {
+    check_coverage_file(o.coverage);
+    for (auto* e : chosen)
+      if (e->options.which_backend() == backend::machine) check_coverable(e->options.image);
   }
   fresh_log_dir(o.logs);
   try {

@@ -18,6 +18,7 @@ struct suite_options {
   unsigned jobs = 0; // 0: one per core
   std::string shard, junit, json;
   std::string logs = "logs";
+  std::string coverage; // one lcov tracefile of every in-process entry
 };
 
 void add_suite_options(CLI::App& suite, suite_options& o);

@@ -64,9 +64,9 @@ TEST(cpu_model, host_start_up_reaches_the_test_and_a_later_instruction_faults_th
   EXPECT_NE(j.reason.find("#UD -> #GP -> #GP -> #DF at test_main+0x5"), std::string::npos) << j.reason;
 }
 
-// Machines of one program on one thread share a kept engine, its
-// translations and hooks: the CMOV's hook must not outlive the CMOV, nor a
-// clean run's translations let it through.
+// Machines of one program on one thread share a kept engine and its
+// translations: the CMOV's ud2 must not outlive the CMOV, nor a clean run's
+// translation let it through.
 TEST(cpu_model, a_kept_engine_refuses_what_this_run_holds_only) {
   const char* patches[] = {nullptr, "test_main=0f44c0b8ffffffffc3", nullptr, "test_main=0f44c0b8ffffffffc3", nullptr};
   for (const char* patch : patches) {

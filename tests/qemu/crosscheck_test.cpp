@@ -119,6 +119,37 @@ TEST(crosscheck, on_a_486_and_a_pentium_start_up_reaches_test_main_and_cmov_faul
     }
 }
 
+// Hostile guests: encodings the processor rejects with #UD (which the
+// engine's translator could not take), gates whose code selector is bad,
+// and a processor halted with interrupts off, which QEMU runs into its time
+// bound and the machine knows at once will never run again.
+TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
+  const host_fault cases[] = {
+      {"ljmp-register", "test_main=ffeb", "ljmp through EBX", verdict::crash},
+      {"lcall-register", "test_main=ffd8", "lcall through EAX", verdict::crash},
+      {"lock-cmp", "test_main=f03908", "lock cmp on memory", verdict::crash},
+      {"gate-past-gdt", "boot_idt+0x42=5000", "gate 8's selector past the GDT", verdict::crash},
+      {"gate-tss", "boot_idt+0x42=0b00", "gate 8's selector on the TSS", verdict::crash},
+      {"gate-9", "boot_idt+0x42=4800", "gate 8's selector at index 9", verdict::crash},
+      {"gate-null", "boot_idt+0x42=0000", "gate 8's selector null", verdict::crash},
+      {"gate-data", "boot_idt+0x42=1800", "gate 8's selector on a data segment", verdict::crash},
+      {"gate-rpl", "boot_idt+0x42=1300", "gate 8's selector with RPL 3", verdict::host_end},
+      {"cli-hlt", "test_main=faf4", "cli; hlt", verdict::timeout},
+  };
+  for (auto& f : cases) {
+    SCOPED_TRACE(std::string(f.name));
+    qemu::run_options o = on_qemu(f);
+    if (f.expected == verdict::timeout) o.timeout_seconds = 1;
+    auto q = qemu::run_on_qemu(o);
+    outcome m = in_process(f, q.raw);
+    judgement jq = judge(q.outcome), jm = judge(m);
+    EXPECT_EQ(jq.verdict, f.expected) << "QEMU: " << jq.reason;
+    EXPECT_EQ(jm.verdict, f.expected) << "machine: " << jm.reason;
+    EXPECT_EQ(q.outcome.log, m.log);
+    if (f.expected == verdict::crash) EXPECT_EQ(q.outcome.end.reason, m.end.reason) << jq.reason << " / " << jm.reason;
+  }
+}
+
 TEST(crosscheck, the_default_run_under_grub_ends_as_in_the_machine) {
   const host_fault& none = host_faults()[0];
   auto q = qemu::run_on_qemu(on_qemu(none, qemu::loader_kind::grub));

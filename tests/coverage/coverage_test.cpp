@@ -1,0 +1,196 @@
+// --coverage on the real image, read back by lcov and genhtml: the failure line, host start-up, the refusals.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+
+using e2e::run_tool;
+using e2e::slurp;
+using e2e::tmp;
+
+const std::string kernel_dir = TOVRASK_SOURCE_DIR "/kernel";
+
+struct source_file {
+  std::map<int, long> lines;                          // DA
+  std::map<std::string, std::pair<int, long>> functions; // FN line, FNDA count
+};
+using tracefile = std::map<std::string, source_file>;
+
+tracefile parse(const std::string& text) {
+  tracefile t;
+  std::istringstream in(text);
+  std::string row;
+  source_file* f = nullptr;
+  while (std::getline(in, row)) {
+    auto colon = row.find(':');
+    std::string key = row.substr(0, colon), value = colon == std::string::npos ? "" : row.substr(colon + 1);
+    auto comma = value.find(',');
+    if (key == "SF") f = &t[value];
+    else if (key == "DA") f->lines[std::stoi(value)] = std::stol(value.substr(comma + 1));
+    else if (key == "FN") f->functions[value.substr(comma + 1)].first = std::stoi(value);
+    else if (key == "FNDA") f->functions[value.substr(comma + 1)].second = std::stol(value);
+  }
+  return t;
+}
+
+// The tool's tracefile for a run with these arguments.
+tracefile covered(const std::string& name, std::vector<std::string> args, int expected_code) {
+  std::string file = tmp().dir() + "/" + name + ".info";
+  args.insert(args.begin(), {"run", TOVRASK_IMAGE, "--coverage", file});
+  auto r = run_tool(args);
+  EXPECT_EQ(r.code, expected_code) << r.err;
+  return parse(slurp(file));
+}
+
+struct shell_result {
+  int code;
+  std::string out;
+};
+shell_result shell(const std::string& cmd) {
+  std::string out = tmp().dir() + "/shell.out";
+  int status = std::system((cmd + " >'" + out + "' 2>&1").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+}
+
+// lcov --summary's count of lines hit and lines found.
+std::pair<int, int> lcov_lines(const std::string& file) {
+  auto r = shell("'" LCOV "' --summary '" + file + "'");
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(r.out, m, std::regex(R"(lines\.+: [0-9.]+% \(([0-9]+) of ([0-9]+) lines\))"))) << r.out;
+  return m.empty() ? std::pair{0, 0} : std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// The number of the first line of a source file holding `text`.
+int line_of(const std::string& path, const std::string& text, int from = 1) {
+  std::istringstream in(slurp(kernel_dir + "/" + path));
+  std::string row;
+  for (int n = 1; std::getline(in, row); ++n)
+    if (n >= from && row.find(text) != std::string::npos) return n;
+  ADD_FAILURE() << text << " not in " << path;
+  return 0;
+}
+
+TEST(coverage, lcov_reads_a_pass_and_a_broken_hypervisor_run_and_the_failure_line_tells_them_apart) {
+  const std::string test_main = kernel_dir + "/test/test_main.cpp";
+  const int fail_line = line_of("test/test_main.cpp", "\"*****FAIL*****\"");
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    bool fail_line_hit;
+  } rows[] = {
+      {"pass", {}, 0, false},
+      {"store_skipped", {"--hv-fault", "store-skipped"}, 1, true},
+      {"page_writable", {"--hv-fault", "page-writable"}, 1, true},
+      {"eax_clobbered", {"--hv-fault", "eax-clobbered"}, 1, false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tracefile t = covered(r.name, r.args, r.code);
+    auto [hit, found] = lcov_lines(tmp().dir() + "/" + r.name + ".info");
+    EXPECT_GT(hit, 50);
+    EXPECT_LT(hit, found);
+    ASSERT_TRUE(t.count(test_main));
+    ASSERT_TRUE(t[test_main].lines.count(fail_line));
+    EXPECT_EQ(t[test_main].lines[fail_line] > 0, r.fail_line_hit);
+    EXPECT_EQ(t[test_main].functions["test_main"].second, 1);
+  }
+}
+
+TEST(coverage, host_startup_runs_in_host_mode_only) {
+  const std::string entry = kernel_dir + "/boot/entry.cpp";
+  tracefile guest = covered("guest", {}, 0);
+  tracefile host = covered("host", {"--mode", "host", "--screen", "none"}, 0);
+  ASSERT_TRUE(guest.count(entry) && host.count(entry));
+  const int first = host[entry].functions["host_startup"].first;
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(guest[entry].functions["host_startup"].second, 0);
+  EXPECT_EQ(host[entry].functions["host_startup"].second, 1);
+  EXPECT_EQ(guest[entry].functions["guest_startup"].second, 1);
+  EXPECT_EQ(host[entry].functions["guest_startup"].second, 0);
+  // Every step of the sequence ran once in host mode, none in guest mode.
+  for (const char* step : {"mb_memory_intake(", "lmm_remove_free(", "parse_cmdline(", "sim_announce_name(", "pic_init(", "test_main("}) {
+    int line = line_of("boot/entry.cpp", step, first);
+    EXPECT_GT(host[entry].lines[line], 0) << step;
+    EXPECT_EQ(guest[entry].lines[line], 0) << step;
+  }
+  // Nothing of host_startup ran in guest mode.
+  long guest_hits = 0;
+  for (auto [line, n] : guest[entry].lines)
+    if (line >= first && line <= line_of("boot/entry.cpp", "test_main(", first)) guest_hits += n;
+  EXPECT_EQ(guest_hits, 0);
+}
+
+TEST(coverage, assembly_sources_have_lines_and_genhtml_renders_the_file) {
+  tracefile t = covered("html", {"--mode", "host", "--screen", "none"}, 0);
+  for (const char* s : {"/boot/kernel_entry.S", "/boot/double_fault.S", "/boot/fatal_paint.S", "/test/test_trigger.S"}) {
+    auto& f = t[kernel_dir + s];
+    long hit = 0;
+    for (auto [line, n] : f.lines) hit += n > 0;
+    EXPECT_GT(hit, 0) << s;
+  }
+  // The double fault handler ran in host mode; the trap's store after it did not.
+  EXPECT_EQ(t[kernel_dir + "/boot/double_fault.S"].functions["double_fault_handler"].second, 1);
+  std::string html = tmp().dir() + "/html";
+  auto r = shell("'" GENHTML "' -q -o '" + html + "' '" + tmp().dir() + "/html.info'");
+  EXPECT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  EXPECT_EQ(stat((html + "/index.html").c_str(), &st), 0);
+}
+
+TEST(coverage, a_suite_adds_up_its_entries_as_lcov_adds_their_files) {
+  std::string suite = e2e::tmp().file("two.suite", "[pass]\n[skipped]\nhv-fault = store-skipped\nexpect = FAIL\n"
+                                                    "[host]\nmode = host\nexpect = HOST-END\n");
+  const std::string d = tmp().dir();
+  auto r = run_tool({"suite", suite, "--image", TOVRASK_IMAGE, "--coverage", d + "/suite.info", "--logs", d + "/logs", "-j", "2"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  covered("one_pass", {}, 0);
+  covered("one_skipped", {"--hv-fault", "store-skipped"}, 1);
+  covered("one_host", {"--mode", "host", "--screen", "none"}, 0);
+  auto m = shell("'" LCOV "' -q -a '" + d + "/one_pass.info' -a '" + d + "/one_skipped.info' -a '" + d + "/one_host.info' -o '" + d +
+                 "/lcov_sum.info'");
+  ASSERT_EQ(m.code, 0) << m.out;
+  tracefile ours = parse(slurp(d + "/suite.info")), theirs = parse(slurp(d + "/lcov_sum.info"));
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (auto& [path, f] : theirs) {
+    EXPECT_EQ(ours[path].lines, f.lines) << path;
+    EXPECT_EQ(ours[path].functions, f.functions) << path;
+  }
+  EXPECT_EQ(ours[kernel_dir + "/test/test_main.cpp"].lines[line_of("test/test_main.cpp", "\"*****FAIL*****\"")], 1);
+  EXPECT_EQ(ours[kernel_dir + "/test/test_main.cpp"].functions["test_main"].second, 3);
+  EXPECT_EQ(lcov_lines(d + "/suite.info"), lcov_lines(d + "/lcov_sum.info"));
+}
+
+TEST(coverage, what_cannot_be_covered_or_written_is_refused_with_status_2_and_nothing_run) {
+  std::string stripped = tmp().dir() + "/stripped.elf";
+  ASSERT_EQ(shell("objcopy --strip-debug '" TOVRASK_IMAGE "' '" + stripped + "'").code, 0);
+  std::string dir = tmp().dir() + "/a_directory";
+  mkdir(dir.c_str(), 0755);
+  struct row {
+    const char* why;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"no line table", {"run", stripped, "--coverage", tmp().dir() + "/x.info"}},
+      {"a directory", {"run", TOVRASK_IMAGE, "--coverage", dir}},
+      {"QEMU", {"run", TOVRASK_IMAGE, "--backend", "qemu", "--coverage", tmp().dir() + "/q.info"}},
+      {"under gdb", {"run", TOVRASK_IMAGE, "--gdb", "0", "--coverage", tmp().dir() + "/g.info"}},
+  };
+  for (auto& r : rows) {
+    auto res = run_tool(r.args);
+    EXPECT_EQ(res.code, 2) << r.why << ": " << res.err;
+    EXPECT_EQ(res.out.find("BEGIN TEST"), std::string::npos) << r.why;
+    EXPECT_NE(res.err.find("tovrask: "), std::string::npos) << r.why;
+  }
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// The decode that keeps rejected encodings from the engine's translator: what the processor makes of each instruction start.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/disasm.h"
+
+using namespace tovrask;
+
+namespace {
+
+using kind = screened_insn::kind;
+
+struct row {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  kind what;
+  uint32_t size; // defined only
+};
+
+// The machine's processor is a 486: what came later raises #UD; the 486's
+// own additions and CPUID (which later 486s have) run.
+TEST(translation_screen, instructions_the_486_lacks_are_undefined) {
+  const row rows[] = {
+      {"bswap (486)", {0x0F, 0xC8}, kind::defined, 2},
+      {"xadd (486)", {0x0F, 0xC1, 0xC8}, kind::defined, 3},
+      {"cmpxchg (486)", {0x0F, 0xB1, 0xC8}, kind::defined, 3},
+      {"invlpg (486)", {0x0F, 0x01, 0x38}, kind::defined, 3},
+      {"cpuid", {0x0F, 0xA2}, kind::defined, 2},
+      {"mov eax, cr0", {0x0F, 0x20, 0xC0}, kind::defined, 3},
+      {"mov cr3, eax", {0x0F, 0x22, 0xD8}, kind::defined, 3},
+      {"pause (rep nop)", {0xF3, 0x90}, kind::defined, 2},
+      {"bsf", {0x0F, 0xBC, 0xC0}, kind::defined, 3},
+      {"lgdt", {0x0F, 0x01, 0x10}, kind::defined, 3},
+      {"smsw eax", {0x0F, 0x01, 0xE0}, kind::defined, 3},
+      {"les eax, [eax]", {0xC4, 0x00}, kind::defined, 2},
+      {"fld1", {0xD9, 0xE8}, kind::defined, 2},
+      {"sete al", {0x0F, 0x94, 0xC0}, kind::defined, 3},
+      {"monitor (SSE3)", {0x0F, 0x01, 0xC8}, kind::undefined, 0},
+      {"rsm (Pentium)", {0x0F, 0xAA}, kind::undefined, 0},
+      {"vzeroupper (VEX)", {0xC5, 0xF8, 0x77}, kind::undefined, 0},
+      {"fisttp (SSE3)", {0xDD, 0x08}, kind::undefined, 0},
+      {"cmove (P6)", {0x0F, 0x44, 0xC0}, kind::undefined, 0},
+      {"cmovne after a size prefix", {0x66, 0x0F, 0x45, 0xC0}, kind::undefined, 0},
+      {"rdtsc (Pentium)", {0x0F, 0x31}, kind::undefined, 0},
+      {"rdmsr (Pentium)", {0x0F, 0x32}, kind::undefined, 0},
+      {"cmpxchg8b (Pentium)", {0x0F, 0xC7, 0x08}, kind::undefined, 0},
+      {"mov eax, cr4 (Pentium)", {0x0F, 0x20, 0xE0}, kind::undefined, 0},
+      {"mov cr4, eax (Pentium)", {0x0F, 0x22, 0xE0}, kind::undefined, 0},
+      {"the long nop (P6)", {0x0F, 0x1F, 0x40, 0x00}, kind::undefined, 0},
+      {"sysenter (P6)", {0x0F, 0x34}, kind::undefined, 0},
+      {"fcmovb (P6)", {0xDA, 0xC1}, kind::undefined, 0},
+      {"fcomi (P6)", {0xDB, 0xF1}, kind::undefined, 0},
+      {"movd mm0, eax (MMX)", {0x0F, 0x6E, 0xC0}, kind::undefined, 0},
+      {"xorps (SSE)", {0x0F, 0x57, 0xC0}, kind::undefined, 0},
+      {"popcnt", {0xF3, 0x0F, 0xB8, 0xC0}, kind::undefined, 0},
+      {"tzcnt (bsf on a 486)", {0xF3, 0x0F, 0xBC, 0xC0}, kind::undefined, 0},
+      {"endbr32", {0xF3, 0x0F, 0x1E, 0xFB}, kind::undefined, 0},
+  };
+  const disassembler& d = disassembler::shared();
+  for (auto& r : rows) {
+    screened_insn s = d.screen(r.bytes);
+    EXPECT_EQ(s.what, r.what) << r.name;
+    if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+  }
+}
+
+TEST(translation_screen, lock_and_far_transfers_are_judged_as_the_processor_does) {
+  const row rows[] = {
+      {"lock add to memory", {0xF0, 0x01, 0x00}, kind::defined, 3},
+      {"lock xchg, memory first", {0xF0, 0x87, 0x08}, kind::defined, 3},
+      {"lock cmpxchg", {0xF0, 0x0F, 0xB1, 0x08}, kind::defined, 4},
+      {"lock bts on memory", {0xF0, 0x0F, 0xAB, 0x00}, kind::defined, 4},
+      {"lock dec, after a size prefix", {0x66, 0xF0, 0xFF, 0x08}, kind::defined, 4},
+      {"call through memory", {0xFF, 0x10}, kind::defined, 2},
+      {"call through a register", {0xFF, 0xD0}, kind::defined, 2},
+      {"lcall through memory", {0xFF, 0x18}, kind::defined, 2},
+      {"ljmp through memory", {0xFF, 0x28}, kind::defined, 2},
+      {"lcall through a register", {0xFF, 0xD8}, kind::undefined, 0},
+      {"ljmp through a register", {0xFF, 0xEB}, kind::undefined, 0},
+      {"ljmp through a register, 16-bit", {0x66, 0xFF, 0xEF}, kind::undefined, 0},
+      {"lock cmp on memory", {0xF0, 0x39, 0x08}, kind::undefined, 0},
+      {"lock cmpsb", {0xF0, 0xA6}, kind::undefined, 0},
+      {"lock bt: not lockable", {0xF0, 0x0F, 0xA3, 0x00}, kind::undefined, 0},
+      {"lock bts on a register", {0xF0, 0x0F, 0xAB, 0xC0}, kind::undefined, 0},
+      {"lock xchg of registers", {0xF0, 0x87, 0xC1}, kind::undefined, 0},
+      {"lock nop", {0xF0, 0x90}, kind::undefined, 0},
+      {"lock after rep", {0xF3, 0xF0, 0x39, 0x08}, kind::undefined, 0},
+      {"a fence this decoder cannot read", {0x0F, 0xAE, 0xE9}, kind::unknown, 0},
+      {"nothing", {}, kind::unknown, 0},
+  };
+  const disassembler& d = disassembler::shared();
+  for (auto& r : rows) {
+    screened_insn s = d.screen(r.bytes);
+    EXPECT_EQ(s.what, r.what) << r.name;
+    if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+  }
+}
+
+} // namespace
