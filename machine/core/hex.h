@@ -1,9 +1,10 @@
-// Hexadecimal text for addresses and words, as the machine prints them.
+// Hexadecimal text for addresses, words and byte strings, as the machine prints them.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tovrask {
 
@@ -18,6 +19,19 @@ inline std::string hex8(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", v);
   return buf;
+}
+
+// Two lowercase digits a byte, as the JSON report's *_bytes and the GDB
+// protocol carry bytes: "61ff62".
+inline std::string hex_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
 } // namespace tovrask

@@ -9,45 +9,20 @@
 #include <cstring>
 #include <utility>
 
+#include "core/unique_fd.h"
+#include "file_kind.h"
+
 namespace tovrask::files {
 
 namespace {
 
-class fd_closer {
-public:
-  explicit fd_closer(int fd) : fd_(fd) {}
-  ~fd_closer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_closer(fd_closer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  fd_closer(const fd_closer&) = delete;
-  fd_closer& operator=(const fd_closer&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
-const char* kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISSOCK(m)) return "a socket";
-  return "not a regular file";
-}
-
-} // namespace
-
-namespace {
 
 // The open descriptor of a regular file of at most max_bytes, and its size.
 // O_NONBLOCK: opening a FIFO with no writer must not wait; the kind is
 // checked on the descriptor, so nothing can swap the file in between.
-std::pair<fd_closer, uint64_t> open_checked(const std::string& path, uint64_t max_bytes) {
-  fd_closer fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+std::pair<unique_fd, uint64_t> open_checked(const std::string& path, uint64_t max_bytes) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) throw input_file_error(std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw input_file_error(std::string("cannot read: ") + std::strerror(errno));

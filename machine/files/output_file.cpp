@@ -13,20 +13,13 @@
 #include <fstream>
 #include <memory>
 
+#include "file_kind.h"
+
 namespace tovrask::files {
 
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
-
-const char* kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISSOCK(m)) return "a socket";
-  return "something other than a regular file";
-}
 
 // The file to replace: the path itself, or the regular file a link points
 // at. Anything else is refused.

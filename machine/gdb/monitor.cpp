@@ -4,7 +4,9 @@
 #include "core/hex.h"
 #include "gdb/commands.h"
 #include "guest/hypervisor.h"
+#include "run/guest_text.h"
 #include "run/introspect.h"
+#include "run/report.h"
 #include "run/verdict.h"
 
 namespace tovrask::gdb {
@@ -17,20 +19,20 @@ constexpr char help[] = "monitor commands:\n"
                         "  handlers   the handlers the guest registered with the reference hypervisor\n"
                         "  allocator  malloc_lmm's regions and free lists\n";
 
+// gdb prints what the stub sends as it stands: guest text goes out escaped
+// as the report shows it, or it would reach the terminal raw.
 std::string log_text(const machine& m) {
-  std::string out;
   const auto& log = m.ended_now().log;
-  for (auto& line : log) out += line + "\n"; // as the report prints it
-  return log.empty() ? "(the simulator log is empty)\n" : out;
+  return log.empty() ? "(the simulator log is empty)\n" : log_lines(log);
 }
 
 std::string verdict_text(const machine& m) {
   if (m.finished()) {
     judgement j = judge(m.result());
-    return "the run is over: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")\n";
+    return "the run is over: " + std::string(name_of(j.verdict)) + " (" + escaped(j.reason) + ")\n";
   }
   judgement j = judge(m.ended_now());
-  return std::string(name_of(j.verdict)) + " (" + j.reason + ")\n";
+  return std::string(name_of(j.verdict)) + " (" + escaped(j.reason) + ")\n";
 }
 
 std::string handlers_text(const machine& m) {
@@ -40,7 +42,7 @@ std::string handlers_text(const machine& m) {
   std::ostringstream out;
   for (auto& [vector, h] : hs)
     out << "vector " << vector << " (" << exception_name(vector) << "): " << hex(h.address) << " "
-        << m.image().image.symbols().describe(h.address) << ", flags " << hex(h.flags) << "\n";
+        << escaped(m.image().image.symbols().describe(h.address)) << ", flags " << hex(h.flags) << "\n";
   return out.str();
 }
 
@@ -69,7 +71,7 @@ std::string monitor(const machine& m, std::string_view command) {
   if (command == "handlers") return handlers_text(m);
   if (command == "allocator") return allocator_text(m);
   if (command.empty() || command == "help") return help;
-  return "unknown monitor command '" + std::string(command) + "'\n" + help;
+  return "unknown monitor command '" + escaped(command) + "'\n" + help;
 }
 
 } // namespace tovrask::gdb

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/hex.h"
 
 namespace tovrask::gdb {
 namespace {
@@ -153,15 +154,7 @@ std::optional<event> stream_decoder::next() {
   return e;
 }
 
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(hex_digits[c >> 4]);
-    out.push_back(hex_digits[c & 15]);
-  }
-  return out;
-}
+std::string to_hex(std::string_view bytes) { return hex_bytes(bytes); }
 
 std::string from_hex(std::string_view hex) {
   if (hex.size() % 2) throw protocol_error("odd number of hex digits");

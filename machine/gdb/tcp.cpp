@@ -55,7 +55,7 @@ void tcp_listener::refuse_waiting() {
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     static constexpr char why[] = "$E01#a6"; // one debugger at a time
-    (void)!::write(c, why, sizeof why - 1);
+    (void)!::send(c, why, sizeof why - 1, MSG_NOSIGNAL); // a client already gone is no SIGPIPE
     ::close(c);
   }
 }

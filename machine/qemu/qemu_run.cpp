@@ -131,7 +131,10 @@ void run::go() {
     qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
   } catch (const qemu_error& e) {
     qemu_->kill();
-    throw qemu_error(std::string("QEMU did not come up: ") + e.what() + "\n" + read_file(tmp_ / "qemu.log"));
+    // QEMU's own words, when it left any, on the lines after the tool's.
+    std::string said = read_file(tmp_ / "qemu.log");
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
 
   try {

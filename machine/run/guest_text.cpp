@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/hex.h"
+
 namespace tovrask {
 
 size_t utf8_sequence(std::string_view s, size_t i) {
@@ -49,16 +51,6 @@ std::string replaced(std::string_view s) {
   return out;
 }
 
-std::string hex_of(std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : s) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 bool is_bad_string(const nlohmann::json& j) { return j.is_string() && !is_utf8(j.get_ref<const std::string&>()); }
 
 void rewrite(nlohmann::json& doc);
@@ -67,13 +59,13 @@ void rewrite_object(nlohmann::json& obj) {
   nlohmann::json added = nlohmann::json::object();
   for (auto& [key, value] : obj.items()) {
     if (is_bad_string(value)) {
-      added[key + "_bytes"] = hex_of(value.get_ref<const std::string&>());
+      added[key + "_bytes"] = hex_bytes(value.get_ref<const std::string&>());
       value = replaced(value.get_ref<const std::string&>());
     } else if (value.is_array() && std::any_of(value.begin(), value.end(), is_bad_string)) {
       nlohmann::json bytes = nlohmann::json::array();
       for (auto& element : value) {
         if (is_bad_string(element)) {
-          bytes.push_back(hex_of(element.get_ref<const std::string&>()));
+          bytes.push_back(hex_bytes(element.get_ref<const std::string&>()));
           element = replaced(element.get_ref<const std::string&>());
         } else {
           bytes.push_back(nullptr);

@@ -181,10 +181,11 @@ std::string machine::read_memory(uint32_t address, uint32_t length) const {
 bool machine::write_memory(uint32_t address, std::string_view bytes) {
   auto n = static_cast<uint32_t>(bytes.size());
   if (n && address + (n - 1) < address) return false;
-  for (uint32_t i = 0; i < n; ++i)
-    if (!user_->write8(address + i, static_cast<uint8_t>(bytes[i]))) return false;
-  if (n) cpu_.forget_code(address, address + n - 1); // the guest may run what was written
-  return true;
+  uint32_t done = 0;
+  while (done < n && user_->write8(address + done, static_cast<uint8_t>(bytes[done]))) ++done;
+  // The guest may run what was written, also when a write stopped at an unmapped page.
+  if (done) cpu_.forget_code(address, address + done - 1);
+  return done == n;
 }
 
 outcome machine::ended_now() const {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "run/guest_text.h"
 #include "suite/entry_log.h"
 
 namespace tovrask::suite {
@@ -10,22 +11,14 @@ namespace tovrask::suite {
 namespace {
 
 // The length of the UTF-8 sequence at the start of `s` that is a valid
-// XML character, or 0.
+// XML character, or 0. Well-formed UTF-8 as the JSON and terminal outputs
+// judge it, less what XML 1.0 excludes.
 size_t xml_char(std::string_view s) {
+  size_t n = utf8_sequence(s, 0);
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c != 0x7f ? 1 : 0;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i) & 0x3F);
-  }
-  static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF) return 0;                 // overlong, or past Unicode
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0; // surrogates, non-characters XML excludes
-  if (cp >= 0x7F && cp <= 0x9F) return 0;                        // C1 controls: allowed but discouraged; encoded too
+  if (n == 1) return (b(0) >= 0x20 || b(0) == '\t' || b(0) == '\n' || b(0) == '\r') && b(0) != 0x7f ? 1 : 0;
+  if (n == 2 && b(0) == 0xC2 && b(1) < 0xA0) return 0; // C1 controls: allowed but discouraged; encoded too
+  if (n == 3 && b(0) == 0xEF && b(1) == 0xBF && b(2) >= 0xBE) return 0; // U+FFFE, U+FFFF: not characters
   return n;
 }
 

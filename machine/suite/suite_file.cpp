@@ -1,15 +1,13 @@
 // The suite file's reader: lines to entries, every `tovrask run` key checked by the very options `run` defines.
 #include "suite/suite_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 
 #include "core/elf_image.h"
+#include "input_file.h"
 #include "run/patch.h"
 #include "run/guest_text.h"
 #include "tool/cli.h"
@@ -21,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uintmax_t max_file_size = 64u << 20; // a suite or a command-line file
+constexpr uint64_t max_file_size = 64ull << 20; // a suite or a command-line file
 constexpr size_t max_name = 200;                // NAME.log must fit a file name
 
 // Keys that `run` has but a suite entry must not: the suite writes its own reports.
@@ -53,18 +51,15 @@ void placed(const machine_config& c, const program& image) {
 bool is_own(std::string_view k) { return std::find(std::begin(own_keys), std::end(own_keys), k) != std::end(own_keys); }
 bool is_report(std::string_view k) { return std::find(std::begin(report_keys), std::end(report_keys), k) != std::end(report_keys); }
 
-void check_regular(const std::string& path, const std::string& what) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(what + " " + path + ": no such file");
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error(what + " " + path + ": not a regular file");
-  if (static_cast<uintmax_t>(st.st_size) > max_file_size) throw std::runtime_error(what + " " + path + ": larger than 64 MiB");
-}
-
+// Read as the tool reads every file it is given (machine/files): a regular
+// file of bounded size, checked on the open descriptor.
 std::string read_whole(const std::string& path, const std::string& what) {
-  check_regular(path, what);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(what + " " + path + ": cannot be read");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    auto bytes = files::read_regular_file(path, max_file_size);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const files::input_file_error& e) {
+    throw std::runtime_error(what + " " + path + ": " + e.what());
+  }
 }
 
 // Why a name cannot be an entry's (it names a log file), or empty.
@@ -147,8 +142,7 @@ private:
     auto& slot = suite_->images[path];
     if (slot) return slot.get();
     try {
-      check_regular(path, "image"); // a regular file of bounded size, before the loader maps it
-      slot = std::make_unique<program>(program::load(path));
+      slot = std::make_unique<program>(program::load(path)); // a regular file of bounded size, as for `tovrask run`
     } catch (const image_error& e) {
       suite_->images.erase(path);
       throw err(path + ": " + e.what());

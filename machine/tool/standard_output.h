@@ -1,4 +1,4 @@
-// The report's last step: a report that did not reach standard output (a full disk, a closed pipe) fails the
+// The report's last step: a report that did not reach standard output (a full disk) fails the
 // command, since a verdict nobody can read is no verdict.
 #pragma once
 

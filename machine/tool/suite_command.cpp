@@ -20,6 +20,7 @@
 #include "suite/selection.h"
 #include "coverage/tracefile.h"
 #include "tool/coverage_output.h"
+#include "tool/standard_output.h"
 
 namespace tovrask::tool {
 
@@ -44,6 +45,13 @@ namespace {
 using namespace tovrask::suite;
 
 struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Once entries run, a failure is the tool's (a worker that cannot be
+// started, a report or log that cannot be written), not bad input: exit 2
+// would tell CI that nothing ran.
+struct tool_failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -96,6 +104,53 @@ private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+int run_selected(const suite_options& o, const std::vector<const entry*>& chosen) {
+  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  bool progress = !o.tap && isatty(STDOUT_FILENO);
+  live_report live(chosen.size(), progress);
+  run_settings settings;
+  settings.jobs = jobs;
+  settings.logs = o.logs;
+  settings.outcomes = !o.json.empty();
+  settings.coverage = !o.coverage.empty();
+  settings.waiting = [&] { live.draw(); };
+  std::string log_error;
+  auto start = std::chrono::steady_clock::now();
+  live.draw();
+  std::vector<result> results = run_entries(chosen, settings, [&](const result& r) {
+    if (log_error.empty()) log_error = r.log_error;
+    if (!o.tap) live.ended(r);
+  });
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  size_t met = 0;
+  for (auto& r : results) met += r.met;
+  if (o.tap) {
+    std::cout << tap_text(results);
+  } else {
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
+                std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
+    std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
+  }
+  std::cout.flush();
+  // After the summary: a report that cannot be written is told, with the results already shown.
+  if (!o.junit.empty())
+    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
+  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
+  if (!o.coverage.empty()) {
+    coverage::tracefile merged;
+    for (auto& r : results)
+      if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
+    write_coverage(o.coverage, merged);
+  }
+  std::fflush(stdout);
+  if (!log_error.empty()) {
+    std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
+    return exit_output_failed;
+  }
+  return met == results.size() ? 0 : exit_unmet;
+}
+
 int run_suite(const suite_options& o) {
   selection_request req;
   req.globs = o.globs;
@@ -140,47 +195,11 @@ int run_suite(const suite_options& o) {
       if (e->options.which_backend() == backend::machine) check_coverable(e->options.image);
   }
   fresh_log_dir(o.logs);
-  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-  bool progress = !o.tap && isatty(STDOUT_FILENO);
-  live_report live(chosen.size(), progress);
-  run_settings settings;
-  settings.jobs = jobs;
-  settings.logs = o.logs;
-  settings.outcomes = !o.json.empty();
-  settings.coverage = !o.coverage.empty();
-  settings.waiting = [&] { live.draw(); };
-  std::string log_error;
-  auto start = std::chrono::steady_clock::now();
-  live.draw();
-  std::vector<result> results = run_entries(chosen, settings, [&](const result& r) {
-    if (log_error.empty()) log_error = r.log_error;
-    if (!o.tap) live.ended(r);
-  });
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  size_t met = 0;
-  for (auto& r : results) met += r.met;
-  if (o.tap) {
-    std::cout << tap_text(results);
-  } else {
-    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
-                std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
-    std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
+  try {
+    return run_selected(o, chosen);
+  } catch (const std::runtime_error& e) {
+    throw tool_failure(e.what());
   }
-  std::cout.flush();
-  // After the summary: a report that cannot be written is told, and exit 2, with the results already shown.
-  if (!o.junit.empty())
-    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
-  if (!o.coverage.empty()) {
-    coverage::tracefile merged;
-    for (auto& r : results)
-      if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
-    write_coverage(o.coverage, merged);
-  }
-  std::fflush(stdout);
-  if (!log_error.empty()) std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
-  return met == results.size() ? 0 : exit_unmet;
 }
 
 } // namespace
@@ -192,7 +211,10 @@ int suite_command(const suite_options& o) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (const usage_error& e) {
     std::fprintf(stderr, "tovrask: %s\n", e.what());
-  } catch (const std::runtime_error& e) { // a report file or the logs' folder
+  } catch (const tool_failure& e) {
+    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    return exit_output_failed;
+  } catch (const std::runtime_error& e) { // a report file or the logs' folder, before anything ran
     std::fprintf(stderr, "tovrask: %s\n", e.what());
   }
   return exit_bad_input;

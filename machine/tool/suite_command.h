@@ -24,7 +24,8 @@ struct suite_options {
 void add_suite_options(CLI::App& suite, suite_options& o);
 
 // The exit code: 0 when every selected entry met its expectation, 1 when
-// one did not (or gave no verdict), 2 for a bad suite or usage.
+// one did not (or gave no verdict), 2 for a bad suite or usage (nothing
+// ran), 4 when the tool failed after entries ran (a report or log unwritten).
 int suite_command(const suite_options& o);
 
 inline constexpr int exit_unmet = 1;

@@ -299,3 +299,30 @@ TEST(GdbStub, ReportsWatchedAccessesByKind) {
     EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
   }
 }
+
+// gdb prints monitor output as it stands: guest text in it must not steer the terminal.
+TEST(GdbStub, MonitorShowsGuestTextEscaped) {
+  // The banner's first bytes made into a terminal escape and a line that
+  // would pass for the tool's verdict.
+  const std::string banner = "BEGIN TEST";
+  uint32_t address = 0;
+  for (auto& g : image().image.segments()) {
+    auto bytes = image().image.file_bytes(g.file_offset, g.file_size);
+    auto at = std::search(bytes.begin(), bytes.end(), banner.begin(), banner.end());
+    if (at != bytes.end()) address = g.address + static_cast<uint32_t>(at - bytes.begin());
+  }
+  ASSERT_NE(address, 0u);
+  machine_config c;
+  c.patches.push_back({address, {0x1b, '[', '2', 'J', '\n', 'V', 'E', 'R', 'D', 'I', 'C', 'T', ':'}});
+  served s(c);
+  unique_fd fd = connect_to(s.listener.port());
+  char at[16];
+  std::snprintf(at, sizeof at, "%x", image().image.symbols().address_of("test_fault_handler"));
+  send_all(fd.get(), frame(std::string("Z0,") + at + ",1") + frame("c"));
+  EXPECT_EQ(receive(fd.get(), reply("OK").size() + reply("T05thread:01;").size()), reply("OK") + reply("T05thread:01;"));
+  send_all(fd.get(), frame("qRcmd," + gdb::to_hex("log")));
+  std::string expected = "\\x1b[2J\n\\x56ERDICT:ovrask\n";
+  EXPECT_EQ(receive(fd.get(), reply("O" + gdb::to_hex(expected)).size() + frame("OK").size()), reply("O" + gdb::to_hex(expected)) + frame("OK"));
+  send_all(fd.get(), frame("D"));
+  EXPECT_EQ(receive(fd.get(), 7), reply("OK"));
+}

@@ -135,10 +135,10 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "mode = host\ncmdline = \"a\\qb\"\n", "4: cmdline: ", "unknown escape \\q"},
       {"[a]\n" + img + "mode = host\ncmdline = \"a\\x4\"\n", "4: cmdline: ", "two hex digits"},
       {"[a]\n" + img + "mode = host\ncmdline = a\ncmdline-file = b\n", "5: cmdline-file: ", "keep one"},
-      {"[a]\n" + img + "mode = host\ncmdline-file = /no/such/file\n", "4: cmdline-file: ", "no such file"},
-      {"[a]\nimage = no-such.elf\n", "2: image: ", "no such file"},
+      {"[a]\n" + img + "mode = host\ncmdline-file = /no/such/file\n", "4: cmdline-file: ", "No such file or directory"},
+      {"[a]\nimage = no-such.elf\n", "2: image: ", "No such file or directory"},
       {"[a]\nimage = /\n", "2: image: ", "not a regular file"},
-      {"[a]\nimage = t.suite.missing\n", "2: image: ", "no such file"},
+      {"[a]\nimage = t.suite.missing\n", "2: image: ", "No such file or directory"},
       {"[a]\nmemory = 8\n", "1: image: ", "has no image"},
       {"memory = 8\n[a]\n" + img, "1: memory: ", "outside an entry"},
       {"[a]\n" + img + "[a]\n" + img, "3: [a]: ", "a second entry of this name (the first is at line 1)"},
@@ -175,7 +175,7 @@ TEST(suite_file, a_bad_image_override_is_named_as_the_option) {
     parse_suite("[a]\n", "x.suite", over);
     ADD_FAILURE();
   } catch (const suite_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("--image: image /no/such.elf: no such file", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("--image: /no/such.elf: cannot open: No such file or directory", 0), 0u) << e.what();
   }
 }
 

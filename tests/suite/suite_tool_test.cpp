@@ -152,6 +152,9 @@ TEST_F(suite_tool, an_unmet_expectation_or_no_verdict_is_exit_1) {
   EXPECT_NE(q.out.find("FAIL no-qemu (no verdict, "), std::string::npos) << q.out;
   EXPECT_NE(q.out.find(": expected ERROR)"), std::string::npos) << q.out;
   EXPECT_NE(read("logs/no-qemu.log").find("--qemu=/no/such/qemu"), std::string::npos);
+  // A QEMU that says nothing leaves no empty line in the reason.
+  auto silent = run({"t.suite", "no-qemu"}, "QEMU=/bin/false");
+  EXPECT_NE(silent.out.find("gdb.sock: expected ERROR)\n"), std::string::npos) << silent.out;
 }
 
 // A worker process that dies takes only the entry it was running.
@@ -187,12 +190,12 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
     std::string env, err;
   } rows[] = {
       {{"bad.suite"}, "", "bad.suite:5: memory: Value 9999 not in range 2 to 512\n"},
-      {{"missing.suite"}, "", "suite missing.suite: no such file\n"},
+      {{"missing.suite"}, "", "suite missing.suite: cannot open: No such file or directory\n"},
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: seconds, a positive number\n"},
-      {{"t.suite", "--image", "nowhere.elf"}, "", "--image: image nowhere.elf: no such file\n"},
+      {{"t.suite", "--image", "nowhere.elf"}, "", "--image: nowhere.elf: cannot open: No such file or directory\n"},
       {{"t.suite", "--junit", "no/such/dir/j.xml"}, "", "tovrask: no/such/dir/j.xml: no folder no/such/dir\n"},
   };
   for (auto& r : rows) {
@@ -206,6 +209,26 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   EXPECT_EQ(run({}).code, 2);
   EXPECT_EQ(read("logs/keep.log"), "x"); // the logs were left alone
   EXPECT_FALSE(exists("logs.old"));
+}
+
+// After entries ran, a report or log that cannot be written is the tool failing (4), never bad input (2): CI must
+// not read it as "nothing ran". A file-size limit of 1 KiB lets the small logs through and stops the JSON.
+TEST_F(suite_tool, a_report_that_cannot_be_written_after_the_run_is_exit_4) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"t.suite", "pass", "--json", "out.json"}, "tovrask: out.json: cannot write: File too large\n"},
+      {{"t.suite", "host"}, "tovrask: logs: logs/host.log: File too large\n"},
+  };
+  for (auto& r : rows) {
+    std::string cmd = "cd '" + dir_ + "' && trap '' XFSZ && ulimit -f 1 && '" TOVRASK_TOOL "' suite";
+    for (auto& a : r.args) cmd += " '" + a + "'";
+    auto got = shell(cmd);
+    EXPECT_EQ(got.code, 4) << r.err;
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_NE(got.out.find("suite: 1 passed, 0 failed\n"), std::string::npos) << got.out;
+  }
 }
 
 TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {

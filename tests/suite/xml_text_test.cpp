@@ -25,6 +25,9 @@ TEST(xml_text, escaping) {
       {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},   // overlong '/'
       {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"}, // a surrogate
       {"\xef\xbf\xbe", "\\xef\\xbf\\xbe", "\\xef\\xbf\\xbe"}, // U+FFFE
+      {"\xef\xbf\xbf", "\\xef\\xbf\\xbf", "\\xef\\xbf\\xbf"}, // U+FFFF
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},             // U+FFFD stays
+      {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},                           // past the C1 controls
       {"\xc2\x85", "\\xc2\\x85", "\\xc2\\x85"},   // C1 control
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
   };
