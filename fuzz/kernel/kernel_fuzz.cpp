@@ -51,15 +51,18 @@ private:
 
 class write_check final : public write_observer {
 public:
-  explicit write_check(const fuzz::spans& allowed) : allowed_(allowed) {}
+  explicit write_check(const fuzz::spans& allowed) : allowed_(allowed), last_(allowed_.empty() ? &none_ : &*allowed_.begin()) {}
   void written(uint32_t address, uint32_t size, uint32_t eip) override {
     uint64_t end = uint64_t(address) + size;
+    // Stores come in runs (the stack, one block, the screen): the span that
+    // held the last one is asked first.
+    if (last_->first <= address && end <= last_->second) return;
     auto it = std::upper_bound(allowed_.begin(), allowed_.end(), std::pair{address, 0xFFFFFFFFu});
     // The span that starts at or below the address must hold the whole store.
     bool inside = false;
     for (auto i = it; i != allowed_.begin();) {
       --i;
-      if (i->first <= address && end <= i->second) inside = true;
+      if (i->first <= address && end <= i->second) inside = true, last_ = &*i;
       if (inside || i->second <= address) break;
     }
     if (!inside && !bad_) bad_ = {address, size, eip};
@@ -71,6 +74,8 @@ public:
 
 private:
   const fuzz::spans& allowed_;
+  static constexpr std::pair<uint32_t, uint32_t> none_{1, 0}; // holds no store
+  const std::pair<uint32_t, uint32_t>* last_;
 };
 
 // The few documented stops, each compiled once.

@@ -18,6 +18,9 @@ struct engine {
   physical_memory memory;
   tovrask::cpu cpu;
   std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
+  // Added by the first run that watches stores and kept: taking a hook off
+  // drops every translation it was in.
+  std::unique_ptr<hook> write_watch;
   uint32_t memory_size = 0;
   boot_mode mode = boot_mode::guest; // banks and hooks differ between the modes
   // Code patched or changed in the last run: its translations must go

@@ -140,7 +140,6 @@ uint32_t machine::call_return_address() const { return config_.mode == boot_mode
 machine::~machine() {
   screen_.settle();
   breakpoint_.reset();
-  write_hook_.reset();
   debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
@@ -211,9 +210,11 @@ void machine::install_hooks() {
 
 void machine::watch_writes(write_observer* o) {
   writes_ = o;
-  if (!o) return write_hook_.reset();
-  if (!write_hook_) write_hook_ = cpu_.on_access(memory_access::write, 0, 0xFFFFFFFFu, [this](memory_access, uint32_t address, unsigned size) {
-    if (writes_) writes_->written(address, size, cpu_.read(reg::eip));
+  if (!o || engine_->write_watch) return;
+  engine* e = engine_.get();
+  e->write_watch = cpu_.on_access(memory_access::write, 0, 0xFFFFFFFFu, [e](memory_access, uint32_t address, unsigned size) {
+    machine* m = e->owner;
+    if (m && m->writes_) m->writes_->written(address, size, m->cpu_.read(reg::eip));
   });
 }
 

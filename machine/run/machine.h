@@ -205,7 +205,6 @@ private:
   translation_screen screen_;
   std::unique_ptr<hook> breakpoint_;
   write_observer* writes_ = nullptr;
-  std::unique_ptr<hook> write_hook_;
 
   outcome outcome_;
   tovrask::trace trace_;

@@ -10,6 +10,7 @@
 #include "host/host_layout.h"
 #include "run/machine.h"
 #include "run/verdict.h"
+#include "run/write_observer.h"
 
 using namespace tovrask;
 
@@ -173,6 +174,39 @@ TEST(host_machine, a_refused_machine_leaves_its_engine_as_the_last_run_left_it) 
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d[0]->vector, 0x80u) << "the refused patch is not in memory";
   EXPECT_EQ(m.result().end.where, "done");
+}
+
+struct store_log final : write_observer {
+  std::vector<std::pair<uint32_t, uint32_t>> stores; // address, size
+  void written(uint32_t address, uint32_t size, uint32_t) override { stores.emplace_back(address, size); }
+};
+
+// The watch on stores stays with the engine; each run tells its own observer,
+// the same stores for the same run, and a run that watches nothing tells
+// nobody.
+TEST(host_machine, each_run_on_a_kept_engine_reports_its_stores_to_its_own_observer) {
+  store_log first, second, idle;
+  {
+    machine m(host_probe(), host());
+    m.watch_writes(&first);
+    ASSERT_EQ(m.run().end.where, "done");
+  }
+  ASSERT_FALSE(first.stores.empty());
+  {
+    machine m(host_probe(), host());
+    m.watch_writes(&second);
+    ASSERT_EQ(m.run().end.where, "done");
+  }
+  EXPECT_EQ(second.stores, first.stores) << "the first observer hears nothing of the second run";
+  size_t heard = first.stores.size() + second.stores.size();
+  {
+    machine m(host_probe(), host());
+    m.watch_writes(&idle);
+    m.watch_writes(nullptr);
+    ASSERT_EQ(m.run().end.where, "done");
+  }
+  EXPECT_TRUE(idle.stores.empty());
+  EXPECT_EQ(first.stores.size() + second.stores.size(), heard) << "earlier observers hear nothing of a later run";
 }
 
 std::string image_with(const std::string& from, size_t offset, uint32_t word) {
