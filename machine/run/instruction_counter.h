@@ -58,13 +58,14 @@ private:
   uint32_t block_address_ = 0, block_size_ = 0;
   bool in_block_ = false, block_known_ = false;
   // The last blocks seen, by address: loops enter the same few again and
-  // again, and their counts need no search.
+  // again, and their counts need no search. Room for the few hundred blocks
+  // a whole boot of the kernel runs through.
   struct seen_block {
     uint32_t address = 0, size = 0;
     bool known = false;
     uint32_t count = 0;
   };
-  std::array<seen_block, 64> seen_{};
+  std::array<seen_block, 1024> seen_{};
 };
 
 } // namespace tovrask
