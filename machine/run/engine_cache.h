@@ -26,6 +26,15 @@ struct engine {
   // Code patched or changed in the last run: its translations must go
   // before the next.
   std::vector<std::pair<uint32_t, uint32_t>> patched;
+  // The pages the translator has read code from, in any run: a store the
+  // machine makes for the guest elsewhere has no translations to drop, and
+  // dropping them costs the engine a walk of its page tables.
+  std::vector<bool> code_pages = std::vector<bool>(size_t(1) << 20);
+  bool holds_code(uint32_t first, uint32_t last) const {
+    for (uint32_t p = first >> 12; p <= last >> 12; ++p)
+      if (code_pages[p]) return true;
+    return false;
+  }
   uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
   bool used = false;                   // has served a run before

@@ -179,7 +179,11 @@ void machine::install_hooks() {
   engine* e = engine_.get();
   auto& h = e->hooks;
   h.clear();
-  h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) { e->owner->screen_.fetched(address, size); }));
+  h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) {
+    e->code_pages[address >> 12] = true;
+    e->code_pages[(address + (size ? size - 1 : 0)) >> 12] = true;
+    e->owner->screen_.fetched(address, size);
+  }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
   h.push_back(cpu_.on_invalid_instruction([e] { return e->owner->invalid_instruction(); }));

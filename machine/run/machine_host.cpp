@@ -114,7 +114,7 @@ void machine::host_string_copy(uint32_t site) {
   auto bytes = static_cast<uint32_t>(std::min(n, step));
   if (writes_) writes_->written(to, bytes, site);
   std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
-  cpu_.forget_code(to, to + bytes - 1);
+  if (engine_->holds_code(to, to + bytes - 1)) cpu_.forget_code(to, to + bytes - 1);
   cpu_.write(reg::esi, from + bytes);
   cpu_.write(reg::edi, to + bytes);
   cpu_.write(reg::ecx, count - bytes / width);
