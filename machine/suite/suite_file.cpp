@@ -2,6 +2,7 @@
 #include "suite/suite_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -296,8 +297,8 @@ private:
     }
     if (over_.timeout) {
       char t[32];
-      std::snprintf(t, sizeof t, "%g", *over_.timeout);
-      add("timeout", t, e.line);
+      auto end = std::to_chars(t, t + sizeof t, *over_.timeout).ptr; // the shortest text that reads back the same
+      add("timeout", std::string(t, end), e.line);
     }
     if (on_qemu && over_.qemu) add("qemu", *over_.qemu, e.line);
     argv.push_back("--");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +60,13 @@ overrides overrides_of(const suite_options& o) {
   overrides v;
   v.image = o.image;
   if (const char* t = std::getenv("TIMEOUT"); t && *t) {
+    // The range of run's --timeout, checked here: out of it, the entry the
+    // override lands on would be blamed for the environment's value.
     char* end = nullptr;
     double s = std::strtod(t, &end);
-    if (*end || !(s > 0) || s > 1e6) throw usage_error("TIMEOUT=" + std::string(t) + ": seconds, a positive number");
+    if (*end || !std::isfinite(s) || s < min_timeout_seconds || s > max_timeout_seconds)
+      throw usage_error("TIMEOUT=" + std::string(t) + ": a number of seconds from " + CLI::detail::to_string(min_timeout_seconds) + " to " +
+                        CLI::detail::to_string(max_timeout_seconds));
     v.timeout = s;
   }
   if (const char* q = std::getenv("QEMU"); q && *q) v.qemu = q;

@@ -99,6 +99,10 @@ TEST(suite_file, the_command_line_and_environment_go_over_the_file) {
   EXPECT_EQ(s.entries[1].options.qemu_program, "/opt/qemu");
   EXPECT_EQ(s.entries[2].options.image, TOVRASK_IMAGE);
   EXPECT_EQ(s.entries[0].run_args, (std::vector<std::string>{"--timeout=2.5", "--", TOVRASK_IMAGE}));
+  // TIMEOUT= reaches the run, and its reproducing command line, as given: no digits lost to a short format.
+  over.timeout = 12345.678;
+  EXPECT_EQ(parse_suite("[g]\n", "/no/such/x.suite", over).entries[0].run_args,
+            (std::vector<std::string>{"--timeout=12345.678", "--", TOVRASK_IMAGE}));
 }
 
 TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {

@@ -194,7 +194,9 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
-      {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: seconds, a positive number\n"},
+      {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
+      {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry
+      {{"t.suite"}, "TIMEOUT=nan", "tovrask: TIMEOUT=nan: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite", "--image", "nowhere.elf"}, "", "--image: nowhere.elf: cannot open: No such file or directory\n"},
       {{"t.suite", "--junit", "no/such/dir/j.xml"}, "", "tovrask: no/such/dir/j.xml: no folder no/such/dir\n"},
   };
