@@ -56,10 +56,15 @@ bool is_log_folder(const fs::path& d) {
 }
 } // namespace
 
-void fresh_log_dir(const std::string& dir) {
+void fresh_log_dir(const std::string& given) {
+  // "logs/" (as a shell completes it) is the folder logs, kept as logs.old, not logs/.old.
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) throw std::runtime_error("--logs needs a folder");
   std::error_code ec;
   fs::path d(dir), old(dir + ".old");
-  if (fs::symlink_status(d, ec).type() != fs::file_type::not_found) {
+  if (auto kind = fs::symlink_status(d, ec).type(); kind != fs::file_type::not_found) {
+    if (kind != fs::file_type::directory) throw std::runtime_error("--logs " + dir + ": not a folder");
     if (!is_log_folder(d)) throw std::runtime_error("--logs " + dir + ": holds more than NAME.log files; not moved to " + old.string());
     if (fs::symlink_status(old, ec).type() != fs::file_type::not_found) {
       if (!is_log_folder(old)) throw std::runtime_error("--logs " + dir + ": " + old.string() + " holds more than NAME.log files; not removed");

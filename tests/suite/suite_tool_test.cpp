@@ -256,6 +256,15 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
   ASSERT_EQ(run({"t.suite", "pass", "--logs", "elsewhere"}).code, 0);
   EXPECT_TRUE(exists("elsewhere/pass.log"));
   EXPECT_TRUE(exists("logs/host.log"));
+  // A trailing slash names the same folder, kept beside it as elsewhere.old.
+  ASSERT_EQ(run({"t.suite", "host", "--logs", "elsewhere/"}).code, 0);
+  EXPECT_TRUE(exists("elsewhere/host.log"));
+  EXPECT_TRUE(exists("elsewhere.old/pass.log"));
+  for (auto [logs, err] : {std::pair{"", "tovrask: --logs needs a folder\n"}, std::pair{"t.suite", "tovrask: --logs t.suite: not a folder\n"}}) {
+    auto bad = run({"t.suite", "pass", "--logs", logs});
+    EXPECT_EQ(bad.code, 2) << logs;
+    EXPECT_EQ(bad.err, err);
+  }
 
   // A folder that holds anything else is not a log folder to move or remove.
   write("elsewhere/notes.txt", "mine");
