@@ -202,7 +202,7 @@ int run_suite(const suite_options& o) {
   fresh_log_dir(o.logs);
   try {
     return run_selected(o, chosen);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) { // whatever it is (an invalid_argument too): never read as bad input once entries ran
     throw tool_failure(e.what());
   }
 }
