@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/host_output.h"
 
@@ -34,10 +35,12 @@ std::string command_line(const entry& e) {
 std::string entry_log(const entry& e, const outcome* out, const std::optional<judgement>& judged, const std::string& error, bool met) {
   std::string s = "$ " + command_line(e) + "\n";
   if (out) {
-    for (auto& line : out->log) s += line + "\n";
+    // As the text report shows it: a file people cat, where guest text must
+    // not steer the terminal or add a verdict line of its own.
+    s += log_lines(out->log);
     if (out->mode == boot_mode::host) s += tool::screen_lines(out->screen, tool::screen_form::text, false);
   }
-  s += judged ? verdict_line(*judged) : "VERDICT: none (" + error + ")";
+  s += judged ? verdict_line(*judged) : "VERDICT: none (" + escaped(error) + ")";
   s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (met ? " (met)" : " (not met)") + "\n";
   return s;
 }

@@ -298,16 +298,33 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
 }
 
-TEST_F(suite_tool, junit_is_read_by_junitparser) {
-  // The banner's first bytes made into ones that are not XML characters.
+// A patch of the banner's first bytes: "ADDRESS=HEX".
+std::string banner_patch(const std::string& hex) {
   e2e::elf_bytes elf;
   auto at = elf.b.find("BEGIN TEST");
   uint32_t address = 0;
   for (auto* p : elf.loads())
     if (at >= p->p_offset && at < p->p_offset + p->p_filesz) address = p->p_vaddr + static_cast<uint32_t>(at - p->p_offset);
-  ASSERT_NE(address, 0u);
+  EXPECT_NE(address, 0u);
   char patch[64];
-  std::snprintf(patch, sizeof patch, "0x%x=01ff1b", address);
+  std::snprintf(patch, sizeof patch, "0x%x=", address);
+  return patch + hex;
+}
+
+// NAME.log is cat on a terminal and grepped for its verdict: guest text in it is escaped as the text report shows it.
+TEST_F(suite_tool, a_log_file_shows_guest_text_escaped) {
+  write("g.suite", "[bytes]\nimage = kernel.elf\npatch = " + banner_patch("1b5b324a0d") + "\n[forged]\nimage = kernel.elf\npatch = " +
+                       banner_patch("564552444943543a") + "\n"); // ESC [2J CR; "VERDICT:"
+  ASSERT_EQ(run({"g.suite"}).code, 0);
+  auto bytes = read("logs/bytes.log"), forged = read("logs/forged.log");
+  EXPECT_NE(bytes.find("\n\\x1b[2J\\r TEST: tovrask\n"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << bytes;
+  EXPECT_NE(forged.find("\n\\x56ERDICT:ST: tovrask\nVERDICT: PASS"), std::string::npos) << forged;
+}
+
+TEST_F(suite_tool, junit_is_read_by_junitparser) {
+  // The banner's first bytes made into ones that are not XML characters.
+  std::string patch = banner_patch("01ff1b");
   write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch +
                        "\n[x<y & \"z\" 'q'>]\nimage = kernel.elf\n");
 
@@ -333,7 +350,8 @@ for suite in xml:
   EXPECT_NE(o.find("case host True []\n"), std::string::npos) << o;
   EXPECT_NE(o.find("Double fault!"), std::string::npos) << o;
   EXPECT_NE(o.find("out '$ tovrask run --patch=0x"), std::string::npos) << o;
-  EXPECT_NE(o.find("\\\\x01\\\\xff\\\\x1bIN TEST: tovrask\\n"), std::string::npos) << o; // encoded, not raw
+  // Escaped in the log as on a terminal, and its backslashes kept apart from XML's own \xHH.
+  EXPECT_NE(o.find("\\\\\\\\x01\\\\\\\\xff\\\\\\\\x1bIN TEST: tovrask\\n"), std::string::npos) << o;
   EXPECT_EQ(r.err, "");
 
   auto j = nlohmann::json::parse(read("out.json"));
