@@ -174,12 +174,14 @@ int run_suite(const suite_options& o) {
   }
 
   if (o.list) {
+    // Names are shown as every other line shows them: a C1 control or a byte
+    // that is not UTF-8 in a name must not reach the terminal either.
     size_t width = 0;
-    for (auto* e : chosen) width = std::max(width, e->name.size());
+    for (auto* e : chosen) width = std::max(width, escaped(e->name).size());
     for (auto* e : chosen) {
       std::string groups;
       for (auto& g : e->groups) groups += (groups.empty() ? "" : " ") + g;
-      std::printf("%-*s  %s\n", static_cast<int>(width), e->name.c_str(), groups.c_str());
+      std::printf("%-*s  %s\n", static_cast<int>(width), escaped(e->name).c_str(), groups.c_str());
     }
     return 0;
   }

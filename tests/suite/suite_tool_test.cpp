@@ -111,6 +111,11 @@ TEST_F(suite_tool, list_shows_the_selection_and_runs_nothing) {
   auto before = run({"-g", "host", "t.suite", "-l"}); // -g takes one word: the file is not a group
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out, "host        host\nhost-crash  host nodefault\n");
+  // A name with a C1 control (CSI) and a byte that is not UTF-8 is listed escaped.
+  write("c1.suite", "[a\xc2\x9b" "2J\xff]\nimage = kernel.elf\n");
+  auto c1 = run({"c1.suite", "-l"});
+  EXPECT_EQ(c1.code, 0) << c1.err;
+  EXPECT_EQ(c1.out, "a\\u009b2J\\xff  \n");
 }
 
 TEST_F(suite_tool, shards_partition_the_selection) {
