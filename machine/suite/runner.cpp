@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,9 +241,14 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     unique_fd from_worker(p[0]), to_parent(p[1]);
     std::fflush(nullptr); // nothing buffered is written twice
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
+      // A suite that is killed (a CI job's time limit) takes its workers
+      // with it, instead of leaving them to finish their runs unwatched.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
       from_worker.reset();
       for (auto& other : workers) other.fd.reset();
       worker(to_parent.get(), *next, order, entries, s);

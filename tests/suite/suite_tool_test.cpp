@@ -186,6 +186,22 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
   EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
 }
 
+// A suite killed from outside (a CI job's time limit) takes its workers with it at once.
+TEST_F(suite_tool, a_killed_suite_leaves_no_worker_running) {
+  std::string spin = "image = kernel.elf\npatch = test_main=ebfe\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
+  write("spin.suite", "[spin1]\n" + spin + "[spin2]\n" + spin);
+  auto r = shell("cd '" + dir_ + "' && { '" TOVRASK_TOOL "' suite spin.suite -j 2 & p=$!; sleep 0.5; "
+                 "ws=$(for s in /proc/[0-9]*/stat; do read -r pid comm state ppid rest <\"$s\" 2>/dev/null; "
+                 "[ \"$ppid\" = \"$p\" ] && echo $pid; done); "
+                 "kill -TERM $p; sleep 0.5; echo workers $ws; "
+                 "for w in $ws; do read -r pid comm state rest </proc/$w/stat 2>/dev/null && [ \"$state\" != Z ] && echo alive $w && kill -KILL $w; "
+                 "done; wait; }"); // a dead worker may stay a zombie where nothing reaps orphans
+  EXPECT_NE(r.out.find("workers "), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.out.find("alive"), std::string::npos) << r.out;
+  EXPECT_GE(std::count(r.out.begin(), r.out.end(), ' '), 2) << "two workers seen: " << r.out;
+}
+
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
   write("logs/keep.log", "x");
