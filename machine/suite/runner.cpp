@@ -247,7 +247,9 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     if (pid == 0) {
       // A suite that is killed (a CI job's time limit) takes its workers
       // with it, instead of leaving them to finish their runs unwatched.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // SIGTERM rather than SIGKILL: a worker in a QEMU run then stops QEMU
+      // and removes the run's temporary folder on its way out.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);
       from_worker.reset();
       for (auto& other : workers) other.fd.reset();
