@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/host_output.h"
 
@@ -34,10 +35,12 @@ std::string command_line(const entry& e) {
 std::string entry_log(const entry& e, const outcome* out, const std::optional<judgement>& judged, const std::string& error, bool met) {
   std::string s = "$ " + command_line(e) + "\n";
   if (out) {
-    for (auto& line : out->log) s += line + "\n";
+    // As the text report shows it: a file people cat, where guest text must
+    // not steer the terminal or add a verdict line of its own.
+    s += log_lines(out->log);
     if (out->mode == boot_mode::host) s += tool::screen_lines(out->screen, tool::screen_form::text, false);
   }
-  s += judged ? verdict_line(*judged) : "VERDICT: none (" + error + ")";
+  s += judged ? verdict_line(*judged) : "VERDICT: none (" + escaped(error) + ")";
   s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (met ? " (met)" : " (not met)") + "\n";
   return s;
 }
@@ -56,10 +59,15 @@ bool is_log_folder(const fs::path& d) {
 }
 } // namespace
 
-void fresh_log_dir(const std::string& dir) {
+void fresh_log_dir(const std::string& given) {
+  // "logs/" (as a shell completes it) is the folder logs, kept as logs.old, not logs/.old.
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) throw std::runtime_error("--logs needs a folder");
   std::error_code ec;
   fs::path d(dir), old(dir + ".old");
-  if (fs::symlink_status(d, ec).type() != fs::file_type::not_found) {
+  if (auto kind = fs::symlink_status(d, ec).type(); kind != fs::file_type::not_found) {
+    if (kind != fs::file_type::directory) throw std::runtime_error("--logs " + dir + ": not a folder");
     if (!is_log_folder(d)) throw std::runtime_error("--logs " + dir + ": holds more than NAME.log files; not moved to " + old.string());
     if (fs::symlink_status(old, ec).type() != fs::file_type::not_found) {
       if (!is_log_folder(old)) throw std::runtime_error("--logs " + dir + ": " + old.string() + " holds more than NAME.log files; not removed");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/unique_fd.h"
 #include "outcome_json.h"
 #include "run/guest_text.h"
 #include "run/report.h"
@@ -166,11 +168,48 @@ bool send(int fd, uint8_t kind, std::string_view body) {
 // The parent's side of one worker: its pipe, what it has sent so far, and
 // the entry it is running.
 struct worker_pipe {
-  pid_t pid = -1;
-  int fd = -1;
+  pid_t pid = -1; // until reaped
+  unique_fd fd;
   std::string buffer;
   std::optional<size_t> running;
   std::chrono::steady_clock::time_point since; // when it took `running`
+};
+
+// The page that holds the counter of entries handed out, shared with the
+// workers across fork.
+class shared_counter {
+public:
+  shared_counter() {
+    page_ = ::mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page_ == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    next_ = new (page_) std::atomic<size_t>(0);
+  }
+  ~shared_counter() { ::munmap(page_, sizeof(std::atomic<size_t>)); }
+  shared_counter(const shared_counter&) = delete;
+  shared_counter& operator=(const shared_counter&) = delete;
+  std::atomic<size_t>& next() { return *next_; }
+
+private:
+  void* page_;
+  std::atomic<size_t>* next_;
+};
+
+// The workers, stopped and reaped however the run ends: a throw on the way
+// (a worker that cannot be started, a message that does not decode) leaves
+// no process behind to run on unwatched.
+struct worker_set {
+  std::vector<worker_pipe> all;
+  explicit worker_set(size_t n) : all(n) {}
+  ~worker_set() {
+    for (auto& w : all) {
+      if (w.pid <= 0) continue;
+      ::kill(w.pid, SIGKILL);
+      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  worker_set(const worker_set&) = delete;
+  worker_set& operator=(const worker_set&) = delete;
 };
 
 } // namespace
@@ -191,28 +230,34 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     return results;
   }
 
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
-  auto* next = new (shared) std::atomic<size_t>(0);
+  shared_counter counter;
+  auto* next = &counter.next();
   static_assert(std::atomic<size_t>::is_always_lock_free, "the counter is shared between processes");
 
-  std::vector<worker_pipe> workers(jobs);
+  worker_set set(jobs);
+  std::vector<worker_pipe>& workers = set.all;
   auto spawn = [&](worker_pipe& w) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    unique_fd from_worker(p[0]), to_parent(p[1]);
     std::fflush(nullptr); // nothing buffered is written twice
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-      ::close(p[0]);
-      for (auto& other : workers)
-        if (other.fd >= 0) ::close(other.fd);
-      worker(p[1], *next, order, entries, s);
+      // A suite that is killed (a CI job's time limit) takes its workers
+      // with it, instead of leaving them to finish their runs unwatched.
+      // SIGTERM rather than SIGKILL: a worker in a QEMU run then stops QEMU
+      // and removes the run's temporary folder on its way out.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      from_worker.reset();
+      for (auto& other : workers) other.fd.reset();
+      worker(to_parent.get(), *next, order, entries, s);
     }
-    ::close(p[1]);
     w = worker_pipe{};
     w.pid = pid;
-    w.fd = p[0];
+    w.fd = std::move(from_worker);
   };
   for (auto& w : workers) spawn(w);
 
@@ -258,11 +303,11 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   // A worker is done or gone: what it was running ends with no verdict,
   // and a new worker takes its place while entries are left.
   auto ended_worker = [&](worker_pipe& w, const std::string& killed_why) {
-    ::close(w.fd);
-    w.fd = -1;
+    w.fd.reset();
     int status = 0;
     while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    w.pid = -1;
     if (w.running) {
       std::string why = !killed_why.empty() ? killed_why
                         : WIFSIGNALED(status)
@@ -278,8 +323,8 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
     std::vector<pollfd> fds;
     std::vector<worker_pipe*> of;
     for (auto& w : workers)
-      if (w.fd >= 0) {
-        fds.push_back({w.fd, POLLIN, 0});
+      if (w.fd) {
+        fds.push_back({w.fd.get(), POLLIN, 0});
         of.push_back(&w);
       }
     if (fds.empty()) break;
@@ -304,7 +349,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         }
         continue;
       }
-      ssize_t n = ::read(w.fd, chunk, sizeof chunk);
+      ssize_t n = ::read(w.fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         w.buffer.append(chunk, static_cast<size_t>(n));
@@ -314,7 +359,6 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
       ended_worker(w, "");
     }
   }
-  ::munmap(shared, sizeof(std::atomic<size_t>));
   // Entries no worker reached have no verdict either.
   for (size_t i = 0; i < entries.size(); ++i)
     if (!done[i]) no_verdict(i, "no worker was left to run it");

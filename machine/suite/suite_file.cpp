@@ -2,6 +2,7 @@
 #include "suite/suite_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -277,8 +278,12 @@ private:
       if (is_own(s.key) || (s.key == "timeout" && over_.timeout) || (s.key == "qemu" && on_qemu && over_.qemu)) continue;
       std::string v = s.value;
       if (s.key == "module") {
-        auto comma = v.find(',');
-        v = resolved(v.substr(0, comma)) + (comma == std::string::npos ? "" : v.substr(comma));
+        // FILE[,STRING] with ",," for a comma in FILE: split as run splits
+        // it, the file resolved, its commas doubled again.
+        auto [file, string] = tool::module_spec_of(v);
+        v.clear();
+        for (char c : resolved(file)) v += c == ',' ? std::string(",,") : std::string(1, c);
+        if (string) v += "," + *string;
       } else if (s.key == "iso") {
         v = resolved(v);
       }
@@ -296,8 +301,8 @@ private:
     }
     if (over_.timeout) {
       char t[32];
-      std::snprintf(t, sizeof t, "%g", *over_.timeout);
-      add("timeout", t, e.line);
+      auto end = std::to_chars(t, t + sizeof t, *over_.timeout).ptr; // the shortest text that reads back the same
+      add("timeout", std::string(t, end), e.line);
     }
     if (on_qemu && over_.qemu) add("qemu", *over_.qemu, e.line);
     argv.push_back("--");

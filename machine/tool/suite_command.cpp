@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +60,13 @@ overrides overrides_of(const suite_options& o) {
   overrides v;
   v.image = o.image;
   if (const char* t = std::getenv("TIMEOUT"); t && *t) {
+    // The range of run's --timeout, checked here: out of it, the entry the
+    // override lands on would be blamed for the environment's value.
     char* end = nullptr;
     double s = std::strtod(t, &end);
-    if (*end || !(s > 0) || s > 1e6) throw usage_error("TIMEOUT=" + std::string(t) + ": seconds, a positive number");
+    if (*end || !std::isfinite(s) || s < min_timeout_seconds || s > max_timeout_seconds)
+      throw usage_error("TIMEOUT=" + std::string(t) + ": a number of seconds from " + CLI::detail::to_string(min_timeout_seconds) + " to " +
+                        CLI::detail::to_string(max_timeout_seconds));
     v.timeout = s;
   }
   if (const char* q = std::getenv("QEMU"); q && *q) v.qemu = q;
@@ -169,12 +174,14 @@ int run_suite(const suite_options& o) {
   }
 
   if (o.list) {
+    // Names are shown as every other line shows them: a C1 control or a byte
+    // that is not UTF-8 in a name must not reach the terminal either.
     size_t width = 0;
-    for (auto* e : chosen) width = std::max(width, e->name.size());
+    for (auto* e : chosen) width = std::max(width, escaped(e->name).size());
     for (auto* e : chosen) {
       std::string groups;
       for (auto& g : e->groups) groups += (groups.empty() ? "" : " ") + g;
-      std::printf("%-*s  %s\n", static_cast<int>(width), e->name.c_str(), groups.c_str());
+      std::printf("%-*s  %s\n", static_cast<int>(width), escaped(e->name).c_str(), groups.c_str());
     }
     return 0;
   }
@@ -197,7 +204,7 @@ int run_suite(const suite_options& o) {
   fresh_log_dir(o.logs);
   try {
     return run_selected(o, chosen);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) { // whatever it is (an invalid_argument too): never read as bad input once entries ran
     throw tool_failure(e.what());
   }
 }

@@ -79,11 +79,13 @@ TEST(suite_file, paths_are_taken_from_the_suite_files_folder) {
   std::filesystem::create_directories(dir + "/mods");
   std::filesystem::copy_file(TOVRASK_IMAGE, dir + "/k.elf", std::filesystem::copy_options::overwrite_existing);
   e2e::tmp().file("rel/mods/m.bin", "m");
+  e2e::tmp().file("rel/mods/.,x", "comma");
   e2e::tmp().file("rel/line.txt", std::string(100'000, 'w') + "\n");
-  auto s = parse_suite("[a]\nimage = k.elf\nmode = host\nmodule = mods/m.bin\ncmdline-file = line.txt\n", dir + "/x.suite");
+  auto s = parse_suite("[a]\nimage = k.elf\nmode = host\nmodule = mods/m.bin\nmodule = mods/.,,x,a,b\ncmdline-file = line.txt\n", dir + "/x.suite");
   auto& e = s.entries[0];
   EXPECT_EQ(e.options.image, dir + "/k.elf");
-  EXPECT_EQ(e.options.modules, (std::vector<std::string>{dir + "/mods/m.bin"}));
+  // ",," is a comma of the file's name, as for run: "mods/.,x" with the string "a,b".
+  EXPECT_EQ(e.options.modules, (std::vector<std::string>{dir + "/mods/m.bin", dir + "/mods/.,,x,a,b"}));
   EXPECT_EQ(e.options.cmdline, std::string(100'000, 'w')); // the file's last newline is not part of the line
 }
 
@@ -99,6 +101,10 @@ TEST(suite_file, the_command_line_and_environment_go_over_the_file) {
   EXPECT_EQ(s.entries[1].options.qemu_program, "/opt/qemu");
   EXPECT_EQ(s.entries[2].options.image, TOVRASK_IMAGE);
   EXPECT_EQ(s.entries[0].run_args, (std::vector<std::string>{"--timeout=2.5", "--", TOVRASK_IMAGE}));
+  // TIMEOUT= reaches the run, and its reproducing command line, as given: no digits lost to a short format.
+  over.timeout = 12345.678;
+  EXPECT_EQ(parse_suite("[g]\n", "/no/such/x.suite", over).entries[0].run_args,
+            (std::vector<std::string>{"--timeout=12345.678", "--", TOVRASK_IMAGE}));
 }
 
 TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {

@@ -111,6 +111,11 @@ TEST_F(suite_tool, list_shows_the_selection_and_runs_nothing) {
   auto before = run({"-g", "host", "t.suite", "-l"}); // -g takes one word: the file is not a group
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out, "host        host\nhost-crash  host nodefault\n");
+  // A name with a C1 control (CSI) and a byte that is not UTF-8 is listed escaped.
+  write("c1.suite", "[a\xc2\x9b" "2J\xff]\nimage = kernel.elf\n");
+  auto c1 = run({"c1.suite", "-l"});
+  EXPECT_EQ(c1.code, 0) << c1.err;
+  EXPECT_EQ(c1.out, "a\\u009b2J\\xff  \n");
 }
 
 TEST_F(suite_tool, shards_partition_the_selection) {
@@ -181,6 +186,22 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
   EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
 }
 
+// A suite killed from outside (a CI job's time limit) takes its workers with it at once.
+TEST_F(suite_tool, a_killed_suite_leaves_no_worker_running) {
+  std::string spin = "image = kernel.elf\npatch = test_main=ebfe\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
+  write("spin.suite", "[spin1]\n" + spin + "[spin2]\n" + spin);
+  auto r = shell("cd '" + dir_ + "' && { '" TOVRASK_TOOL "' suite spin.suite -j 2 & p=$!; sleep 0.5; "
+                 "ws=$(for s in /proc/[0-9]*/stat; do read -r pid comm state ppid rest <\"$s\" 2>/dev/null; "
+                 "[ \"$ppid\" = \"$p\" ] && echo $pid; done); "
+                 "kill -TERM $p; sleep 0.5; echo workers $ws; "
+                 "for w in $ws; do read -r pid comm state rest </proc/$w/stat 2>/dev/null && [ \"$state\" != Z ] && echo alive $w && kill -KILL $w; "
+                 "done; wait; }"); // a dead worker may stay a zombie where nothing reaps orphans
+  EXPECT_NE(r.out.find("workers "), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.out.find("alive"), std::string::npos) << r.out;
+  EXPECT_GE(std::count(r.out.begin(), r.out.end(), ' '), 2) << "two workers seen: " << r.out;
+}
+
 TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
   fs::create_directories(dir_ + "/logs");
   write("logs/keep.log", "x");
@@ -194,7 +215,9 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
-      {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: seconds, a positive number\n"},
+      {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
+      {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry
+      {{"t.suite"}, "TIMEOUT=nan", "tovrask: TIMEOUT=nan: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite", "--image", "nowhere.elf"}, "", "--image: nowhere.elf: cannot open: No such file or directory\n"},
       {{"t.suite", "--junit", "no/such/dir/j.xml"}, "", "tovrask: no/such/dir/j.xml: no folder no/such/dir\n"},
   };
@@ -254,6 +277,15 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
   ASSERT_EQ(run({"t.suite", "pass", "--logs", "elsewhere"}).code, 0);
   EXPECT_TRUE(exists("elsewhere/pass.log"));
   EXPECT_TRUE(exists("logs/host.log"));
+  // A trailing slash names the same folder, kept beside it as elsewhere.old.
+  ASSERT_EQ(run({"t.suite", "host", "--logs", "elsewhere/"}).code, 0);
+  EXPECT_TRUE(exists("elsewhere/host.log"));
+  EXPECT_TRUE(exists("elsewhere.old/pass.log"));
+  for (auto [logs, err] : {std::pair{"", "tovrask: --logs needs a folder\n"}, std::pair{"t.suite", "tovrask: --logs t.suite: not a folder\n"}}) {
+    auto bad = run({"t.suite", "pass", "--logs", logs});
+    EXPECT_EQ(bad.code, 2) << logs;
+    EXPECT_EQ(bad.err, err);
+  }
 
   // A folder that holds anything else is not a log folder to move or remove.
   write("elsewhere/notes.txt", "mine");
@@ -287,16 +319,33 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
 }
 
-TEST_F(suite_tool, junit_is_read_by_junitparser) {
-  // The banner's first bytes made into ones that are not XML characters.
+// A patch of the banner's first bytes: "ADDRESS=HEX".
+std::string banner_patch(const std::string& hex) {
   e2e::elf_bytes elf;
   auto at = elf.b.find("BEGIN TEST");
   uint32_t address = 0;
   for (auto* p : elf.loads())
     if (at >= p->p_offset && at < p->p_offset + p->p_filesz) address = p->p_vaddr + static_cast<uint32_t>(at - p->p_offset);
-  ASSERT_NE(address, 0u);
+  EXPECT_NE(address, 0u);
   char patch[64];
-  std::snprintf(patch, sizeof patch, "0x%x=01ff1b", address);
+  std::snprintf(patch, sizeof patch, "0x%x=", address);
+  return patch + hex;
+}
+
+// NAME.log is cat on a terminal and grepped for its verdict: guest text in it is escaped as the text report shows it.
+TEST_F(suite_tool, a_log_file_shows_guest_text_escaped) {
+  write("g.suite", "[bytes]\nimage = kernel.elf\npatch = " + banner_patch("1b5b324a0d") + "\n[forged]\nimage = kernel.elf\npatch = " +
+                       banner_patch("564552444943543a") + "\n"); // ESC [2J CR; "VERDICT:"
+  ASSERT_EQ(run({"g.suite"}).code, 0);
+  auto bytes = read("logs/bytes.log"), forged = read("logs/forged.log");
+  EXPECT_NE(bytes.find("\n\\x1b[2J\\r TEST: tovrask\n"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << bytes;
+  EXPECT_NE(forged.find("\n\\x56ERDICT:ST: tovrask\nVERDICT: PASS"), std::string::npos) << forged;
+}
+
+TEST_F(suite_tool, junit_is_read_by_junitparser) {
+  // The banner's first bytes made into ones that are not XML characters.
+  std::string patch = banner_patch("01ff1b");
   write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch +
                        "\n[x<y & \"z\" 'q'>]\nimage = kernel.elf\n");
 
@@ -322,7 +371,8 @@ for suite in xml:
   EXPECT_NE(o.find("case host True []\n"), std::string::npos) << o;
   EXPECT_NE(o.find("Double fault!"), std::string::npos) << o;
   EXPECT_NE(o.find("out '$ tovrask run --patch=0x"), std::string::npos) << o;
-  EXPECT_NE(o.find("\\\\x01\\\\xff\\\\x1bIN TEST: tovrask\\n"), std::string::npos) << o; // encoded, not raw
+  // Escaped in the log as on a terminal, and its backslashes kept apart from XML's own \xHH.
+  EXPECT_NE(o.find("\\\\\\\\x01\\\\\\\\xff\\\\\\\\x1bIN TEST: tovrask\\n"), std::string::npos) << o;
   EXPECT_EQ(r.err, "");
 
   auto j = nlohmann::json::parse(read("out.json"));
