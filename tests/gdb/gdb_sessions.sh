@@ -19,7 +19,7 @@ session() {
   # shellcheck disable=SC2086
   timeout 60 "$tool" run "$image" --gdb 0 $run_opts >"$work/$scenario.report" 2>"$err" &
   local pid=$! port=
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do # up to 30 s on a loaded machine
     port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err")
     [[ -n $port ]] && break
     sleep 0.05
@@ -167,7 +167,7 @@ if [[ -z $only || $only == no-debugger ]]; then
   # A port taken by another stub: bad input, and the first stub serves on.
   timeout 60 "$tool" run "$image" --gdb 0 >"$work/first.report" 2>"$work/first.err" &
   first=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do # up to 30 s on a loaded machine
     port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/first.err")
     [[ -n $port ]] && break
     sleep 0.05
