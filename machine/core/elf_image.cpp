@@ -84,7 +84,7 @@ elf_image elf_image::parse(std::vector<uint8_t> file) {
       throw image_error("file truncated inside " + name + ": it needs bytes up to " + hex(uint64_t(ph.p_offset) + ph.p_filesz) +
                         ", the file has " + hex(f.size()));
     if (ph.p_memsz == 0) continue;
-    img.segments_.push_back(segment{ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0});
+    img.segments_.push_back(segment{ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0, ph.p_paddr, i});
   }
   if (img.segments_.empty()) throw image_error("no loadable segment");
 

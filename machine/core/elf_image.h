@@ -24,6 +24,8 @@ struct segment {
   uint32_t file_offset;
   uint32_t file_size; // the rest, up to mem_size, is zero-filled
   bool executable;
+  uint32_t physical_address; // where a multiboot loader places it
+  unsigned header_index;     // its program header, for messages
 };
 
 // A stretch of executable bytes in the file, for finding code sites.

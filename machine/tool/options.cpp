@@ -1,10 +1,7 @@
 // From command-line settings to a machine configuration, with every mismatch of mode and setting refused.
 #include "tool/options.h"
 
-#include <elf.h>
-
 #include <cmath>
-#include <cstring>
 
 #include "core/hex.h"
 #include "input_file.h"
@@ -63,17 +60,10 @@ module_spec module_spec_of(const std::string& argument) {
 std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
 
 void check_load_addresses(const program& image) {
-  const elf_image& elf = image.image;
-  auto header = elf.file_bytes(0, sizeof(Elf32_Ehdr));
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, header.data(), sizeof eh);
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf32_Phdr ph;
-    std::memcpy(&ph, elf.file_bytes(eh.e_phoff + i * uint32_t{sizeof ph}, sizeof ph).data(), sizeof ph);
-    if (ph.p_type == PT_LOAD && ph.p_memsz && ph.p_paddr != ph.p_vaddr)
-      throw image_error("segment " + std::to_string(i) + ": physical address " + hex(ph.p_paddr) + " is not its virtual address " +
-                        hex(ph.p_vaddr) + "; a multiboot loader places it at the one, this machine at the other");
-  }
+  for (const segment& g : image.image.segments())
+    if (g.physical_address != g.address)
+      throw image_error("segment " + std::to_string(g.header_index) + ": physical address " + hex(g.physical_address) +
+                        " is not its virtual address " + hex(g.address) + "; a multiboot loader places it at the one, this machine at the other");
 }
 
 void refuse_inapplicable(const options& o) {
