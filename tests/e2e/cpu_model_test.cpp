@@ -46,7 +46,9 @@ TEST(cpu_model, the_guest_runs_on_a_486) {
     EXPECT_EQ(j.verdict, verdict::crash) << r.what;
     EXPECT_EQ(o.end.vector, 6u) << r.what << ": " << j.reason;
     EXPECT_EQ(o.end.eip, test_main + *r.ud_at) << r.what;
-    if (*r.ud_at) EXPECT_EQ(m.read(reg::eax), 0xFFFFFFFFu) << r.what << ": the mov before it ran";
+    if (*r.ud_at) {
+      EXPECT_EQ(m.read(reg::eax), 0xFFFFFFFFu) << r.what << ": the mov before it ran";
+    }
   }
 }
 

@@ -79,7 +79,9 @@ void expect_agreement(const host_fault& f, const qemu::qemu_backend_run& q, cons
   EXPECT_EQ(q.outcome.test_result, m.test_result);
   EXPECT_EQ(q.outcome.kernel_name, m.kernel_name);
   EXPECT_EQ(q.outcome.test_main.has_value(), m.test_main.has_value());
-  if (q.outcome.test_main && m.test_main) EXPECT_EQ(q.outcome.test_main->argv_strings, m.test_main->argv_strings);
+  if (q.outcome.test_main && m.test_main) {
+    EXPECT_EQ(q.outcome.test_main->argv_strings, m.test_main->argv_strings);
+  }
   const idt_event* dq = double_fault_of(q.outcome);
   const idt_event* dm = double_fault_of(m);
   ASSERT_EQ(dq != nullptr, dm != nullptr);
@@ -146,7 +148,9 @@ TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
     EXPECT_EQ(jq.verdict, f.expected) << "QEMU: " << jq.reason;
     EXPECT_EQ(jm.verdict, f.expected) << "machine: " << jm.reason;
     EXPECT_EQ(q.outcome.log, m.log);
-    if (f.expected == verdict::crash) EXPECT_EQ(q.outcome.end.reason, m.end.reason) << jq.reason << " / " << jm.reason;
+    if (f.expected == verdict::crash) {
+      EXPECT_EQ(q.outcome.end.reason, m.end.reason) << jq.reason << " / " << jm.reason;
+    }
   }
 }
 
