@@ -168,7 +168,7 @@ uint64_t rom_read(uc_engine*, uint64_t offset, unsigned size, void* host) {
   std::memcpy(&v, static_cast<const uint8_t*>(host) + offset, size);
   return v;
 }
-void rom_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
+void ignored_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 uint64_t void_read(uc_engine*, uint64_t, unsigned, void*) { return ~uint64_t(0); }
 
 // The engine keeps EIP exact at accesses while any memory hook exists; this
@@ -285,12 +285,12 @@ void cpu::exception_over() {
 }
 
 void cpu::map(uint32_t address, uint32_t size, void* host, bool read_only) {
-  if (read_only) check(uc_mmio_map(engine_->uc, address, size, rom_read, host, rom_write, nullptr), "mapping read-only memory");
+  if (read_only) check(uc_mmio_map(engine_->uc, address, size, rom_read, host, ignored_write, nullptr), "mapping read-only memory");
   else check(uc_mem_map_ptr(engine_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE, host), "mapping physical memory");
 }
 
 void cpu::map_void(uint32_t address, uint64_t size) {
-  check(uc_mmio_map(engine_->uc, address, size, void_read, nullptr, rom_write, nullptr), "mapping an empty range");
+  check(uc_mmio_map(engine_->uc, address, size, void_read, nullptr, ignored_write, nullptr), "mapping an empty range");
 }
 
 uint32_t cpu::read(reg r) const {
