@@ -16,7 +16,6 @@
 #include <numeric>
 
 #include "core/unique_fd.h"
-#include "outcome_json.h"
 #include "run/guest_text.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
@@ -51,9 +50,7 @@ result run_one(const entry& e, const run_settings& s) {
   if (run) {
     r.log = run->out.log;
     if (s.outcomes && r.judged) {
-      r.outcome = to_json(run->out, *r.judged, run->config);
-      r.outcome["backend"] = e.options.which_backend() == tool::backend::qemu ? "qemu" : "machine";
-      if (run->raw) r.outcome["qemu"] = qemu::to_json(*run->raw);
+      r.outcome = tool::outcome_document(e.options, *run, *r.judged);
     }
   }
   r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);

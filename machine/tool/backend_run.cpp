@@ -2,6 +2,8 @@
 #include "tool/backend_run.h"
 
 #include "machine_outcome.h"
+#include "outcome_json.h"
+#include "run/report.h"
 #include "tool/qemu_backend.h"
 
 namespace tovrask::tool {
@@ -19,6 +21,13 @@ finished_run run_on_backend(const options& o, const program& p, block_observer* 
   }
   m->watch_blocks(blocks);
   return {m->run(), m->config(), std::nullopt};
+}
+
+nlohmann::json outcome_document(const options& o, const finished_run& r, const judgement& j) {
+  nlohmann::json doc = to_json(r.out, j, r.config);
+  doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
+  if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
+  return doc;
 }
 
 } // namespace tovrask::tool

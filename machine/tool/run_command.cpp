@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "output_file.h"
-#include "outcome_json.h"
 #include "run/guest_text.h"
 #include "run/report.h"
 #include "tool/backend_run.h"
@@ -50,10 +49,7 @@ int report_run(const options& o, const finished_run& r) {
   bool host = out.mode == boot_mode::host;
   if (!o.screenshot.empty()) write_screenshot(out.screen, o.screenshot);
   if (o.json) {
-    nlohmann::json doc = to_json(out, j, r.config);
-    doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
-    if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
-    std::cout << lossless(std::move(doc)).dump(2) << "\n";
+    std::cout << lossless(outcome_document(o, r, j)).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
