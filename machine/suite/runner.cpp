@@ -19,8 +19,8 @@
 #include "run/guest_text.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
-#include "tool/backend_run.h"
-#include "tool/coverage_output.h"
+#include "request/carry_out.h"
+#include "request/coverage_output.h"
 
 namespace tovrask::suite {
 
@@ -35,12 +35,12 @@ result run_one(const entry& e, const run_settings& s) {
   result r;
   r.of = &e;
   auto start = std::chrono::steady_clock::now();
-  std::optional<tool::finished_run> run;
+  std::optional<request::finished_run> run;
   try {
     std::optional<coverage::block_record> blocks;
-    if (s.coverage && e.options.which_backend() == tool::backend::machine) blocks.emplace();
-    run = tool::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
-    if (blocks) r.coverage = tool::coverage_text(e.options.image, *e.image, *blocks);
+    if (s.coverage && e.options.which_backend() == request::backend::machine) blocks.emplace();
+    run = request::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
+    if (blocks) r.coverage = request::coverage_text(e.options.image, *e.image, *blocks);
     r.judged = judge(run->out);
     r.met = r.judged->verdict == e.expect;
   } catch (const std::exception& x) {
@@ -50,7 +50,7 @@ result run_one(const entry& e, const run_settings& s) {
   if (run) {
     r.log = run->out.log;
     if (s.outcomes && r.judged) {
-      r.outcome = tool::outcome_document(e.options, *run, *r.judged);
+      r.outcome = request::outcome_document(e.options, *run, *r.judged);
     }
   }
   r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);

@@ -11,8 +11,8 @@
 #include "input_file.h"
 #include "run/patch.h"
 #include "run/guest_text.h"
-#include "tool/cli.h"
-#include "tool/qemu_backend.h"
+#include "request/definitions.h"
+#include "request/carry_out.h"
 
 namespace tovrask::suite {
 
@@ -35,18 +35,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// Host mode: the loader's pieces placed as the machine will place them, so
-// that a record, line or module on the image is refused before any run.
-void placed(const machine_config& c, const program& image) {
-  if (c.mode != boot_mode::host) return;
-  uint32_t start = 0xFFFFFFFF, end = 0;
-  for (auto& g : image.image.segments()) {
-    start = std::min(start, g.address);
-    end = std::max(end, g.address + g.mem_size);
-  }
-  multiboot::build(c.loader, start, end);
 }
 
 bool is_own(std::string_view k) { return std::find(std::begin(own_keys), std::end(own_keys), k) != std::end(own_keys); }
@@ -86,9 +74,9 @@ std::string bad_group(std::string_view g) {
 // parses every entry's settings after a reset.
 struct run_parser {
   CLI::App app{"suite entry"};
-  tool::options o;
+  request::options o;
   run_parser() {
-    tool::add_run_options(app, o);
+    request::add_run_options(app, o);
     app.allow_windows_style_options(false);
   }
   CLI::Option* option(std::string_view key) {
@@ -98,8 +86,8 @@ struct run_parser {
     return nullptr;
   }
   // Parses `args` (in order) into a fresh options; throws CLI::ParseError.
-  tool::options parse(std::vector<std::string> args) {
-    o = tool::options{};
+  request::options parse(std::vector<std::string> args) {
+    o = request::options{};
     std::reverse(args.begin(), args.end());
     app.parse(args);
     return o;
@@ -280,7 +268,7 @@ private:
       if (s.key == "module") {
         // FILE[,STRING] with ",," for a comma in FILE: split as run splits
         // it, the file resolved, its commas doubled again.
-        auto [file, string] = tool::module_spec_of(v);
+        auto [file, string] = request::module_spec_of(v);
         v.clear();
         for (char c : resolved(file)) v += c == ',' ? std::string(",,") : std::string(1, c);
         if (string) v += "," + *string;
@@ -321,8 +309,7 @@ private:
       throw error(line, key, without_flag_prefix(x.what()));
     }
     try {
-      if (e.options.which_backend() == tool::backend::qemu) tool::qemu_options_of(e.options, *image);
-      else placed(tool::machine_config_of(e.options, *image), *image);
+      request::check_runnable(e.options, *image);
     } catch (const std::exception& x) { // input_error, or a setting the machine cannot take
       auto [line, key] = blame(x.what(), args, e);
       throw error(line, key, x.what());

@@ -11,7 +11,7 @@
 
 #include "core/program.h"
 #include "run/verdict.h"
-#include "tool/options.h"
+#include "request/options.h"
 
 namespace tovrask::suite {
 
@@ -20,7 +20,7 @@ struct entry {
   int line = 0;                    // of its [name]
   std::vector<std::string> groups; // as written
   tovrask::verdict expect = verdict::pass;
-  tool::options options;           // as `tovrask run` parses them, paths resolved
+  request::options options;           // as `tovrask run` parses them, paths resolved
   std::vector<std::string> run_args; // `tovrask run` arguments that give the same run
   const program* image = nullptr;
   std::string engine_key; // runs with the same key can share a kept engine

@@ -71,7 +71,7 @@ private:
 
 int debug_command(const options& o) {
   if (!o.coverage.empty()) throw input_error("--coverage is for tovrask run without a debugger");
-  program p = checked_run(o);
+  program p = request::checked_image(o);
   std::optional<debugger_process> gdb;
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
   finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); },

@@ -11,7 +11,7 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
                             const std::function<bool()>& give_up) {
   if (o.which_backend() == backend::qemu)
     throw input_error("the gdb stub serves the in-process machine; QEMU has its own (qemu-system-i386 -s -S)");
-  machine m(p, machine_config_of(o, p));
+  machine m(p, request::machine_config_of(o, p));
   std::optional<gdb::tcp_listener> bound;
   try {
     bound.emplace(port);

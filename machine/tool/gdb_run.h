@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "core/program.h"
-#include "tool/options.h"
 #include "tool/run_report.h"
 
 namespace tovrask::tool {

@@ -214,7 +214,7 @@ TEST(default_suite, covers_every_fault_kind_and_host_case) {
     if (f.patch.empty()) continue;
     bool found = false;
     for (auto& e : s.entries)
-      if (e.options.which_backend() == tool::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
+      if (e.options.which_backend() == request::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
         found = true;
         EXPECT_EQ(e.expect, f.expected) << e.name;
       }

@@ -9,7 +9,7 @@
 #include "coverage/line_table.h"
 #include "coverage/tracefile.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 struct options;
 
@@ -39,4 +39,4 @@ private:
   coverage::block_record record_;
 };
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

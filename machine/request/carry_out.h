@@ -1,4 +1,4 @@
-// One run on the chosen backend (the in-process machine or QEMU), in the machine's terms: what `run` and `suite` both do.
+// A run carried out on its backend (the in-process machine or QEMU) and its outcome document: what `run` and `suite` both do.
 #pragma once
 
 #include <optional>
@@ -8,15 +8,20 @@
 #include "outcome.h"
 #include "run/machine.h"
 #include "run/verdict.h"
-#include "tool/options.h"
+#include "request/options.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 struct finished_run {
   outcome out;
   machine_config config;
   std::optional<qemu::qemu_outcome> raw; // QEMU's own record
 };
+
+// Every check a run makes before it starts, on its backend, without running
+// it: a suite refuses a bad entry before any entry runs, with the messages
+// the run itself would give. Throws input_error and the loader's errors.
+void check_runnable(const options& o, const program& p);
 
 // Throws input_error and the machine's and QEMU's errors, as the run would.
 // `blocks`, if given, is told of every block the in-process machine runs.
@@ -26,4 +31,4 @@ finished_run run_on_backend(const options& o, const program& p, block_observer* 
 // backend, and QEMU's own record when it ran there.
 nlohmann::json outcome_document(const options& o, const finished_run& r, const judgement& j);
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

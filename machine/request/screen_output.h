@@ -1,12 +1,12 @@
-// The end of a host run for people: the text screen in the terminal and as a PNG.
+// A host run's screen for people: the text buffer in the terminal and as a PNG.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "tool/options.h"
+#include "request/options.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 // The 25 rows of the screen, with colours (ANSI) or without (text), or
 // nothing; automatic means colours on a terminal and text otherwise.
@@ -16,4 +16,4 @@ std::string screen_lines(const std::vector<uint8_t>& screen, screen_form form, b
 // std::runtime_error (font missing, file not writable).
 void write_screenshot(const std::vector<uint8_t>& screen, const std::string& path);
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

@@ -1,10 +1,10 @@
 // Options to QEMU's, and what QEMU's loader actually gave, for reports in the machine's form.
-#include "tool/qemu_backend.h"
+#include "request/qemu_request.h"
 
 #include "host/host_space.h"
 #include "input_file.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 qemu::run_options qemu_options_of(const options& o, const program& image) {
   if (o.mode() == boot_mode::guest) throw input_error("--backend qemu runs host mode only: QEMU has no reference hypervisor");
@@ -65,4 +65,4 @@ machine_config reported_config(const qemu::qemu_outcome& raw, const options& o) 
   return c;
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

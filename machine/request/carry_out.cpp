@@ -1,12 +1,33 @@
-// One run on the in-process machine (on this thread's kept engine) or on QEMU.
-#include "tool/backend_run.h"
+// One run checked and carried out on the in-process machine (on this thread's kept engine) or on QEMU.
+#include "request/carry_out.h"
+
+#include <algorithm>
 
 #include "machine_outcome.h"
 #include "outcome_json.h"
 #include "run/report.h"
-#include "tool/qemu_backend.h"
+#include "request/qemu_request.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
+
+namespace {
+// Host mode: the loader's pieces placed as the machine will place them, so
+// that a record, line or module on the image is refused before any run.
+void placed(const machine_config& c, const program& image) {
+  if (c.mode != boot_mode::host) return;
+  uint32_t start = 0xFFFFFFFF, end = 0;
+  for (auto& g : image.image.segments()) {
+    start = std::min(start, g.address);
+    end = std::max(end, g.address + g.mem_size);
+  }
+  multiboot::build(c.loader, start, end);
+}
+} // namespace
+
+void check_runnable(const options& o, const program& p) {
+  if (o.which_backend() == backend::qemu) qemu_options_of(o, p);
+  else placed(machine_config_of(o, p), p);
+}
 
 finished_run run_on_backend(const options& o, const program& p, block_observer* blocks) {
   if (o.which_backend() == backend::qemu) {
@@ -30,4 +51,4 @@ nlohmann::json outcome_document(const options& o, const finished_run& r, const j
   return doc;
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

@@ -1,12 +1,14 @@
 // From command-line settings to a machine configuration, with every mismatch of mode and setting refused.
-#include "tool/options.h"
+#include "request/options.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/hex.h"
 #include "input_file.h"
+#include "output_file.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 boot_mode options::mode() const {
   if (mode_name) return *mode_name == "host" ? boot_mode::host : boot_mode::guest;
@@ -58,6 +60,26 @@ module_spec module_spec_of(const std::string& argument) {
 }
 
 std::chrono::milliseconds time_limit_of(const options& o) { return std::chrono::milliseconds(std::llround(o.timeout * 1000)); }
+
+std::optional<double> seconds_in_range(const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(v) || v < min_timeout_seconds || v > max_timeout_seconds) return std::nullopt;
+  return v;
+}
+
+program checked_image(const options& o) {
+  refuse_inapplicable(o);
+  program p = program::load(o.image);
+  if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
+    try {
+      files::check_output_file(o.screenshot);
+    } catch (const files::output_file_error& e) {
+      throw input_error("--screenshot " + o.screenshot + ": " + e.what());
+    }
+  }
+  return p;
+}
 
 void check_load_addresses(const program& image) {
   for (const segment& g : image.image.segments())
@@ -129,4 +151,4 @@ machine_config machine_config_of(const options& o, const program& image) {
   return c;
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

@@ -1,11 +1,11 @@
-// The options of `tovrask run` and `tovrask faults`, defined once for the command line and everything that reads the same settings.
+// A run's options, defined once for the command line and for a suite entry, which reads the same settings.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
-#include "tool/options.h"
+#include "request/options.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 // The options of `run` (both modes, both backends) on `run`, into `o`.
 void add_run_options(CLI::App& run, options& o);
@@ -16,4 +16,4 @@ void add_debug_options(CLI::App& debug, options& o);
 // The options of `faults` on `faults`, into `o`.
 void add_faults_options(CLI::App& faults, options& o);
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

@@ -1,5 +1,5 @@
-// The options of `tovrask run` and `tovrask faults`: names, help texts and checks.
-#include "tool/cli.h"
+// A run's settings as options: names, help texts and value checks, for the command line and a suite entry alike.
+#include "request/definitions.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "guest/hv_fault.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 namespace {
 
@@ -29,13 +29,12 @@ CLI::Validator unsigned_in(uint64_t low, uint64_t high) {
 }
 
 // Seconds as a finite number within the tool's range (not nan, not 1e300).
-CLI::Validator seconds_in(double low, double high) {
+CLI::Validator seconds_in_range() {
   return CLI::Validator(
-      [low, high](std::string& s) -> std::string {
-        char* end = nullptr;
-        double v = std::strtod(s.c_str(), &end);
-        if (s.empty() || *end != '\0' || !std::isfinite(v) || v < low || v > high)
-          return s + " is not a number of seconds from " + CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high);
+      [](std::string& s) -> std::string {
+        if (!request::seconds_in_range(s))
+          return s + " is not a number of seconds from " + CLI::detail::to_string(min_timeout_seconds) + " to " +
+                 CLI::detail::to_string(max_timeout_seconds);
         return {};
       },
       "SECONDS");
@@ -49,7 +48,7 @@ void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine; default 50000000)")
       ->check(unsigned_in(1, max_budget));
   cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT (default 10)")
-      ->check(seconds_in(min_timeout_seconds, max_timeout_seconds));
+      ->check(seconds_in_range());
   auto json = cmd.add_flag("--json", o.json, "print the whole outcome as JSON");
   cmd.add_flag("--tap", o.tap, "print TAP version 13")->excludes(json);
 }
@@ -118,4 +117,4 @@ void add_faults_options(CLI::App& faults, options& o) {
       ->check(CLI::IsMember({"guest", "host"}));
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

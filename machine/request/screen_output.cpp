@@ -1,12 +1,12 @@
 // Terminal and PNG renderings of the text buffer a host run left.
-#include "tool/host_output.h"
+#include "request/screen_output.h"
 
 #include "output_file.h"
 #include "run/guest_text.h"
 #include "screen/ansi_render.h"
 #include "screen/screenshot.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 namespace {
 screen::text_screen decoded(const std::vector<uint8_t>& bytes) {
@@ -36,4 +36,4 @@ void write_screenshot(const std::vector<uint8_t>& bytes, const std::string& path
   }
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

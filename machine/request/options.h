@@ -1,4 +1,4 @@
-// The tool's settings as the command line gives them, and the machine or QEMU runs they describe.
+// A run described once: image, mode, backend and every setting, as the command line or a suite entry gives them, and its checks.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "core/program.h"
 #include "run/machine.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 enum class backend { machine, qemu };
 
@@ -69,6 +69,15 @@ struct input_error : std::runtime_error {
 // instruction budget on QEMU.
 void refuse_inapplicable(const options& o);
 
+// A --timeout text as seconds when it is a finite number within the range
+// above (not nan, not 1e300); none otherwise.
+std::optional<double> seconds_in_range(const std::string& text);
+
+// The image, after the checks every command makes before it runs anything
+// (settings that do not apply, the screenshot's file); throws input_error
+// and the image's errors.
+program checked_image(const options& o);
+
 // The in-process machine's configuration; throws input_error for settings
 // that do not fit the mode, a module file that cannot be read, a bad patch.
 machine_config machine_config_of(const options& o, const program& image);
@@ -92,4 +101,4 @@ std::chrono::milliseconds time_limit_of(const options& o);
 
 std::vector<memory_patch> patches_of(const options& o, const program& image);
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

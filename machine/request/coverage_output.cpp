@@ -1,13 +1,13 @@
 // Line table first (bad input before the run), the record during it, the tracefile after.
-#include "tool/coverage_output.h"
+#include "request/coverage_output.h"
 
 #include <map>
 
 #include "coverage/tracefile.h"
-#include "tool/options.h"
+#include "request/options.h"
 #include "files/output_file.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 namespace {
 coverage::line_table lines_of(const options& o) {
@@ -63,4 +63,4 @@ void run_coverage::write(const program& image) const {
   write_coverage(path_, coverage::trace_of(lines_, image.image.symbols(), record_.instruction_counts(image)));
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

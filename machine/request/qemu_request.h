@@ -1,10 +1,10 @@
-// `tovrask run --backend qemu`: the same host run on qemu-system-i386, in the machine's terms.
+// A run request for QEMU: the options as qemu-system-i386 settings, refused where QEMU decides itself, and the record it reported.
 #pragma once
 
 #include "machine_outcome.h"
-#include "tool/options.h"
+#include "request/options.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 // QEMU's settings for the options; throws input_error for what QEMU's
 // loader or GRUB decide themselves (the record's fields and addresses) and
@@ -15,4 +15,4 @@ qemu::run_options qemu_options_of(const options& o, const program& image);
 // for the report.
 machine_config reported_config(const qemu::qemu_outcome& raw, const options& o);
 
-} // namespace tovrask::tool
+} // namespace tovrask::request
