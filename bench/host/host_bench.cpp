@@ -79,7 +79,7 @@ qemu::run_options qemu_kernel(std::string_view patch = {}) {
 
 void qemu_run() {
   auto q = qemu::run_on_qemu(qemu_kernel());
-  expect(judge(q.outcome).verdict == verdict::host_end, "the QEMU host run did not end on the double-fault screen");
+  expect(judge(q).verdict == verdict::host_end, "the QEMU host run did not end on the double-fault screen");
 }
 
 void tool_run(std::vector<const char*> args, int expected_status) {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     size_t n = 0;
     for (auto& f : host_faults()) {
       auto q = qemu::run_on_qemu(qemu_kernel(f.patch));
-      expect(judge(q.outcome).verdict == matrix[n++].second, "QEMU and the machine differ on a fault case");
+      expect(judge(q).verdict == matrix[n++].second, "QEMU and the machine differ on a fault case");
     }
   });
 

@@ -57,6 +57,8 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_im
   o.test_result = q.test_result;
   o.panic_message = q.panic_message;
   o.instructions = 0;
+  o.qemu = tovrask::qemu_record{q.command, q.qemu_pid, to_string(q.end), q.end_detail, q.entry,
+                                q.wall_seconds, q.kernel_seconds, q.gdb_exchanges, q.loader_entry_hits};
   o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.wall_seconds));
   // As the machine does: what depends on a symbol the image lacks is judged without it.
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
@@ -94,11 +96,8 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_im
   return o;
 }
 
-qemu_backend_run run_on_qemu(const run_options& options) {
-  qemu_backend_run r;
-  r.raw = run_qemu(options);
-  r.outcome = to_machine_outcome(r.raw, tovrask::elf_image::read_file(options.kernel));
-  return r;
+tovrask::outcome run_on_qemu(const run_options& options) {
+  return to_machine_outcome(run_qemu(options), tovrask::elf_image::read_file(options.kernel));
 }
 
 }  // namespace tovrask::qemu

@@ -14,12 +14,9 @@ namespace tovrask::qemu {
 // instructions: `instructions` stays 0.
 tovrask::outcome to_machine_outcome(const qemu_outcome& run, const tovrask::elf_image& image);
 
-// `tovrask run --backend qemu` in one call: the QEMU run and its outcome in
-// the machine's terms. Throws qemu_error when QEMU cannot be started.
-struct qemu_backend_run {
-  qemu_outcome raw;
-  tovrask::outcome outcome;
-};
-qemu_backend_run run_on_qemu(const run_options& options);
+// `tovrask run --backend qemu` in one call: the QEMU run in the machine's
+// terms, QEMU's own record in its `qemu`. Throws qemu_error when QEMU
+// cannot be started.
+tovrask::outcome run_on_qemu(const run_options& options);
 
 }  // namespace tovrask::qemu

@@ -1,10 +1,12 @@
-// What a QEMU run of the kernel did, in the in-process machine's terms.
+// What a QEMU run collects as it follows the kernel, before it is told in the machine's outcome.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "run/qemu_record.h"
 
 namespace tovrask::qemu {
 
@@ -40,21 +42,8 @@ enum class end_kind {
 };
 const char* to_string(end_kind kind);
 
-struct boot_module {
-  uint32_t start;
-  uint32_t end;
-  std::optional<std::string> string;
-};
-
-// The machine as the kernel found it at its entry point.
-struct entry_state {
-  bool reached = false;
-  uint32_t eax = 0, ebx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
-  uint32_t mb_flags = 0;
-  std::optional<uint32_t> mem_lower, mem_upper;  // multiboot flag bit 0
-  std::optional<std::string> cmdline;            // flag bit 2
-  std::vector<boot_module> modules;              // flag bit 3
-};
+using tovrask::boot_module;
+using tovrask::entry_state;
 
 // The processor's frame at the first instruction of double_fault_handler,
 // as QEMU delivered the double fault.

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "machine_outcome.h"
-#include "outcome_json.h"
 #include "run/report.h"
 #include "request/qemu_request.h"
 
@@ -31,8 +30,9 @@ void check_runnable(const options& o, const program& p) {
 
 finished_run run_on_backend(const options& o, const program& p, block_observer* blocks) {
   if (o.which_backend() == backend::qemu) {
-    auto q = qemu::run_on_qemu(qemu_options_of(o, p));
-    return {std::move(q.outcome), reported_config(q.raw, o), std::move(q.raw)};
+    outcome out = qemu::run_on_qemu(qemu_options_of(o, p));
+    machine_config c = reported_config(*out.qemu, o);
+    return {std::move(out), std::move(c)};
   }
   std::optional<machine> m;
   try {
@@ -41,13 +41,12 @@ finished_run run_on_backend(const options& o, const program& p, block_observer* 
     throw input_error(o.image + ": " + e.what());
   }
   m->watch_blocks(blocks);
-  return {m->run(), m->config(), std::nullopt};
+  return {m->run(), m->config()};
 }
 
 nlohmann::json outcome_document(const options& o, const finished_run& r, const judgement& j) {
   nlohmann::json doc = to_json(r.out, j, r.config);
   doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
-  if (r.raw) doc["qemu"] = qemu::to_json(*r.raw);
   return doc;
 }
 

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outcome.h"
 #include "run/machine.h"
 #include "run/verdict.h"
 #include "request/options.h"
@@ -15,7 +14,6 @@ namespace tovrask::request {
 struct finished_run {
   outcome out;
   machine_config config;
-  std::optional<qemu::qemu_outcome> raw; // QEMU's own record
 };
 
 // Every check a run makes before it starts, on its backend, without running
@@ -28,7 +26,7 @@ void check_runnable(const options& o, const program& p);
 finished_run run_on_backend(const options& o, const program& p, block_observer* blocks = nullptr);
 
 // The whole outcome as `run --json` gives it: the machine's terms, the
-// backend, and QEMU's own record when it ran there.
+// backend, and QEMU's own record when it ran there (`qemu`).
 nlohmann::json outcome_document(const options& o, const finished_run& r, const judgement& j);
 
 } // namespace tovrask::request

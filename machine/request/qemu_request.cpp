@@ -52,7 +52,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   return q;
 }
 
-machine_config reported_config(const qemu::qemu_outcome& raw, const options& o) {
+machine_config reported_config(const qemu_record& raw, const options& o) {
   machine_config c;
   c.mode = boot_mode::host;
   c.memory = o.memory_mib.value_or(64) << 20;

@@ -13,6 +13,6 @@ qemu::run_options qemu_options_of(const options& o, const program& image);
 
 // The configuration that describes the record QEMU's loader handed over,
 // for the report.
-machine_config reported_config(const qemu::qemu_outcome& raw, const options& o);
+machine_config reported_config(const qemu_record& raw, const options& o);
 
 } // namespace tovrask::request

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/pic8259.h"
+#include "run/qemu_record.h"
 #include "run/trace.h"
 
 namespace tovrask {
@@ -84,6 +85,8 @@ struct outcome {
   // devices (in-process runs only).
   std::vector<uint8_t> screen;
   std::optional<pc_devices> devices;
+  // Runs on QEMU: QEMU's own record of the run.
+  std::optional<qemu_record> qemu;
 
   bool lacks(std::string_view symbol) const {
     for (auto& m : missing_symbols)

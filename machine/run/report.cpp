@@ -18,9 +18,9 @@ std::string words(const std::vector<uint32_t>& v) {
   return s;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
-
 } // namespace
+
+nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
 
 std::string describe(const trace_event& e) {
   std::string head = hex8(e.eip) + " " + e.where + ": ";
@@ -145,6 +145,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
                         {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes}};
     }
   }
+  if (o.qemu) out["qemu"] = to_json(*o.qemu);
   return out;
 }
 

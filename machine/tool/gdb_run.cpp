@@ -24,7 +24,7 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   gdb::session_end how = stub.serve(give_up);
   outcome out = how == gdb::session_end::killed && !m.finished() ? m.ended_now() : m.result();
   if (how == gdb::session_end::killed && !m.finished()) out.end.detail = "killed under the debugger";
-  return {std::move(out), m.config(), std::nullopt};
+  return {std::move(out), m.config()};
 }
 
 } // namespace tovrask::tool

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "core/elf_image.h"
-#include "outcome_json.h"
+#include "outcome.h"
 #include "qemu_run.h"
 #include "site_finder.h"
 
@@ -74,11 +74,11 @@ void expect_png_screendump(const qemu_outcome& out) {
 }
 
 void expect_default_run(const qemu_outcome& out, const tovrask::elf_image& image) {
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   EXPECT_EQ(symbol_of(image, out.end_eip), "double_fault_handler") << out.end_site;
   EXPECT_FALSE(out.end_caller);  // the spin is inside the handler, not a function of its own
   EXPECT_EQ(out.log, (std::vector<std::string>{banner, double_fault_text}));
-  ASSERT_EQ(out.ops.size(), 3u) << report(out);
+  ASSERT_EQ(out.ops.size(), 3u) << out.qemu_output;
   EXPECT_EQ(out.ops[0].number, 8u);
   EXPECT_EQ(out.ops[1].number, 2u);
   EXPECT_EQ(symbol_of(image, out.ops[1].eip), "sim_call");
@@ -161,7 +161,7 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     o.has_append = true;
     o.append = r.append;
     auto out = run_qemu(o);
-    ASSERT_EQ(out.end, end_kind::spin) << report(out);
+    ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
     EXPECT_EQ(out.entry.cmdline, r.want_cmdline);
     ASSERT_FALSE(out.ops.empty());
     EXPECT_EQ(out.ops[0].number, 8u);
@@ -179,12 +179,12 @@ TEST(QemuKernel, TooLittleMemoryPanicsIntoSpinForever) {
   o.memory_mib = 16;
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
-  ASSERT_EQ(out.end, end_kind::spin) << report(out);
+  ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   EXPECT_EQ(out.end_site, "spin_forever");
   ASSERT_TRUE(out.end_caller);
   EXPECT_EQ(out.end_caller, "panic");
   // panic sends its message directly, then as the console's line.
-  ASSERT_EQ(out.log.size(), 2u) << report(out);
+  ASSERT_EQ(out.log.size(), 2u) << out.qemu_output;
   EXPECT_NE(out.log[0].find(": failed assertion `n_phys_frames > (USER_MEM_START/PAGE_SIZE)'"), std::string::npos)
       << out.log[0];
   EXPECT_EQ(out.log[1], out.log[0]);

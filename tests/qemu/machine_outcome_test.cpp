@@ -69,8 +69,16 @@ TEST(QemuMachineOutcome, TraceInterleavesTestMainWithSimulatorCalls) {
 TEST(QemuMachineOutcome, TheDefaultHostRunIsJudgedLikeTheMachinesRuns) {
   run_options options;
   options.kernel = TOVRASK_IMAGE;
-  auto [q, o] = run_on_qemu(options);
+  auto o = run_on_qemu(options);
   auto j = tovrask::judge(o);
+  // QEMU's own record rides in the outcome: how it was started and ended,
+  // and the machine as its loader handed it over.
+  ASSERT_TRUE(o.qemu);
+  EXPECT_EQ(o.qemu->end_kind, "spin");
+  ASSERT_FALSE(o.qemu->command.empty());
+  EXPECT_EQ(o.qemu->command[0], options.qemu_program);
+  EXPECT_TRUE(o.qemu->entry.reached);
+  EXPECT_EQ(o.qemu->entry.eax, 0x2BADB002u);
   // Bare hardware has no hypercall gate: the run ends on the double-fault
   // screen after the banner, the expected end of a host run.
   EXPECT_EQ(j.verdict, tovrask::verdict::host_end) << j.reason;

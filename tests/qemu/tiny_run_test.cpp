@@ -11,7 +11,7 @@
 
 #include "core/elf_image.h"
 #include "error.h"
-#include "outcome_json.h"
+#include "outcome.h"
 #include "qemu_run.h"
 #include "temp_dir.h"
 
@@ -38,7 +38,7 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
 
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   EXPECT_EQ(out.end_eip, image.symbols().address_of("site_spin"));
   EXPECT_EQ(out.end_site, "site_spin");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
@@ -56,7 +56,7 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
       {6, 0xCAFEF00D, 0, std::nullopt},
   };
   // and the xchg with no simulator code, recorded as unclaimed
-  ASSERT_EQ(out.ops.size(), std::size(want) + 1) << report(out);
+  ASSERT_EQ(out.ops.size(), std::size(want) + 1) << out.qemu_output;
   EXPECT_FALSE(out.ops.back().claimed);
   EXPECT_EQ(out.ops.back().code, 0x12345678u);
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -96,7 +96,7 @@ TEST(QemuTiny, EntersWithQemusMultibootRecord) {
     auto o = tiny("tiny_print");
     o.memory_mib = r.memory_mib;
     auto out = run_qemu(o);
-    ASSERT_TRUE(out.entry.reached) << report(out);
+    ASSERT_TRUE(out.entry.reached) << out.qemu_output;
     EXPECT_EQ(out.entry.eax, 0x2BADB002u);
     EXPECT_EQ(out.entry.cs, 0x08u);  // QEMU's own GDT
     EXPECT_EQ(out.entry.ds, 0x10u);
@@ -116,7 +116,7 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
   auto o = tiny("tiny_print");
   o.modules = {dir + "/module_a.txt one two", dir + "/module_b.txt"};
   auto out = run_qemu(o);
-  ASSERT_EQ(out.entry.modules.size(), 2u) << report(out);
+  ASSERT_EQ(out.entry.modules.size(), 2u) << out.qemu_output;
   const auto& a = out.entry.modules[0];
   const auto& b = out.entry.modules[1];
   EXPECT_EQ(a.string, o.modules[0]);
@@ -131,8 +131,8 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
 
 TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
   auto out = run_qemu(tiny("tiny_return"));
-  ASSERT_EQ(out.end, end_kind::spin) << report(out);
-  ASSERT_TRUE(out.test_main) << report(out);
+  ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
+  ASSERT_TRUE(out.test_main) << out.qemu_output;
   EXPECT_EQ(out.test_main->info, out.entry.ebx);
   EXPECT_EQ(out.test_main->argc, 1u);
   EXPECT_EQ(out.test_main->envp, 0u);
@@ -149,7 +149,7 @@ TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
 
 TEST(QemuTiny, ATripleFaultEndsQemu) {
   auto out = run_qemu(tiny("tiny_triple"));
-  EXPECT_EQ(out.end, end_kind::triple_fault) << report(out) << out.qemu_output;
+  EXPECT_EQ(out.end, end_kind::triple_fault) << out.qemu_output;
   EXPECT_TRUE(out.entry.reached);
   EXPECT_TRUE(out.ops.empty());
   EXPECT_TRUE(process_gone(out.qemu_pid));
@@ -161,7 +161,7 @@ TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
   auto started = std::chrono::steady_clock::now();
   auto out = run_qemu(o);
   std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(out.end, end_kind::timeout) << report(out);
+  EXPECT_EQ(out.end, end_kind::timeout) << out.qemu_output;
   EXPECT_TRUE(out.entry.reached);
   EXPECT_GE(out.wall_seconds, 1.0);
   // The bound holds for the whole call: the look at the stopped guest has
@@ -194,7 +194,7 @@ TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
   o.append = "alpha  beta=2";
   o.modules = {dir + "/module_g.txt one two"};
   auto out = run_qemu(o);
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   // GRUB runs code at this guest's entry address before it loads the guest:
   // only the jump with the multiboot magic counts as the entry.
   EXPECT_GE(out.loader_entry_hits, 1u);
