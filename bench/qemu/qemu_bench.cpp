@@ -31,9 +31,9 @@ figures measure(const run_options& o, int runs) {
       std::fprintf(stderr, "run %d did not end on the double-fault spin (%s)\n", i, to_string(out.end));
       std::exit(1);
     }
-    wall.push_back(out.wall_seconds);
-    kernel.push_back(out.kernel_seconds);
-    exchanges = out.gdb_exchanges;
+    wall.push_back(out.record.wall_seconds);
+    kernel.push_back(out.record.kernel_seconds);
+    exchanges = out.record.gdb_exchanges;
   }
   return {median(wall), *std::min_element(wall.begin(), wall.end()),
           *std::max_element(wall.begin(), wall.end()), median(kernel), exchanges};

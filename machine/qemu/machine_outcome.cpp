@@ -21,16 +21,16 @@ tovrask::stop stop_of(const qemu_outcome& q) {
       break;
     case end_kind::triple_fault:
       s.reason = stop_reason::triple_fault;
-      s.detail = "triple fault: QEMU reset the processor (" + q.end_detail + ")";
+      s.detail = "triple fault: QEMU reset the processor (" + q.record.end_detail + ")";
       break;
     case end_kind::exited:
       // QEMU went away without a reset: the guest crashed the emulator's run.
       s.reason = stop_reason::guest_exception;
-      s.detail = "QEMU ended: " + q.end_detail;
+      s.detail = "QEMU ended: " + q.record.end_detail;
       break;
     case end_kind::timeout:
       s.reason = stop_reason::time_limit;
-      s.detail = q.end_detail;
+      s.detail = q.record.end_detail;
       break;
   }
   return s;
@@ -57,9 +57,9 @@ tovrask::outcome to_machine_outcome(const qemu_outcome& q, const tovrask::elf_im
   o.test_result = q.test_result;
   o.panic_message = q.panic_message;
   o.instructions = 0;
-  o.qemu = tovrask::qemu_record{q.command, q.qemu_pid, to_string(q.end), q.end_detail, q.entry,
-                                q.wall_seconds, q.kernel_seconds, q.gdb_exchanges, q.loader_entry_hits};
-  o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.wall_seconds));
+  o.qemu = q.record;
+  o.qemu->end_kind = to_string(q.end);
+  o.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(q.record.wall_seconds));
   // As the machine does: what depends on a symbol the image lacks is judged without it.
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
     if (!image.symbols().find(name)) o.missing_symbols.push_back(name);

@@ -72,22 +72,17 @@ struct qemu_outcome {
   end_kind end = end_kind::timeout;
   uint32_t end_eip = 0;      // the spin site, or where a timed-out guest was
   std::string end_site;      // that address as symbol+offset
-  std::string end_detail;    // e.g. QEMU's shutdown reason
   // A spin at the very start of a function: the function that called it.
   std::optional<std::string> end_caller;
 
   std::vector<uint8_t> screen;           // VGA text memory at the end
   std::vector<uint8_t> screen_at_entry;  // the same at the kernel's entry
   std::vector<uint8_t> screendump_png;   // QEMU's own rendering at the end
-  entry_state entry;
 
-  double wall_seconds = 0;      // QEMU's start to the end
-  double kernel_seconds = 0;    // the kernel's entry to the end
-  int qemu_pid = 0;
-  std::vector<std::string> command;
   std::string qemu_output;      // QEMU's stdout and stderr
-  unsigned long gdb_exchanges = 0;
-  unsigned loader_entry_hits = 0;  // entry breakpoint hits before the kernel's (GRUB's own code)
+  // The facts the outcome in the machine's terms keeps as they are: the
+  // command, the end's detail, the entry state, the times and counts.
+  tovrask::qemu_record record;
 };
 
 }  // namespace tovrask::qemu

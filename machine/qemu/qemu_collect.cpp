@@ -91,7 +91,7 @@ void run::finish_spin(const gdb::i386_registers& regs) {
     qmp_->execute("screendump", {{"filename", png.string()}, {"format", "png"}});
     out_.screendump_png = bytes_of(read_file(png));
   } catch (const qemu_error& e) {
-    out_.end_detail = std::string("no screendump: ") + e.what();
+    out_.record.end_detail = std::string("no screendump: ") + e.what();
   }
 }
 
@@ -106,17 +106,17 @@ void run::finish_exit(const std::string& why) {
   // With -no-reboot a processor reset ends QEMU; a triple fault is the
   // only way this kernel can reset the machine.
   out_.end = reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited;
-  out_.end_detail = why;
-  if (!reason.empty()) out_.end_detail += "; shutdown reason " + reason;
+  out_.record.end_detail = why;
+  if (!reason.empty()) out_.record.end_detail += "; shutdown reason " + reason;
   if (exit)
-    out_.end_detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code)
+    out_.record.end_detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code)
                                        : "; QEMU exit status " + std::to_string(exit->code);
 }
 
 void run::finish_timeout() {
   mark_end();
   out_.end = end_kind::timeout;
-  out_.end_detail = "time bound of " + std::to_string(options_.timeout_seconds) + " s passed";
+  out_.record.end_detail = "time bound of " + std::to_string(options_.timeout_seconds) + " s passed";
   // Best effort: stop the guest to see where it was and what the screen holds.
   try {
     gdb_->set_deadline(deadline::after(grace));

@@ -34,13 +34,13 @@ void run::go() {
                  : options_.iso;
   }
   qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock"};
-  out_.command = qemu_command(options_, sockets, iso);
+  out_.record.command = qemu_command(options_, sockets, iso);
 
   start_ = steady::now();
   deadline limit(start_ + std::chrono::duration_cast<steady::duration>(
                               std::chrono::duration<double>(options_.timeout_seconds)));
-  qemu_.emplace(out_.command, tmp_ / "qemu.log");
-  out_.qemu_pid = qemu_->pid();
+  qemu_.emplace(out_.record.command, tmp_ / "qemu.log");
+  out_.record.pid = qemu_->pid();
   try {
     gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
     qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
@@ -60,9 +60,9 @@ void run::go() {
     finish_exit(e.what());
   }
 
-  out_.wall_seconds = seconds_between(start_, end_time_);
-  out_.kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
-  if (gdb_) out_.gdb_exchanges = gdb_->exchanges();
+  out_.record.wall_seconds = seconds_between(start_, end_time_);
+  out_.record.kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
+  if (gdb_) out_.record.gdb_exchanges = gdb_->exchanges();
   qemu_->kill();
   out_.qemu_output = read_file(tmp_ / "qemu.log");
 }

@@ -53,7 +53,7 @@ void expect_double_fault_screen(const qemu_outcome& out) {
 // (the loader's screen before it had grey text).
 void expect_png_screendump(const qemu_outcome& out) {
   const auto& png = out.screendump_png;
-  ASSERT_GE(png.size(), 24u) << out.end_detail;
+  ASSERT_GE(png.size(), 24u) << out.record.end_detail;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
@@ -87,7 +87,7 @@ void expect_default_run(const qemu_outcome& out, const tovrask::elf_image& image
   expect_double_fault_screen(out);
   expect_png_screendump(out);
   ASSERT_TRUE(out.test_main);
-  EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  EXPECT_EQ(out.test_main->info, out.record.entry.ebx);
   EXPECT_EQ(out.test_main->ops_before, 1u);  // the name came before; the banner after
   EXPECT_FALSE(out.test_result);  // the double fault came first
   EXPECT_FALSE(out.panic_message);
@@ -115,8 +115,8 @@ TEST(QemuKernel, DefaultHostRunUnderQemusLoaderEndsOnTheDoubleFaultScreen) {
   EXPECT_EQ(out.ops[0].text, o.kernel);
   EXPECT_EQ(out.kernel_name, o.kernel);
   EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{o.kernel}));
-  EXPECT_EQ(out.entry.cs, 0x08u);
-  EXPECT_EQ(out.entry.mem_upper, 64384u);
+  EXPECT_EQ(out.record.entry.cs, 0x08u);
+  EXPECT_EQ(out.record.entry.mem_upper, 64384u);
 }
 
 TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
@@ -127,10 +127,10 @@ TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
   expect_default_run(out, image);
-  EXPECT_EQ(out.entry.cs, 0x10u);  // GRUB's GDT
-  EXPECT_EQ(out.entry.ds, 0x18u);
+  EXPECT_EQ(out.record.entry.cs, 0x10u);  // GRUB's GDT
+  EXPECT_EQ(out.record.entry.ds, 0x18u);
   // GRUB passes only the arguments, here none: no name for the simulator.
-  EXPECT_EQ(out.entry.cmdline.value_or("<none>"), "");
+  EXPECT_EQ(out.record.entry.cmdline.value_or("<none>"), "");
   EXPECT_EQ(out.ops[0].ecx, 0u);
   EXPECT_FALSE(out.ops[0].text);
   EXPECT_TRUE(out.name_announced);
@@ -162,7 +162,7 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     o.append = r.append;
     auto out = run_qemu(o);
     ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
-    EXPECT_EQ(out.entry.cmdline, r.want_cmdline);
+    EXPECT_EQ(out.record.entry.cmdline, r.want_cmdline);
     ASSERT_FALSE(out.ops.empty());
     EXPECT_EQ(out.ops[0].number, 8u);
     EXPECT_EQ(out.ops[0].text, r.want_name) << r.append;

@@ -16,7 +16,7 @@ qemu_outcome ended(end_kind kind) {
   q.end = kind;
   q.end_eip = 0x104450;
   q.end_site = "spin_forever";
-  q.end_detail = "why";
+  q.record.end_detail = "why";
   q.test_main = test_main_call{0x10000, 1, 0x107000, 0, 0x103000, 0, 0, {"kernel"}};
   return q;
 }

@@ -82,7 +82,7 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   // The guest wrote "Hi" in white on blue into the first two cells.
   ASSERT_EQ(out.screen.size(), vga_text_bytes);
   EXPECT_EQ(std::string(out.screen.begin(), out.screen.begin() + 4), "H\x1fi\x1f");
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_TRUE(process_gone(out.record.pid));
 }
 
 TEST(QemuTiny, EntersWithQemusMultibootRecord) {
@@ -96,15 +96,15 @@ TEST(QemuTiny, EntersWithQemusMultibootRecord) {
     auto o = tiny("tiny_print");
     o.memory_mib = r.memory_mib;
     auto out = run_qemu(o);
-    ASSERT_TRUE(out.entry.reached) << out.qemu_output;
-    EXPECT_EQ(out.entry.eax, 0x2BADB002u);
-    EXPECT_EQ(out.entry.cs, 0x08u);  // QEMU's own GDT
-    EXPECT_EQ(out.entry.ds, 0x10u);
-    EXPECT_EQ(out.entry.eflags & 0x200, 0u) << "interrupts must be off";
-    EXPECT_EQ(out.entry.mem_lower, 639u);
-    EXPECT_EQ(out.entry.mem_upper, r.mem_upper) << r.memory_mib << " MiB";
-    EXPECT_EQ(out.entry.cmdline, o.kernel + " ");  // no -append: the path and a space
-    EXPECT_TRUE(out.entry.modules.empty());
+    ASSERT_TRUE(out.record.entry.reached) << out.qemu_output;
+    EXPECT_EQ(out.record.entry.eax, 0x2BADB002u);
+    EXPECT_EQ(out.record.entry.cs, 0x08u);  // QEMU's own GDT
+    EXPECT_EQ(out.record.entry.ds, 0x10u);
+    EXPECT_EQ(out.record.entry.eflags & 0x200, 0u) << "interrupts must be off";
+    EXPECT_EQ(out.record.entry.mem_lower, 639u);
+    EXPECT_EQ(out.record.entry.mem_upper, r.mem_upper) << r.memory_mib << " MiB";
+    EXPECT_EQ(out.record.entry.cmdline, o.kernel + " ");  // no -append: the path and a space
+    EXPECT_TRUE(out.record.entry.modules.empty());
   }
 }
 
@@ -116,9 +116,9 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
   auto o = tiny("tiny_print");
   o.modules = {dir + "/module_a.txt one two", dir + "/module_b.txt"};
   auto out = run_qemu(o);
-  ASSERT_EQ(out.entry.modules.size(), 2u) << out.qemu_output;
-  const auto& a = out.entry.modules[0];
-  const auto& b = out.entry.modules[1];
+  ASSERT_EQ(out.record.entry.modules.size(), 2u) << out.qemu_output;
+  const auto& a = out.record.entry.modules[0];
+  const auto& b = out.record.entry.modules[1];
   EXPECT_EQ(a.string, o.modules[0]);
   EXPECT_EQ(b.string, o.modules[1]);
   EXPECT_EQ(a.start % 4096, 0u);
@@ -133,7 +133,7 @@ TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
   auto out = run_qemu(tiny("tiny_return"));
   ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   ASSERT_TRUE(out.test_main) << out.qemu_output;
-  EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  EXPECT_EQ(out.test_main->info, out.record.entry.ebx);
   EXPECT_EQ(out.test_main->argc, 1u);
   EXPECT_EQ(out.test_main->envp, 0u);
   EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{"tiny"}));
@@ -150,9 +150,9 @@ TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
 TEST(QemuTiny, ATripleFaultEndsQemu) {
   auto out = run_qemu(tiny("tiny_triple"));
   EXPECT_EQ(out.end, end_kind::triple_fault) << out.qemu_output;
-  EXPECT_TRUE(out.entry.reached);
+  EXPECT_TRUE(out.record.entry.reached);
   EXPECT_TRUE(out.ops.empty());
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_TRUE(process_gone(out.record.pid));
 }
 
 TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
@@ -162,14 +162,14 @@ TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
   auto out = run_qemu(o);
   std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(out.end, end_kind::timeout) << out.qemu_output;
-  EXPECT_TRUE(out.entry.reached);
-  EXPECT_GE(out.wall_seconds, 1.0);
+  EXPECT_TRUE(out.record.entry.reached);
+  EXPECT_GE(out.record.wall_seconds, 1.0);
   // The bound holds for the whole call: the look at the stopped guest has
   // half a second, and the kill by pid is immediate. Generous for a loaded host.
   EXPECT_LT(taken.count(), 1.0 + 2.0);
   // Stopped to look, it was inside its loop.
   EXPECT_EQ(out.end_site.substr(0, 9), "busy_loop") << out.end_site;
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_TRUE(process_gone(out.record.pid));
 }
 
 TEST(QemuTiny, RefusesRunsThatCannotStart) {
@@ -197,14 +197,14 @@ TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
   ASSERT_EQ(out.end, end_kind::spin) << out.qemu_output;
   // GRUB runs code at this guest's entry address before it loads the guest:
   // only the jump with the multiboot magic counts as the entry.
-  EXPECT_GE(out.loader_entry_hits, 1u);
-  EXPECT_EQ(out.entry.eax, 0x2BADB002u);
-  EXPECT_EQ(out.entry.cs, 0x10u);
-  EXPECT_EQ(out.entry.ds, 0x18u);
-  EXPECT_EQ(out.entry.cmdline, "alpha beta=2");
-  ASSERT_EQ(out.entry.modules.size(), 1u);
-  EXPECT_EQ(out.entry.modules[0].string, "one two");
-  EXPECT_EQ(out.entry.modules[0].end - out.entry.modules[0].start, 11u);
+  EXPECT_GE(out.record.loader_entry_hits, 1u);
+  EXPECT_EQ(out.record.entry.eax, 0x2BADB002u);
+  EXPECT_EQ(out.record.entry.cs, 0x10u);
+  EXPECT_EQ(out.record.entry.ds, 0x18u);
+  EXPECT_EQ(out.record.entry.cmdline, "alpha beta=2");
+  ASSERT_EQ(out.record.entry.modules.size(), 1u);
+  EXPECT_EQ(out.record.entry.modules[0].string, "one two");
+  EXPECT_EQ(out.record.entry.modules[0].end - out.record.entry.modules[0].start, 11u);
   ASSERT_EQ(out.ops.size(), 6u);
   EXPECT_EQ(out.ops[1].text, "alpha beta=2");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
