@@ -2,13 +2,13 @@
 #include "run/machine.h"
 
 #include "core/hex.h"
+#include "exceptions/exception_delivery.h"
 #include "run/introspect.h"
 #include "run/machine_debug.h"
 
 namespace tovrask {
 
 namespace {
-constexpr uint32_t double_fault = 8;
 // The entry stub and the loader's hand-over are shorter than this.
 constexpr uint32_t entry_code_size = 64;
 } // namespace
@@ -93,7 +93,7 @@ void machine::interrupted(uint32_t vector) {
     return;
   }
   cpu_.exception_raised(vector);
-  if (vector == double_fault && exception_) {
+  if (vector == exceptions::vec_double_fault && exception_) {
     // A fault right after one the hypervisor handled, before the engine
     // could be told: the engine took it for a fault during delivery. Stop,
     // clear, and run the faulting instruction again for its own vector.
