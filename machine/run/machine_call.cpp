@@ -1,4 +1,4 @@
-// Host calls into the stopped guest, and the machine's plain reads and writes of guest memory.
+// Host calls into the stopped guest, and the machine's plain looks at it: memory, instructions, names of addresses.
 #include "run/machine.h"
 
 #include <utility>
@@ -8,6 +8,13 @@ namespace tovrask {
 namespace {
 constexpr uint32_t host_call_gap = 1024; // bytes left between the guest's stack and a host call's
 } // namespace
+
+std::optional<insn> machine::instruction_at(uint32_t address) const {
+  std::string bytes = user_->read_bytes(address, 15);
+  return decoder_.decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, address);
+}
+
+std::string machine::describe(uint32_t address) const { return image_.image.symbols().describe(address); }
 
 uint32_t machine::read32(uint32_t address) const { return memory_.read32(address); }
 

@@ -1,4 +1,4 @@
-// Running the guest in segments and how each ends: the main run, a stop at a symbol, the first reason to stop, the trace.
+// Running the guest in segments and how each ends: the main run, a stop at a symbol, the first reason to stop, the trace of events.
 #include "run/machine.h"
 
 #include <algorithm>
@@ -9,13 +9,6 @@
 #include "run/watchdog.h"
 
 namespace tovrask {
-
-std::optional<insn> machine::instruction_at(uint32_t address) const {
-  std::string bytes = user_->read_bytes(address, 15);
-  return decoder_.decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, address);
-}
-
-std::string machine::describe(uint32_t address) const { return image_.image.symbols().describe(address); }
 
 void machine::record(trace_detail detail) {
   uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
