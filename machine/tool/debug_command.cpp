@@ -11,7 +11,7 @@
 
 #include "core/program.h"
 #include "tool/commands.h"
-#include "tool/gdb_run.h"
+#include "request/stub_run.h"
 #include "tool/run_report.h"
 
 extern char** environ;
@@ -74,7 +74,7 @@ int debug_command(const options& o) {
   program p = request::checked_image(o);
   std::optional<debugger_process> gdb;
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
-  finished_run r = run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); },
+  finished_run r = request::run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(o.gdb_program, o.image, sources, port); },
                                   [&] { return gdb->ended(); }); // gdb gone before it connected
   gdb.reset(); // the report after gdb's own last words
   return report_run(o, r);

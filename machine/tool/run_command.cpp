@@ -9,7 +9,7 @@
 #include "tool/commands.h"
 #include "request/coverage_output.h"
 #include "request/screen_output.h"
-#include "tool/gdb_run.h"
+#include "request/stub_run.h"
 #include "tool/run_report.h"
 
 namespace tovrask::tool {
@@ -18,7 +18,7 @@ int run_command(const options& o) {
   if (o.gdb_port && !o.coverage.empty()) throw input_error("--coverage is for tovrask run without --gdb");
   program p = request::checked_image(o);
   if (o.gdb_port)
-    return report_run(o, run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
+    return report_run(o, request::run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
       std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
     }));
   std::optional<request::run_coverage> coverage;

@@ -1,17 +1,17 @@
 // The machine served to gdb: settings checked, the stub's session, the outcome for the report.
-#include "tool/gdb_run.h"
+#include "request/stub_run.h"
 
 #include <optional>
 
 #include "gdb/stub.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening,
                             const std::function<bool()>& give_up) {
   if (o.which_backend() == backend::qemu)
     throw input_error("the gdb stub serves the in-process machine; QEMU has its own (qemu-system-i386 -s -S)");
-  machine m(p, request::machine_config_of(o, p));
+  machine m(p, machine_config_of(o, p));
   std::optional<gdb::tcp_listener> bound;
   try {
     bound.emplace(port);
@@ -27,4 +27,4 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   return {std::move(out), m.config()};
 }
 
-} // namespace tovrask::tool
+} // namespace tovrask::request

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "core/program.h"
-#include "tool/run_report.h"
+#include "request/carry_out.h"
 
-namespace tovrask::tool {
+namespace tovrask::request {
 
 // Listens on 127.0.0.1:port (0: a free one), tells `listening` the port,
 // serves one gdb and runs the machine to its end (or, after gdb's kill, to
@@ -17,4 +17,4 @@ namespace tovrask::tool {
 finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening,
                             const std::function<bool()>& give_up = {});
 
-} // namespace tovrask::tool
+} // namespace tovrask::request
