@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine_outcome.h"
+#include "qemu_run.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
@@ -75,7 +75,7 @@ qemu::run_options qemu_kernel(std::string_view patch = {}) {
 }
 
 void qemu_run() {
-  auto q = qemu::run_on_qemu(qemu_kernel());
+  auto q = qemu::run_qemu(qemu_kernel());
   expect(judge(q).verdict == verdict::host_end, "the QEMU host run did not end on the double-fault screen");
 }
 
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   double matrix_qemu = seconds_of([&] {
     size_t n = 0;
     for (auto& f : host_faults()) {
-      auto q = qemu::run_on_qemu(qemu_kernel(f.patch));
+      auto q = qemu::run_qemu(qemu_kernel(f.patch));
       expect(judge(q).verdict == matrix[n++].second, "QEMU and the machine differ on a fault case");
     }
   });

@@ -22,7 +22,7 @@ void run::follow() {
         enter(regs);
         continue;  // the entry itself may be a site
       }
-      if (regs.eip == entry) ++out_.record.loader_entry_hits;
+      if (regs.eip == entry) ++record().loader_entry_hits;
       stop = regs.eip == entry ? step_over(entry) : gdb_->resume();
       continue;
     }
@@ -64,8 +64,8 @@ void run::follow() {
 void run::enter(const gdb::i386_registers& regs) {
   entered_ = true;
   entry_time_ = steady::now();
-  out_.record.entry = read_entry_state(*gdb_, regs);
-  out_.screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  record().entry = read_entry_state(*gdb_, regs);
+  record().screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
   gdb_->remove_breakpoint(regs.eip);
   for (const auto& p : options_.patches)
     gdb_->write_memory(p.address, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));

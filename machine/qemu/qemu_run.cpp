@@ -27,6 +27,9 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 }  // namespace
 
 void run::go() {
+  // As the machine does: what depends on a symbol the image lacks is judged without it.
+  for (const char* name : {"test_main", "panic", "double_fault_handler"})
+    if (!image_.symbols().find(name)) out_.missing_symbols.push_back(name);
   std::string iso;
   if (options_.loader == loader_kind::grub) {
     bool custom = options_.has_append || !options_.modules.empty() || options_.iso.empty();
@@ -34,13 +37,13 @@ void run::go() {
                  : options_.iso;
   }
   qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock"};
-  out_.record.command = qemu_command(options_, sockets, iso);
+  record().command = qemu_command(options_, sockets, iso);
 
   start_ = steady::now();
   deadline limit(start_ + std::chrono::duration_cast<steady::duration>(
                               std::chrono::duration<double>(options_.timeout_seconds)));
-  qemu_.emplace(out_.record.command, tmp_ / "qemu.log");
-  out_.record.pid = qemu_->pid();
+  qemu_.emplace(record().command, tmp_ / "qemu.log");
+  record().pid = qemu_->pid();
   try {
     gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
     qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
@@ -60,23 +63,26 @@ void run::go() {
     finish_exit(e.what());
   }
 
-  out_.record.wall_seconds = seconds_between(start_, end_time_);
-  out_.record.kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
-  if (gdb_) out_.record.gdb_exchanges = gdb_->exchanges();
+  record().wall_seconds = seconds_between(start_, end_time_);
+  record().kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
+  out_.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(record().wall_seconds));
+  if (gdb_) record().gdb_exchanges = gdb_->exchanges();
   qemu_->kill();
-  out_.qemu_output = read_file(tmp_ / "qemu.log");
+  record().output = read_file(tmp_ / "qemu.log");
 }
 
 }  // namespace session
 
-qemu_outcome run_qemu(const run_options& options) {
+tovrask::outcome run_qemu(const run_options& options) {
   if (options.kernel.empty()) throw options_error("no kernel image given");
   if (!std::filesystem::exists(options.kernel)) throw options_error("no such kernel image: " + options.kernel);
   if (options.loader == loader_kind::grub && !options.iso.empty() && !std::filesystem::exists(options.iso))
     throw options_error("no such ISO: " + options.iso);
   if (options.timeout_seconds <= 0) throw options_error("the time bound must be positive");
   termination_guard guard;
-  qemu_outcome out;
+  tovrask::outcome out;
+  out.mode = tovrask::boot_mode::host;  // QEMU boots the image from a multiboot loader
+  out.qemu.emplace();
   session::run(options, out).go();  // the run's folder and QEMU are gone when it returns or throws
   if (int sig = termination_signal()) throw terminated(sig);
   return out;

@@ -13,7 +13,8 @@
 #include "core/elf_image.h"
 #include "deadline.h"
 #include "gdb_client.h"
-#include "outcome.h"
+#include "qemu_end.h"
+#include "run/outcome.h"
 #include "qmp_client.h"
 #include "run_options.h"
 #include "site_finder.h"
@@ -38,7 +39,7 @@ std::string read_file(const std::filesystem::path& path);
 // (qemu_collect.cpp).
 class run {
 public:
-  run(const run_options& options, qemu_outcome& out)
+  run(const run_options& options, tovrask::outcome& out)
       : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
         test_main_(address_of("test_main")), panic_(address_of("panic")), double_fault_(address_of("double_fault_handler")) {}
 
@@ -69,6 +70,9 @@ private:
   void finish_spin(const gdb::i386_registers& regs);
   void finish_exit(const std::string& why);
   void finish_timeout();
+  void push(uint32_t eip, tovrask::trace_detail detail);
+  // The run's stop; `placed`: eip is known, and where it is is named.
+  void end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed = true);
   void mark_end() { end_time_ = steady::now(); }
   // The word at address as the guest reads it (wrapping at 4 GiB), or none
   // where QEMU cannot read it.
@@ -85,7 +89,8 @@ private:
   }
 
   const run_options& options_;
-  qemu_outcome& out_;
+  tovrask::outcome& out_;  // its `qemu` set from the start
+  tovrask::qemu_record& record() { return *out_.qemu; }
   tovrask::elf_image image_;
   code_sites sites_;
   std::optional<uint32_t> test_main_;    // its first instruction

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "machine_outcome.h"
+#include "qemu_run.h"
 #include "run/report.h"
 #include "request/qemu_request.h"
 
@@ -30,7 +30,7 @@ void check_runnable(const options& o, const program& p) {
 
 finished_run run_on_backend(const options& o, const program& p, block_observer* blocks) {
   if (o.which_backend() == backend::qemu) {
-    outcome out = qemu::run_on_qemu(qemu_options_of(o, p));
+    outcome out = qemu::run_qemu(qemu_options_of(o, p));
     machine_config c = reported_config(*out.qemu, o);
     return {std::move(out), std::move(c)};
   }

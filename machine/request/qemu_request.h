@@ -1,7 +1,9 @@
 // A run request for QEMU: the options as qemu-system-i386 settings, refused where QEMU decides itself, and the record it reported.
 #pragma once
 
-#include "machine_outcome.h"
+#include "core/program.h"
+#include "run_options.h"
+#include "run/machine.h"
 #include "request/options.h"
 
 namespace tovrask::request {

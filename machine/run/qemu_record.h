@@ -33,6 +33,10 @@ struct qemu_record {
   double wall_seconds = 0, kernel_seconds = 0; // from QEMU's start, from the kernel's entry
   unsigned long gdb_exchanges = 0;
   unsigned loader_entry_hits = 0; // entry breakpoint hits before the kernel's (GRUB's own code)
+  // Not in the JSON document: QEMU's stdout and stderr, the text buffer at
+  // the kernel's entry, QEMU's own PNG of the screen at the end.
+  std::string output;
+  std::vector<uint8_t> screen_at_entry, screendump_png;
 };
 
 } // namespace tovrask

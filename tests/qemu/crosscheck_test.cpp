@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "machine_outcome.h"
+#include "qemu_run.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
@@ -91,7 +91,7 @@ void expect_agreement(const host_fault& f, const outcome& q, const outcome& m) {
 
 TEST(crosscheck, every_host_fault_case_ends_alike_in_the_machine_and_on_qemu) {
   for (auto& f : host_faults()) {
-    auto q = qemu::run_on_qemu(on_qemu(f));
+    auto q = qemu::run_qemu(on_qemu(f));
     expect_agreement(f, q, in_process(f, *q.qemu));
   }
 }
@@ -110,7 +110,7 @@ TEST(crosscheck, on_a_486_and_a_pentium_start_up_reaches_test_main_and_cmov_faul
       SCOPED_TRACE(std::string("-cpu ") + cpu);
       qemu::run_options o = on_qemu(f);
       o.extra_qemu_args = {"-cpu", cpu};
-      auto q = qemu::run_on_qemu(o);
+      auto q = qemu::run_qemu(o);
       EXPECT_EQ(judge(q).verdict, f.expected) << judge(q).reason;
       ASSERT_TRUE(q.test_main) << "start-up did not reach test_main";
       EXPECT_EQ(q.test_main->info, q.qemu->entry.ebx);
@@ -139,7 +139,7 @@ TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
     SCOPED_TRACE(std::string(f.name));
     qemu::run_options o = on_qemu(f);
     if (f.expected == verdict::timeout) o.timeout_seconds = 1;
-    auto q = qemu::run_on_qemu(o);
+    auto q = qemu::run_qemu(o);
     outcome m = in_process(f, *q.qemu);
     judgement jq = judge(q), jm = judge(m);
     EXPECT_EQ(jq.verdict, f.expected) << "QEMU: " << jq.reason;
@@ -153,7 +153,7 @@ TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
 
 TEST(crosscheck, the_default_run_under_grub_ends_as_in_the_machine) {
   const host_fault& none = host_faults()[0];
-  auto q = qemu::run_on_qemu(on_qemu(none, qemu::loader_kind::grub));
+  auto q = qemu::run_qemu(on_qemu(none, qemu::loader_kind::grub));
   EXPECT_EQ(judge(q).verdict, verdict::host_end) << judge(q).reason;
   expect_agreement(none, q, in_process(none, *q.qemu));
 }
