@@ -35,21 +35,18 @@ void run::follow() {
         stop = step_over(regs.eip);
         break;
       case site::test_main:
-        // Only the first call is of interest: the breakpoint goes for good.
+        // Only the first call is of interest.
         test_main_called(regs);
-        gdb_->remove_breakpoint(regs.eip);
-        stop = gdb_->resume();
+        stop = met_once(regs.eip);
         break;
       case site::panic:
         // Its first print is the panic message.
         in_panic_ = true;
-        gdb_->remove_breakpoint(regs.eip);
-        stop = gdb_->resume();
+        stop = met_once(regs.eip);
         break;
       case site::double_fault:
         double_fault_entered(regs);
-        gdb_->remove_breakpoint(regs.eip);
-        stop = gdb_->resume();
+        stop = met_once(regs.eip);
         break;
       case site::test_return:
         test_main_returned(regs);
@@ -74,6 +71,11 @@ void run::enter(const gdb::i386_registers& regs) {
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);
   if (double_fault_) gdb_->insert_breakpoint(*double_fault_);
+}
+
+gdb::stop_reply run::met_once(uint32_t breakpoint) {
+  gdb_->remove_breakpoint(breakpoint);
+  return gdb_->resume();
 }
 
 gdb::stop_reply run::step_over(uint32_t breakpoint) {

@@ -67,6 +67,8 @@ private:
   void test_main_returned(const gdb::i386_registers& regs);
   void double_fault_entered(const gdb::i386_registers& regs);
   gdb::stop_reply step_over(uint32_t breakpoint);
+  // A breakpoint whose first hit is all that counts: gone for good, and on.
+  gdb::stop_reply met_once(uint32_t breakpoint);
   void finish_spin(const gdb::i386_registers& regs);
   void finish_exit(const std::string& why);
   void finish_timeout();
