@@ -53,6 +53,11 @@ void common_options(CLI::App& cmd, options& o) {
   cmd.add_flag("--tap", o.tap, "print TAP version 13")->excludes(json);
 }
 
+// --mode, whose help says what each mode means to the command.
+void mode_option(CLI::App& cmd, options& o, const std::string& help) {
+  cmd.add_option("--mode", o.mode_name, help)->check(CLI::IsMember({"guest", "host"}));
+}
+
 std::string names_of_faults() {
   std::string s;
   for (auto& f : hv_faults()) s += (s.empty() ? "" : ", ") + std::string(f.name);
@@ -83,8 +88,7 @@ void qemu_options(CLI::App& run, options& o) {
 
 void run_settings(CLI::App& run, options& o) {
   common_options(run, o);
-  run.add_option("--mode", o.mode_name, "guest (default in-process) or host (default with --backend qemu)")
-      ->check(CLI::IsMember({"guest", "host"}));
+  mode_option(run, o, "guest (default in-process) or host (default with --backend qemu)");
   run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)")->check(word32());
   run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)")->check(word32());
   run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
@@ -113,8 +117,7 @@ void add_debug_options(CLI::App& debug, options& o) {
 
 void add_faults_options(CLI::App& faults, options& o) {
   common_options(faults, o);
-  faults.add_option("--mode", o.mode_name, "guest (default): the hypervisor faults; host: the host fault cases")
-      ->check(CLI::IsMember({"guest", "host"}));
+  mode_option(faults, o, "guest (default): the hypervisor faults; host: the host fault cases");
 }
 
 } // namespace tovrask::request
