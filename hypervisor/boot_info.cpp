@@ -53,11 +53,13 @@ boot_info read_boot_info(uint32_t magic, uint32_t record_physical) {
   return info;
 }
 
-// The first word is the loader's name for the hypervisor itself.
+// QEMU puts the hypervisor's path first and GRUB does not: a first word
+// without '=' is taken for that name.
 options parse_options(char* command_line) {
   options o;
   const char* word = strtok(command_line, " \t");
-  for (word = word ? strtok(nullptr, " \t") : nullptr; word; word = strtok(nullptr, " \t")) {
+  if (word && !strchr(word, '=')) word = strtok(nullptr, " \t");
+  for (; word; word = strtok(nullptr, " \t")) {
     const char* v;
     if ((v = value_of(word, "frames"))) {
       if (!parse_word(v, &o.frames)) end_run(end_kind::bad_input, "frames=%s is not a 32-bit number", v);

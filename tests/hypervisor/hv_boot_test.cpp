@@ -1,0 +1,255 @@
+// The bare-metal hypervisor under QEMU and GRUB: every fault kind ends as the in-process machine's run of it does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "child_process.h"
+#include "core/program.h"
+#include "grub_iso.h"
+#include "guest/hv_fault.h"
+#include "run/machine.h"
+#include "temp_dir.h"
+
+using namespace tovrask;
+
+namespace {
+
+const std::string prefix = "tovrask-hv: ";
+
+struct hv_run {
+  std::vector<std::string> lines; // the hypervisor's, prefix removed
+  std::optional<qemu::child_exit> exit;
+  bool killed = false;            // the time bound passed first
+  int pid = 0;
+  std::string end_kind, end_text; // from "end KIND: TEXT"
+};
+
+// One QEMU boot with COM1 in a file, bounded by `seconds`, then killed.
+hv_run boot(std::vector<std::string> machine, double seconds = 60) {
+  qemu::temp_dir dir;
+  const auto serial = dir / "com1.txt";
+  std::vector<std::string> argv{"qemu-system-i386", "-display", "none", "-no-reboot", "-monitor", "none", "-device",
+                                "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "file:" + serial.string()};
+  argv.insert(argv.end(), machine.begin(), machine.end());
+  hv_run r;
+  {
+    qemu::child_process qemu(argv, dir / "qemu.txt");
+    r.pid = qemu.pid();
+    r.exit = qemu.wait_until(qemu::deadline::after(std::chrono::duration<double>(seconds)));
+    if (!r.exit) {
+      r.killed = true;
+      qemu.kill();
+    }
+  }
+  std::ifstream in(serial);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) != 0) continue;
+    line.erase(0, prefix.size());
+    if (line.rfind("end ", 0) == 0) {
+      auto colon = line.find(": ");
+      r.end_kind = line.substr(4, colon - 4);
+      r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
+    }
+    r.lines.push_back(line);
+  }
+  return r;
+}
+
+std::vector<std::string> kernel_boot(const std::string& guest, const std::string& append) {
+  std::vector<std::string> a{"-kernel", TOVRASK_HV, "-initrd", guest};
+  if (!append.empty()) a.insert(a.end(), {"-append", append});
+  return a;
+}
+
+std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
+
+// QEMU's isa-debug-exit: the status is the code written, shifted, with bit 0 set.
+constexpr int qemu_status(int code) { return code << 1 | 1; }
+constexpr int exit_hypercall = qemu_status(0x10), guest_exception = qemu_status(0x11), spin = qemu_status(0x15),
+              bad_input = qemu_status(0x20);
+
+const program& kernel() {
+  static const program p = program::load(TOVRASK_IMAGE);
+  return p;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::string all(const hv_run& r) {
+  std::string s;
+  for (auto& l : r.lines) s += l + "\n";
+  return s;
+}
+
+struct crosscheck_row {
+  const char* append;
+  hv_fault kind;
+  std::optional<uint32_t> frames;
+  const char* end;  // the end kind, named as the in-process machine names its stop
+  const char* text; // nullptr for a spin, whose address is compared instead
+  int status;       // QEMU's exit status
+};
+
+const crosscheck_row rows[] = {
+    {"fault=none", hv_fault::none, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+    {"fault=eax-clobbered", hv_fault::eax_clobbered, {}, "exit_hypercall", "exit hypercall with status 0xbad", exit_hypercall},
+    {"fault=error-code-at-top", hv_fault::error_code_at_top, {}, "exit_hypercall", "exit hypercall with status 0xbad", exit_hypercall},
+    // control comes back after the store: test_main returns and the entry spins
+    {"fault=store-skipped", hv_fault::store_skipped, {}, "spin", nullptr, spin},
+    {"fault=page-writable", hv_fault::page_writable, {}, "spin", nullptr, spin},
+    {"fault=exit-returns", hv_fault::exit_returns, {}, "guest_exception", "invalid opcode (#UD) with no handler registered for vector 6", guest_exception},
+    {"fault=set-handler-moves-esp", hv_fault::set_handler_moves_esp, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+    {"fault=fault-ends-guest", hv_fault::fault_ends_guest, {}, "guest_exception",
+     "page fault (#PF) at 0x37373737 ended the guest instead of reaching a handler", guest_exception},
+    {"fault=set-handler-ignored", hv_fault::set_handler_ignored, {}, "guest_exception",
+     "page fault (#PF) at 0x37373737 with no handler registered for vector 14", guest_exception},
+    {"fault=frame-eip-wrong", hv_fault::frame_eip_wrong, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+    {"fault=registers-clobbered", hv_fault::registers_clobbered, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+    {"fault=exit-status-lost", hv_fault::exit_status_lost, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+    // three frames too few for the kernel's start-up check: its panic spins (its cli emulated on the way)
+    {"frames=4099", hv_fault::none, 4099, "spin", nullptr, spin},
+    {"", hv_fault::none, {}, "exit_hypercall", "exit hypercall with status 0x0", exit_hypercall},
+};
+
+TEST(HvBoot, EveryFaultKindEndsAsTheInProcessMachineEndsIt) {
+  std::set<hv_fault> covered;
+  for (const auto& row : rows) {
+    covered.insert(row.kind);
+    hv_run q = boot(kernel_boot(TOVRASK_IMAGE, row.append));
+    machine_config c;
+    c.fault = row.kind;
+    c.frames = row.frames;
+    machine m(kernel(), c);
+    const outcome& o = m.run();
+
+    ASSERT_TRUE(q.exit) << row.append << ": QEMU did not end\n" << all(q);
+    EXPECT_EQ(q.exit->code, row.status) << row.append << "\n" << all(q);
+    EXPECT_EQ(q.end_kind, row.end) << row.append << "\n" << all(q);
+    EXPECT_EQ(q.end_kind, name_of(o.end.reason)) << row.append << ": in process " << o.end.detail;
+    if (row.text) {
+      EXPECT_EQ(q.end_text, row.text) << row.append;
+      EXPECT_EQ(q.end_text, o.end.detail) << row.append;
+    } else {
+      std::ostringstream at;
+      at << "spin at 0x" << std::hex << o.end.eip;
+      EXPECT_EQ(q.end_text, at.str()) << row.append << ": in process " << o.end.where;
+    }
+  }
+  for (const auto& k : hv_faults()) EXPECT_TRUE(covered.count(k.kind)) << k.name << " has no row";
+}
+
+// The guest's CS at its first hypercall holds RPL 3, and CR0 as the
+// processor had it then has PG and WP; the entry registers follow the options.
+TEST(HvBoot, EntersTheGuestAtCpl3WithPagingAndTheEntryRegisters) {
+  const struct {
+    const char* append;
+    const char* entry; // part of the start line
+  } cases[] = {
+      {"", "RAM 0x0-0x1ffffff on physical "},
+      {"", "EBX 8192, ECX 0x1ffffff, fault none"},
+      {"memory=64 fault=frame-eip-wrong", "RAM 0x0-0x3ffffff on physical "},
+      {"memory=64 fault=frame-eip-wrong", "EBX 16384, ECX 0x3ffffff, fault frame-eip-wrong"},
+      {"frames=5000 max-vaddr=0x1234567", "EBX 5000, ECX 0x1234567, fault none"},
+  };
+  for (const auto& c : cases) {
+    hv_run q = boot(kernel_boot(TOVRASK_IMAGE, c.append));
+    ASSERT_EQ(q.lines.size(), 3u) << c.append << "\n" << all(q);
+    EXPECT_NE(q.lines[0].find("guest entry 0x" + [] {
+      std::ostringstream s;
+      s << std::hex << kernel().image.entry();
+      return s.str();
+    }() + " at CPL 3"), std::string::npos) << q.lines[0];
+    EXPECT_NE(q.lines[0].find(c.entry), std::string::npos) << c.append << ": " << q.lines[0];
+    EXPECT_EQ(q.lines[1], "first hypercall at CPL 3 (CS 0x1b), CR0 0x80010011: paging on, write protect on") << c.append;
+    EXPECT_EQ(q.end_kind, "exit_hypercall") << c.append;
+  }
+}
+
+// A 486 has everything the hypervisor and the kernel use.
+TEST(HvBoot, A486EndsEveryRunAsTheDefaultProcessorDoes) {
+  for (const char* append : {"fault=none", "fault=eax-clobbered", "fault=store-skipped", "fault=set-handler-ignored"}) {
+    auto args = kernel_boot(TOVRASK_IMAGE, append);
+    hv_run by_default = boot(args);
+    args.insert(args.end(), {"-cpu", "486"});
+    hv_run on_486 = boot(args);
+    ASSERT_TRUE(by_default.exit && on_486.exit) << append;
+    EXPECT_EQ(on_486.exit->code, by_default.exit->code) << append;
+    EXPECT_EQ(on_486.end_kind, by_default.end_kind) << append;
+    EXPECT_EQ(on_486.end_text, by_default.end_text) << append;
+    EXPECT_FALSE(by_default.end_kind.empty()) << append;
+  }
+}
+
+// GRUB's multiboot and module commands: the ISO's default entry, and an ISO
+// of the same two files booted with a failing kind.
+TEST(HvBoot, GrubBootsTheHypervisorWithTheKernelAsItsModule) {
+  hv_run iso = boot({"-cdrom", TOVRASK_HV_ISO});
+  ASSERT_TRUE(iso.exit) << all(iso);
+  EXPECT_EQ(iso.exit->code, exit_hypercall);
+  EXPECT_EQ(iso.end_text, "exit hypercall with status 0x0") << all(iso);
+  EXPECT_NE(all(iso).find("first hypercall at CPL 3 (CS 0x1b)"), std::string::npos) << all(iso);
+
+  qemu::temp_dir dir;
+  auto failing = qemu::make_grub_iso(dir.path(), TOVRASK_HV, "fault=eax-clobbered", {std::string(TOVRASK_IMAGE) + " tovrask.elf"});
+  hv_run q = boot({"-cdrom", failing.string()});
+  ASSERT_TRUE(q.exit) << all(q);
+  EXPECT_EQ(q.exit->code, exit_hypercall);
+  EXPECT_EQ(q.end_text, "exit hypercall with status 0xbad") << all(q);
+}
+
+// Bad input: the reason, and nothing runs.
+TEST(HvBoot, RefusesABadGuestOrCommandLineWithItsReason) {
+  qemu::temp_dir dir;
+  const auto text = dir / "notes.txt";
+  std::ofstream(text) << "not an executable\n";
+  const struct {
+    std::vector<std::string> machine;
+    const char* reason; // a pattern for the whole end text
+  } cases[] = {
+      {{"-kernel", TOVRASK_HV}, "no guest module: boot with the guest image as the first module"},
+      {kernel_boot(text.string(), ""), "guest image: not an ELF file"},
+      // linked where the hypervisor runs: the hypervisor itself, and a tiny guest
+      {kernel_boot(TOVRASK_HV, ""), "guest image: segment \\[0xffc01000, 0xffc[0-9a-f]+\\) overlaps the hypervisor at \\[0xff800000, 0x100000000\\)"},
+      {kernel_boot(tiny("hv_high"), ""), "guest image: segment \\[0xffc0[01]000, 0xffc0[0-9a-f]+\\) overlaps the hypervisor at \\[0xff800000, 0x100000000\\)"},
+      {kernel_boot(tiny("hv_beyond"), ""), "guest image: segment \\[0x2fff000, 0x[0-9a-f]+\\) lies outside guest memory \\[0x0, 0x2000000\\)"},
+      {kernel_boot(tiny("hv_beyond"), "memory=64"), "spin at 0x3000000"},
+      {kernel_boot(TOVRASK_IMAGE, "fault=eax"), "fault=eax is no fault kind"},
+      {kernel_boot(TOVRASK_IMAGE, "memory=1"), "memory=1: guest memory is 2 to 512 MiB"},
+      {kernel_boot(TOVRASK_IMAGE, "frames=12x"), "frames=12x is not a 32-bit number"},
+      {kernel_boot(TOVRASK_IMAGE, "verbose"), "unknown option `verbose' \\(frames=N, max-vaddr=A, memory=MIB, fault=KIND\\)"},
+      {kernel_boot(TOVRASK_IMAGE, "memory=512"), "512 MiB of guest RAM do not fit: RAM ends at 0x7fe0000, free memory starts at 0x[0-9a-f]+"},
+  };
+  for (const auto& c : cases) {
+    hv_run q = boot(c.machine);
+    ASSERT_TRUE(q.exit) << c.reason;
+    const bool refused = std::string(c.reason).rfind("spin", 0) != 0; // the one that fits once RAM is larger
+    EXPECT_EQ(q.exit->code, refused ? bad_input : spin) << c.reason << "\n" << all(q);
+    EXPECT_EQ(q.end_kind, refused ? "bad_input" : "spin") << all(q);
+    EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.reason))) << c.reason << "\n" << all(q);
+    EXPECT_EQ(q.lines.size(), refused ? 1u : 2u) << "nothing ran\n" << all(q);
+  }
+}
+
+// Guests of its own: a jump to itself is a spin at its address; a loop that
+// never ends is bounded by the test's limit and QEMU does not survive it.
+TEST(HvBoot, TinyGuestsSpinOrRunUntilStopped) {
+  hv_run s = boot(kernel_boot(tiny("hv_spin"), ""));
+  ASSERT_TRUE(s.exit) << all(s);
+  EXPECT_EQ(s.exit->code, spin);
+  EXPECT_EQ(s.end_text, "spin at 0x200000");
+
+  hv_run l = boot(kernel_boot(tiny("hv_loop"), ""), 3);
+  EXPECT_TRUE(l.killed) << all(l);
+  EXPECT_TRUE(l.end_kind.empty()) << all(l);
+  EXPECT_TRUE(process_gone(l.pid));
+}
+
+} // namespace
