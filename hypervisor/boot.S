@@ -7,7 +7,10 @@
 
 	.section .boot.multiboot, "a"
 	.align 4
+	.type hv_multiboot_header, @object
+hv_multiboot_header:
 	.long MB_MAGIC, MB_FLAGS, -(MB_MAGIC + MB_FLAGS)
+	.size hv_multiboot_header, . - hv_multiboot_header
 
 	.section .boot.text, "ax"
 	.globl hv_boot

@@ -27,6 +27,8 @@ SECTIONS
   hv_high_start = .;
   .text : AT(ADDR(.text) - HV_VIRT_OFFSET) {
     *(.text .text.*)
+  } :text
+  .rodata : AT(ADDR(.rodata) - HV_VIRT_OFFSET) {
     *(.rodata .rodata.*)
   } :text
 

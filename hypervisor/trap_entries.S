@@ -20,6 +20,7 @@ trap_entry_\vector:
 
 	.section .rodata.trap_entries, "a"
 	.globl trap_entries
+	.type trap_entries, @object
 trap_entries:
 	.text
 	// The exceptions, the remapped 8259A lines, the hypercall gate.
