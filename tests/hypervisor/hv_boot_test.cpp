@@ -238,17 +238,61 @@ TEST(HvBoot, RefusesABadGuestOrCommandLineWithItsReason) {
   }
 }
 
-// Guests of its own: a jump to itself is a spin at its address; a loop that
-// never ends is bounded by the test's limit and QEMU does not survive it.
-TEST(HvBoot, TinyGuestsSpinOrRunUntilStopped) {
-  hv_run s = boot(kernel_boot(tiny("hv_spin"), ""));
-  ASSERT_TRUE(s.exit) << all(s);
-  EXPECT_EQ(s.exit->code, spin);
-  EXPECT_EQ(s.end_text, "spin at 0x200000");
+// Tiny guests, one road of the contract each, end as the in-process
+// machine's run of the same file ends.
+TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
+  const struct {
+    const char* guest;
+    const char* end;
+    const char* text; // a pattern for the whole end text
+    int status;
+    // Where the in-process model is known to end another way: the row fails
+    // once it agrees, so that this is taken out.
+    bool model_differs = false;
+  } cases[] = {
+      {"hv_spin", "spin", "spin at 0x200000", spin},
+      {"hv_cli_sti", "spin", "spin at 0x200002", spin},
+      {"hv_hlt", "privileged_instruction", "privileged instruction `hlt' is not emulated", qemu_status(0x14)},
+      // the in-process engine carries out IN at CPL 3 with IOPL 0 instead of raising #GP
+      {"hv_port", "privileged_instruction", "privileged instruction `in.*' is not emulated", qemu_status(0x14), true},
+      {"hv_unknown_op", "bad_hypercall", "unknown hypercall operation 7", qemu_status(0x13)},
+      {"hv_args_unreadable", "bad_hypercall", "HV_OP_SET_HANDLER arguments at ESP 0xfffff000 cannot be read", qemu_status(0x13)},
+      {"hv_refused_vector", "exit_hypercall", "exit hypercall with status 0xffffffff", exit_hypercall},
+      {"hv_software_int", "guest_exception", "software interrupt 0x80 with no handler registered for vector 128", guest_exception},
+      {"hv_unwritable_stack", "triple_fault",
+       "the invalid opcode \\(#UD\\) frame cannot be written at 0x373737f0: the guest stack is not writable", qemu_status(0x12)},
+      // the frame's EIP word is the faulting divl's address
+      {"hv_divide", "exit_hypercall", "exit hypercall with status 0x200012", exit_hypercall},
+  };
+  for (const auto& c : cases) {
+    hv_run q = boot(kernel_boot(tiny(c.guest), ""));
+    const program guest = program::load(tiny(c.guest));
+    machine m(guest, machine_config{});
+    const outcome& o = m.run();
+    ASSERT_TRUE(q.exit) << c.guest << "\n" << all(q);
+    EXPECT_EQ(q.exit->code, c.status) << c.guest << "\n" << all(q);
+    EXPECT_EQ(q.end_kind, c.end) << c.guest << "\n" << all(q);
+    EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.text))) << c.guest << ": " << q.end_text;
+    if (c.model_differs) {
+      EXPECT_NE(q.end_kind, name_of(o.end.reason)) << c.guest << ": the in-process model agrees now";
+      continue;
+    }
+    EXPECT_EQ(q.end_kind, name_of(o.end.reason)) << c.guest << ": in process " << o.end.detail;
+    if (q.end_kind != "spin" && q.end_kind != "privileged_instruction") EXPECT_EQ(q.end_text, o.end.detail) << c.guest;
+    if (q.end_kind == "spin") EXPECT_EQ(q.end_text, "spin at 0x" + [&] {
+      std::ostringstream s;
+      s << std::hex << o.end.eip;
+      return s.str();
+    }()) << c.guest;
+  }
+}
 
+// A loop that never ends is bounded by the caller's limit; QEMU does not survive it.
+TEST(HvBoot, AGuestThatNeverEndsIsStoppedAtTheLimit) {
   hv_run l = boot(kernel_boot(tiny("hv_loop"), ""), 3);
   EXPECT_TRUE(l.killed) << all(l);
   EXPECT_TRUE(l.end_kind.empty()) << all(l);
+  EXPECT_EQ(l.lines.size(), 1u) << "the start line only\n" << all(l);
   EXPECT_TRUE(process_gone(l.pid));
 }
 
