@@ -296,4 +296,44 @@ TEST(HvBoot, AGuestThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_TRUE(process_gone(l.pid));
 }
 
+// docs/hypervisor.md shows commands with what they print: each runs here
+// from a shell, with build/ standing for this build, and prints exactly that.
+TEST(HvBoot, TheDocumentedCommandsPrintWhatTheDocsShow) {
+  std::ifstream doc(TOVRASK_SOURCE_DIR "/docs/hypervisor.md");
+  ASSERT_TRUE(doc) << "docs/hypervisor.md";
+  struct shown {
+    std::string command;
+    std::vector<std::string> output;
+  };
+  std::vector<shown> commands;
+  bool in_block = false, collecting = false; // the output runs to the end of the command's block
+  for (std::string line; std::getline(doc, line);) {
+    if (line.rfind("```", 0) == 0) {
+      in_block = !in_block;
+      collecting = false;
+    } else if (in_block && line.rfind("$ qemu-system-i386 ", 0) == 0) {
+      commands.push_back({line.substr(2), {}});
+      collecting = true;
+    } else if (collecting) {
+      commands.back().output.push_back(line);
+    }
+  }
+  ASSERT_EQ(commands.size(), 2u) << "the -kernel and the GRUB command";
+  for (auto& c : commands) {
+    std::string command = std::regex_replace(c.command, std::regex(R"(\bbuild/)"), TOVRASK_BUILD_DIR "/");
+    qemu::temp_dir dir;
+    const auto out = dir / "out.txt";
+    qemu::child_process shell({"sh", "-c", command}, out);
+    auto exit = shell.wait_until(qemu::deadline::after(std::chrono::seconds(60)));
+    ASSERT_TRUE(exit) << command;
+    std::ifstream in(out);
+    std::vector<std::string> printed;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      printed.push_back(line);
+    }
+    EXPECT_EQ(printed, c.output) << command;
+  }
+}
+
 } // namespace
