@@ -1,22 +1,13 @@
-// The ways the hypervisor can be made wrong on purpose (fault=KIND), the same kinds as the in-process model's.
+// The ways the hypervisor can be made wrong on purpose (fault=KIND): the in-process model's kinds, by the same names.
 #pragma once
+
+// The one list of kinds, shared with the in-process model; only its enum is
+// used here (the header's functions belong to the host library).
+#include "guest/hv_fault.h"
 
 namespace hv {
 
-enum class hv_fault {
-  none,
-  eax_clobbered,         // EAX overwritten when the fault is delivered
-  error_code_at_top,     // the error code where the faulting address belongs
-  store_skipped,         // the faulting store skipped, nothing delivered
-  page_writable,         // the page of 0x37373737 left writable
-  exit_returns,          // HV_OP_EXIT returns to the guest
-  set_handler_moves_esp, // HV_OP_SET_HANDLER returns with ESP moved by one word
-  fault_ends_guest,      // the fault ends the guest instead of reaching the handler
-  set_handler_ignored,   // HV_OP_SET_HANDLER returns but registers nothing
-  frame_eip_wrong,       // the frame's faulting-EIP word is 0
-  registers_clobbered,   // EBX, ECX, EDX, ESI, EDI, EBP overwritten on delivery
-  exit_status_lost,      // HV_OP_EXIT reports status 0 whatever the guest passed
-};
+using tovrask::hv_fault;
 
 // false when the name is no kind
 bool hv_fault_named(const char* name, hv_fault* kind);
