@@ -11,15 +11,13 @@
 #include "run/fault_matrix.h"
 #include "run/machine.h"
 #include "run/verdict.h"
+#include "support/loaded_image.h"
 
 extern char** environ;
 
 namespace {
 
-const tovrask::program& image() {
-  static const tovrask::program p = tovrask::program::load(TOVRASK_IMAGE);
-  return p;
-}
+const tovrask::program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 void guest_run_in_process(benchmark::State& state) {
   uint64_t instructions = 0;

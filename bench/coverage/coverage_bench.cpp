@@ -13,15 +13,13 @@
 #include "coverage/tracefile.h"
 #include "run/machine.h"
 #include "run/verdict.h"
+#include "support/loaded_image.h"
 
 extern char** environ;
 
 namespace {
 
-const tovrask::program& image() {
-  static const tovrask::program p = tovrask::program::load(TOVRASK_IMAGE);
-  return p;
-}
+const tovrask::program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 tovrask::machine_config config_of(bool host) {
   tovrask::machine_config c;

@@ -17,16 +17,14 @@
 #include "gdb_client.h"
 #include "qemu_command.h"
 #include "temp_dir.h"
+#include "support/loaded_image.h"
 
 using namespace tovrask;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-const program& image() {
-  static const program p = program::load(TOVRASK_IMAGE);
-  return p;
-}
+const program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 qemu::gdb::client connect_client(uint16_t port) {
   unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));

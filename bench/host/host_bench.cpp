@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/program.h"
 #include "machine_outcome.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
 #include "run/verdict.h"
+#include "support/loaded_image.h"
 
 extern char** environ;
 
@@ -26,10 +26,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-const program& image() {
-  static const program p = program::load(TOVRASK_IMAGE);
-  return p;
-}
+const program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 double seconds_of(const std::function<void()>& fn) {
   auto t0 = clock_type::now();

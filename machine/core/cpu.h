@@ -2,63 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <stdexcept>
-#include <string>
+
+#include "core/engine_error.h"
+#include "core/hook.h"
 
 namespace tovrask {
 
 enum class reg { eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags, cs, ss, ds, es, fs, gs, cr0, cr2, cr3, cr4 };
 
-// Every error the engine reports, by kind.
-enum class engine_error_kind {
-  no_memory, bad_arch, bad_handle, bad_mode, version, read_unmapped, write_unmapped, fetch_unmapped,
-  bad_hook, invalid_instruction, bad_map, write_protected, read_protected, fetch_protected, bad_argument,
-  read_unaligned, write_unaligned, fetch_unaligned, hook_exists, resource, exception, other
-};
-
-class engine_error : public std::runtime_error {
-public:
-  engine_error(engine_error_kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-  engine_error_kind kind() const { return kind_; }
-
-private:
-  engine_error_kind kind_;
-};
-
 // Why the engine returned control, when that is not an error of the engine itself.
 enum class engine_stop { requested, invalid_instruction, unmapped_access };
-
-enum class memory_access { read, write, fetch };
-
-struct engine_state; // the engine's handle, known only to cpu.cpp
-
-// A hook on the engine. It removes itself when destroyed and cannot be copied
-// or moved, because the engine holds its address.
-class hook {
-public:
-  hook(const hook&) = delete;
-  hook& operator=(const hook&) = delete;
-  virtual ~hook();
-  void bind(std::size_t handle) { handle_ = handle; } // once, by the cpu that added it
-
-protected:
-  explicit hook(engine_state& engine) : engine_(engine) {}
-  engine_state& engine_;
-  std::size_t handle_ = 0;
-};
-
-using code_fn = std::function<void(uint32_t address)>;
-using block_fn = std::function<void(uint32_t address, uint32_t size)>;
-using interrupt_fn = std::function<void(uint32_t vector)>;
-using invalid_fn = std::function<bool()>; // true: handled, carry on
-using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
-using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
-using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
-using access_fn = std::function<void(memory_access, uint32_t address, unsigned size)>;
-using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
 
 struct table_register {
   uint32_t base;

@@ -11,11 +11,6 @@
 
 namespace tovrask {
 
-namespace {
-constexpr uint32_t double_fault = 8;
-constexpr uint8_t invalid_opcode = 6;
-} // namespace
-
 void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
@@ -46,7 +41,7 @@ void machine::host_interrupted(uint32_t vector) {
   uint32_t eip = cpu_.read(reg::eip);
   counting_->left_at(eip);
   cpu_.exception_raised(vector);
-  if (vector == double_fault && exception_) {
+  if (vector == exceptions::vec_double_fault && exception_) {
     // The engine promotes a fault that follows one delivered here before it
     // could be told: stop, clear, and run the instruction again.
     cpu_.request_stop();
@@ -64,7 +59,7 @@ void machine::host_interrupted(uint32_t vector) {
 bool machine::host_invalid_instruction() {
   uint32_t eip = cpu_.read(reg::eip);
   counting_->left_at(eip);
-  deliver_host_event(raised_event{invalid_opcode, false, eip, eip, std::nullopt});
+  deliver_host_event(raised_event{exceptions::vec_invalid_opcode, false, eip, eip, std::nullopt});
   // The engine returns after this hook; the segment goes on at the handler.
   return resume_ = !pending_;
 }

@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/program.h"
+#include "support/loaded_image.h"
 
 namespace e2e {
 
-inline const tovrask::program& kernel() {
-  static const tovrask::program p = tovrask::program::load(TOVRASK_IMAGE);
-  return p;
-}
+inline const tovrask::program& kernel() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 inline std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

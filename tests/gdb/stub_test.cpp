@@ -15,16 +15,14 @@
 #include "gdb/packet.h"
 #include "gdb/stub.h"
 #include "run/verdict.h"
+#include "support/loaded_image.h"
 
 using namespace tovrask;
 using gdb::frame;
 
 namespace {
 
-const program& image() {
-  static const program p = program::load(TOVRASK_IMAGE);
-  return p;
-}
+const program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 unique_fd connect_to(uint16_t port) {
   unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "core/program.h"
+#include "support/loaded_image.h"
 #include "grub_iso.h"
 #include "guest/hv_fault.h"
 #include "run/machine.h"
@@ -76,10 +77,7 @@ constexpr int qemu_status(int code) { return code << 1 | 1; }
 constexpr int exit_hypercall = qemu_status(0x10), guest_exception = qemu_status(0x11), spin = qemu_status(0x15),
               bad_input = qemu_status(0x20);
 
-const program& kernel() {
-  static const program p = program::load(TOVRASK_IMAGE);
-  return p;
-}
+const program& kernel() { return loaded_image(TOVRASK_IMAGE); }
 
 bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -266,8 +264,7 @@ TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
   };
   for (const auto& c : cases) {
     hv_run q = boot(kernel_boot(tiny(c.guest), ""));
-    const program guest = program::load(tiny(c.guest));
-    machine m(guest, machine_config{});
+    machine m(loaded_image(tiny(c.guest)), machine_config{});
     const outcome& o = m.run();
     ASSERT_TRUE(q.exit) << c.guest << "\n" << all(q);
     EXPECT_EQ(q.exit->code, c.status) << c.guest << "\n" << all(q);
@@ -278,12 +275,15 @@ TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
       continue;
     }
     EXPECT_EQ(q.end_kind, name_of(o.end.reason)) << c.guest << ": in process " << o.end.detail;
-    if (q.end_kind != "spin" && q.end_kind != "privileged_instruction") EXPECT_EQ(q.end_text, o.end.detail) << c.guest;
-    if (q.end_kind == "spin") EXPECT_EQ(q.end_text, "spin at 0x" + [&] {
-      std::ostringstream s;
-      s << std::hex << o.end.eip;
-      return s.str();
-    }()) << c.guest;
+    // a spin is compared by its address: the machine names it by symbol
+    if (q.end_kind != "spin") {
+      EXPECT_EQ(q.end_text, o.end.detail) << c.guest;
+    }
+    if (q.end_kind == "spin") {
+      std::ostringstream at;
+      at << "spin at 0x" << std::hex << o.end.eip;
+      EXPECT_EQ(q.end_text, at.str()) << c.guest;
+    }
   }
 }
 

@@ -1,33 +1,29 @@
-// Reads ELF32 headers, sections, symbols and loaded bytes from a file.
+// The image tests' view of the kernel image: the machine's reader, and section and symbol records over its bytes.
 #include "elf_file.h"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-elf_file::elf_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  bytes_.assign(std::istreambuf_iterator<char>(in), {});
-  if (bytes_.size() < sizeof(Elf32_Ehdr)) throw std::runtime_error("too short: " + path);
-}
+elf_file::elf_file(const std::string& path) : image_(tovrask::elf_image::read_file(path)) {}
 
 template <typename T>
 T elf_file::at(size_t offset) const {
-  if (offset + sizeof(T) > bytes_.size()) throw std::runtime_error("read past the end of the file");
+  const auto bytes = image_.file_bytes(static_cast<uint32_t>(offset), sizeof(T));
   T value;
-  std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+  std::memcpy(&value, bytes.data(), sizeof(T));
   return value;
 }
 
-const Elf32_Ehdr& elf_file::header() const { return *reinterpret_cast<const Elf32_Ehdr*>(bytes_.data()); }
+std::string elf_file::text(uint32_t offset) const {
+  const auto rest = image_.file_bytes(offset, static_cast<uint32_t>(image_.file_size() - offset));
+  const auto end = std::find(rest.begin(), rest.end(), uint8_t(0));
+  if (end == rest.end()) throw std::runtime_error("a name runs past the end of the file");
+  return std::string(rest.begin(), end);
+}
 
-std::vector<Elf32_Phdr> elf_file::segments() const {
-  std::vector<Elf32_Phdr> list;
-  for (int i = 0; i < header().e_phnum; ++i)
-    list.push_back(at<Elf32_Phdr>(header().e_phoff + i * header().e_phentsize));
-  return list;
+const Elf32_Ehdr& elf_file::header() const {
+  return *reinterpret_cast<const Elf32_Ehdr*>(image_.file_bytes(0, sizeof(Elf32_Ehdr)).data());
 }
 
 std::vector<Elf32_Shdr> elf_file::sections() const {
@@ -38,8 +34,7 @@ std::vector<Elf32_Shdr> elf_file::sections() const {
 }
 
 std::string elf_file::section_name(const Elf32_Shdr& section) const {
-  const Elf32_Shdr names = sections().at(header().e_shstrndx);
-  return reinterpret_cast<const char*>(bytes_.data() + names.sh_offset + section.sh_name);
+  return text(sections().at(header().e_shstrndx).sh_offset + section.sh_name);
 }
 
 std::optional<Elf32_Shdr> elf_file::section(const std::string& name) const {
@@ -56,27 +51,22 @@ std::vector<elf_file::symbol> elf_file::symbols() const {
     const Elf32_Shdr strings = all.at(table.sh_link);
     for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= table.sh_size; off += sizeof(Elf32_Sym)) {
       const auto sym = at<Elf32_Sym>(table.sh_offset + off);
-      list.push_back({reinterpret_cast<const char*>(bytes_.data() + strings.sh_offset + sym.st_name),
-                      sym.st_value, sym.st_size, sym.st_shndx,
+      list.push_back({text(strings.sh_offset + sym.st_name), sym.st_value, sym.st_size, sym.st_shndx,
                       static_cast<uint8_t>(ELF32_ST_TYPE(sym.st_info))});
     }
   }
   return list;
 }
 
-std::optional<elf_file::symbol> elf_file::find_symbol(const std::string& name) const {
-  for (const symbol& s : symbols())
-    if (s.name == name) return s;
-  return std::nullopt;
-}
-
 std::vector<uint8_t> elf_file::read(uint32_t address, uint32_t length) const {
-  for (const Elf32_Phdr& p : segments()) {
-    if (p.p_type != PT_LOAD || address < p.p_vaddr || address + length > p.p_vaddr + p.p_memsz) continue;
+  for (const tovrask::segment& g : image_.segments()) {
+    if (address < g.address || uint64_t(address) + length > uint64_t(g.address) + g.mem_size) continue;
     std::vector<uint8_t> out(length, 0);
-    for (uint32_t i = 0; i < length; ++i) {
-      const uint32_t offset_in_segment = address + i - p.p_vaddr;
-      if (offset_in_segment < p.p_filesz) out[i] = bytes_.at(p.p_offset + offset_in_segment);
+    const uint32_t from = address - g.address;
+    if (from < g.file_size) {
+      const uint32_t n = std::min(length, g.file_size - from);
+      const auto bytes = image_.file_bytes(g.file_offset + from, n);
+      std::copy(bytes.begin(), bytes.end(), out.begin());
     }
     return out;
   }

@@ -1,6 +1,7 @@
 // The built kernel image checked byte for byte against its required layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -21,7 +22,7 @@ const elf_file& image() {
 uint32_t symbol_address(const std::string& name) {
   auto s = image().find_symbol(name);
   if (!s) ADD_FAILURE() << "no symbol " << name;
-  return s ? s->value : 0;
+  return s ? s->address : 0;
 }
 
 uint32_t word(const std::vector<uint8_t>& b, size_t at) {
@@ -47,16 +48,12 @@ TEST(Image, IsAnI386ExecutableEnteredAtKernelEntry) {
 }
 
 TEST(Image, MultibootHeaderOpensTheFirstLoadSegment) {
-  std::optional<Elf32_Phdr> first;
-  for (const Elf32_Phdr& p : image().segments())
-    if (p.p_type == PT_LOAD) {
-      first = p;
-      break;
-    }
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->p_vaddr, 0x100000u);
-  EXPECT_EQ(first->p_offset % 4, 0u);
-  EXPECT_LE(first->p_offset + 12, 8192u) << "the loader only searches the first 8 KiB";
+  const auto& segments = image().image().segments();
+  ASSERT_FALSE(segments.empty());
+  const tovrask::segment& first = segments.front();
+  EXPECT_EQ(first.address, 0x100000u);
+  EXPECT_EQ(first.file_offset % 4, 0u);
+  EXPECT_LE(first.file_offset + 12, 8192u) << "the loader only searches the first 8 KiB";
 
   const auto header = image().read(0x100000, 12);
   EXPECT_EQ(word(header, 0), 0x1BADB002u);
@@ -144,8 +141,9 @@ TEST(Image, FatalTextsAreAttributedInLightMagenta) {
 }
 
 TEST(Image, BootStackIsFourKiBOfInitialisedData) {
-  auto s = image().find_symbol("boot_stack");
-  ASSERT_TRUE(s);
+  const auto all = image().symbols();
+  const auto s = std::find_if(all.begin(), all.end(), [](const elf_file::symbol& e) { return e.name == "boot_stack"; });
+  ASSERT_NE(s, all.end());
   EXPECT_EQ(s->size, 4096u);
   const Elf32_Shdr section = image().sections().at(s->section_index);
   EXPECT_EQ(section.sh_type, static_cast<uint32_t>(SHT_PROGBITS));
@@ -272,19 +270,17 @@ TEST(Image, HypervisorIsEnteredLowAndRunsHigh) {
   const elf_file hv(TOVRASK_HV_IMAGE);
   auto entry = hv.find_symbol("hv_boot");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(hv.header().e_entry, entry->value);
-  std::vector<Elf32_Phdr> loads;
-  for (const Elf32_Phdr& p : hv.segments())
-    if (p.p_type == PT_LOAD) loads.push_back(p);
+  EXPECT_EQ(hv.header().e_entry, entry->address);
+  const auto& loads = hv.image().segments();
   ASSERT_EQ(loads.size(), 3u);
-  EXPECT_EQ(loads[0].p_vaddr, 0x100000u);
-  EXPECT_EQ(loads[0].p_paddr, 0x100000u);
-  EXPECT_GE(hv.header().e_entry, loads[0].p_vaddr);
-  EXPECT_LT(hv.header().e_entry, loads[0].p_vaddr + loads[0].p_memsz);
-  EXPECT_LE(loads[0].p_offset + 12, 8192u) << "the loader only searches the first 8 KiB";
+  EXPECT_EQ(loads[0].address, 0x100000u);
+  EXPECT_EQ(loads[0].physical_address, 0x100000u);
+  EXPECT_GE(hv.header().e_entry, loads[0].address);
+  EXPECT_LT(hv.header().e_entry, loads[0].address + loads[0].mem_size);
+  EXPECT_LE(loads[0].file_offset + 12, 8192u) << "the loader only searches the first 8 KiB";
   for (size_t i = 1; i < loads.size(); ++i) {
-    EXPECT_EQ(loads[i].p_vaddr - loads[i].p_paddr, 0xFFC00000u - 0x100000u) << "segment " << i;
-    EXPECT_GE(loads[i].p_vaddr, 0xFFC00000u) << "segment " << i;
+    EXPECT_EQ(loads[i].address - loads[i].physical_address, 0xFFC00000u - 0x100000u) << "segment " << i;
+    EXPECT_GE(loads[i].address, 0xFFC00000u) << "segment " << i;
   }
   auto init = hv.section(".init_array");
   EXPECT_TRUE(!init || init->sh_size == 0);

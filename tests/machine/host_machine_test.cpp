@@ -6,20 +6,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/program.h"
 #include "host/host_layout.h"
 #include "run/machine.h"
 #include "run/verdict.h"
 #include "run/write_observer.h"
+#include "support/loaded_image.h"
 
 using namespace tovrask;
 
 namespace {
 
-const program& host_probe() {
-  static const program p = program::load(HOST_PROBE_ELF);
-  return p;
-}
+const program& host_probe() { return tovrask::loaded_image(HOST_PROBE_ELF); }
 
 machine_config host() {
   machine_config c;

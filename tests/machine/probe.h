@@ -1,8 +1,8 @@
 // The probe guest for the machine's tests: its scenarios, picked by EBX, and a loader shared by the tests.
 #pragma once
 
-#include "core/program.h"
 #include "run/machine.h"
+#include "support/loaded_image.h"
 
 namespace probe {
 
@@ -11,10 +11,7 @@ enum scenario : uint32_t {
   exit_early, odd_status, unhandled_fault, ud2_delivered, wild_jump, count_plain, count_fault, kernel_test,
 };
 
-inline const tovrask::program& image() {
-  static const tovrask::program p = tovrask::program::load(PROBE_ELF);
-  return p;
-}
+inline const tovrask::program& image() { return tovrask::loaded_image(PROBE_ELF); }
 
 inline tovrask::machine_config config(scenario s, uint64_t budget = 100'000) {
   tovrask::machine_config c;

@@ -6,22 +6,19 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/program.h"
 #include "machine_outcome.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
 #include "run/report.h"
 #include "run/verdict.h"
+#include "support/loaded_image.h"
 
 namespace {
 
 using namespace tovrask;
 
-const program& image() {
-  static const program p = program::load(TOVRASK_IMAGE);
-  return p;
-}
+const program& image() { return tovrask::loaded_image(TOVRASK_IMAGE); }
 
 qemu::run_options on_qemu(const host_fault& f, qemu::loader_kind loader = qemu::loader_kind::kernel) {
   qemu::run_options o;

@@ -1,0 +1,61 @@
+// The exception the engine keeps pending until delivery, found in its saved context and cleared by the machine.
+#include "core/engine.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace tovrask {
+
+// The engine's x86 core keeps the vector of the last exception it raised
+// until that exception is delivered through the IDT, and promotes the next
+// contributory fault or page fault to a double fault (Intel SDM vol. 3, 6.15,
+// table 6-5). The engine hands exceptions to the hook and never delivers
+// them, so the machine clears that field itself. It has no register number:
+// it is the one word of the saved context that was -1 before the first
+// exception and holds the vector after it, found once and kept.
+namespace {
+struct pending_vector_field {
+  std::mutex lock;
+  std::optional<size_t> offset;
+  std::optional<std::set<size_t>> candidates;
+};
+pending_vector_field& field() {
+  static pending_vector_field f;
+  return f;
+}
+bool promotes(uint32_t v) { return v == 0 || (v >= 10 && v <= 14); }
+} // namespace
+
+void cpu::exception_raised(uint32_t vector) {
+  auto& f = field();
+  std::lock_guard g(f.lock);
+  auto& e = *engine_;
+  size_t size = uc_context_size(e.uc);
+  if (f.offset || !promotes(vector) || e.initial.size() != size) return;
+  check(uc_context_save(e.uc, e.context), "saving the CPU context");
+  const char* now = reinterpret_cast<const char*>(e.context);
+  std::set<size_t> found;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    int32_t before, after;
+    std::memcpy(&before, e.initial.data() + i, 4);
+    std::memcpy(&after, now + i, 4);
+    if (before == -1 && after == static_cast<int32_t>(vector) && (!f.candidates || f.candidates->count(i))) found.insert(i);
+  }
+  if (!found.empty()) f.candidates = found;
+  if (found.size() == 1) f.offset = *found.begin();
+}
+
+void cpu::exception_over() {
+  auto& f = field();
+  std::lock_guard g(f.lock);
+  if (!f.offset) return;
+  auto& e = *engine_;
+  check(uc_context_save(e.uc, e.context), "saving the CPU context");
+  const int32_t none = -1;
+  std::memcpy(reinterpret_cast<char*>(e.context) + *f.offset, &none, 4);
+  check(uc_context_restore(e.uc, e.context), "restoring the CPU context");
+}
+
+} // namespace tovrask

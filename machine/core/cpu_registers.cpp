@@ -1,0 +1,65 @@
+// The guest's registers through the engine: general, segment, control and the descriptor-table registers.
+#include "core/engine.h"
+
+namespace tovrask {
+
+namespace {
+
+int uc_reg_of(reg r) {
+  switch (r) {
+  case reg::eax: return UC_X86_REG_EAX;
+  case reg::ebx: return UC_X86_REG_EBX;
+  case reg::ecx: return UC_X86_REG_ECX;
+  case reg::edx: return UC_X86_REG_EDX;
+  case reg::esi: return UC_X86_REG_ESI;
+  case reg::edi: return UC_X86_REG_EDI;
+  case reg::ebp: return UC_X86_REG_EBP;
+  case reg::esp: return UC_X86_REG_ESP;
+  case reg::eip: return UC_X86_REG_EIP;
+  case reg::eflags: return UC_X86_REG_EFLAGS;
+  case reg::cs: return UC_X86_REG_CS;
+  case reg::ss: return UC_X86_REG_SS;
+  case reg::ds: return UC_X86_REG_DS;
+  case reg::es: return UC_X86_REG_ES;
+  case reg::fs: return UC_X86_REG_FS;
+  case reg::gs: return UC_X86_REG_GS;
+  case reg::cr0: return UC_X86_REG_CR0;
+  case reg::cr2: return UC_X86_REG_CR2;
+  case reg::cr3: return UC_X86_REG_CR3;
+  case reg::cr4: return UC_X86_REG_CR4;
+  }
+  throw engine_error(engine_error_kind::bad_argument, "unknown register");
+}
+
+} // namespace
+
+uint32_t cpu::read(reg r) const {
+  uint32_t v = 0;
+  check(uc_reg_read(engine_->uc, uc_reg_of(r), &v), "reading a register");
+  return v;
+}
+
+void cpu::write(reg r, uint32_t value) {
+  check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
+}
+
+void cpu::load_gdtr(uint32_t base, uint16_t limit) {
+  uc_x86_mmr gdtr{};
+  gdtr.base = base;
+  gdtr.limit = limit;
+  check(uc_reg_write(engine_->uc, UC_X86_REG_GDTR, &gdtr), "loading GDTR");
+}
+
+table_register cpu::idtr() const {
+  uc_x86_mmr idtr{};
+  check(uc_reg_read(engine_->uc, UC_X86_REG_IDTR, &idtr), "reading IDTR");
+  return table_register{static_cast<uint32_t>(idtr.base), static_cast<uint16_t>(idtr.limit)};
+}
+
+table_register cpu::gdtr() const {
+  uc_x86_mmr gdtr{};
+  check(uc_reg_read(engine_->uc, UC_X86_REG_GDTR, &gdtr), "reading GDTR");
+  return table_register{static_cast<uint32_t>(gdtr.base), static_cast<uint16_t>(gdtr.limit)};
+}
+
+} // namespace tovrask

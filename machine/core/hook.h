@@ -1,0 +1,39 @@
+// Hooks on the x86 engine: the callbacks' types and the hook object that removes itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tovrask {
+
+enum class memory_access { read, write, fetch };
+
+struct engine_state; // the engine's handle, known only to the engine wrapper (core/engine.h)
+
+// A hook on the engine. It removes itself when destroyed and cannot be copied
+// or moved, because the engine holds its address.
+class hook {
+public:
+  hook(const hook&) = delete;
+  hook& operator=(const hook&) = delete;
+  virtual ~hook();
+  void bind(std::size_t handle) { handle_ = handle; } // once, by the cpu that added it
+
+protected:
+  explicit hook(engine_state& engine) : engine_(engine) {}
+  engine_state& engine_;
+  std::size_t handle_ = 0;
+};
+
+using code_fn = std::function<void(uint32_t address)>;
+using block_fn = std::function<void(uint32_t address, uint32_t size)>;
+using interrupt_fn = std::function<void(uint32_t vector)>;
+using invalid_fn = std::function<bool()>; // true: handled, carry on
+using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
+using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
+using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
+using access_fn = std::function<void(memory_access, uint32_t address, unsigned size)>;
+using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
+
+} // namespace tovrask

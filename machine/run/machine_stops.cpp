@@ -1,0 +1,114 @@
+// Running the guest in segments and how each ends: the main run, a stop at a symbol, the first reason to stop, the trace of events.
+#include "run/machine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "host/host_layout.h"
+#include "run/machine_debug.h"
+#include "run/watchdog.h"
+
+namespace tovrask {
+
+void machine::record(trace_detail detail) {
+  uint32_t eip = event_eip_.value_or(cpu_.read(reg::eip));
+  if (std::holds_alternative<emulated_event>(detail)) counting_->emulated();
+  // A skipped store counts, so that a guest faulting on and on meets the budget.
+  if (auto* f = std::get_if<hv_fault_event>(&detail); f && f->skips_instruction) counting_->emulated();
+  if (auto* e = std::get_if<sim_call_event>(&detail);
+      e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
+    panic_message_ = e->text;
+  if (trace_.size() >= max_trace_events) {
+    ++trace_dropped_;
+    return;
+  }
+  trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
+}
+
+void machine::end(stop s) {
+  if (pending_) return; // the first reason stands
+  s.eip = event_eip_.value_or(cpu_.read(reg::eip));
+  s.where = describe(s.eip);
+  pending_ = std::move(s);
+  cpu_.request_stop();
+}
+
+void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
+
+stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh) {
+  counting_ = &counter;
+  if (fresh) {
+    auto deadline = std::chrono::steady_clock::now() + config_.time_limit;
+    if (config_.deadline) deadline = std::min(deadline, *config_.deadline);
+    counter.start(budget, deadline);
+  }
+  pending_.reset();
+  expired_ = false;
+  watchdog_guard watch(cpu_, expired_, counter.deadline());
+  uint32_t from = entered_ ? cpu_.read(reg::eip) : entry_address();
+  uint32_t until = config_.mode == boot_mode::host ? host_layout::never_reached : layout::never_reached;
+  entered_ = true;
+  engine_stop how = cpu_.run(from, until);
+  screen_.settle();
+  for (;;) {
+    if (std::exchange(exception_, std::nullopt)) {
+      cpu_.exception_over();
+    } else if (!std::exchange(resume_, false)) {
+      break;
+    }
+    if (pending_) break;
+    how = cpu_.run(cpu_.read(reg::eip), until);
+    screen_.settle();
+  }
+  if (!pending_ && expired_) time_up();
+  if (!pending_ && how == engine_stop::requested && config_.mode == boot_mode::host) host_halted();
+  if (!pending_) {
+    std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
+                      : how == engine_stop::unmapped_access  ? "an access to unbacked memory"
+                                                             : "the engine stopped on its own";
+    end(stop{how == engine_stop::unmapped_access ? stop_reason::unmapped_access : stop_reason::guest_exception, 0, {}, why, {}, {}, {}});
+  }
+  counting_ = &main_counter_;
+  return *pending_;
+}
+
+void machine::main_segment() {
+  auto t0 = std::chrono::steady_clock::now();
+  stop s = segment(main_counter_, config_.budget, !main_started_);
+  main_started_ = true;
+  outcome_.wall += std::chrono::steady_clock::now() - t0;
+  outcome_.instructions = main_counter_.count();
+  outcome_.log = sim_.log();
+  outcome_.kernel_name = sim_.kernel_name();
+  outcome_.name_announced = sim_.name_announced();
+  outcome_.panic_message = panic_message_;
+  outcome_.trace = trace_;
+  outcome_.trace_events_dropped = trace_dropped_;
+  outcome_.log_texts_dropped = sim_.dropped_texts();
+  outcome_.log_bytes_dropped = sim_.dropped_bytes();
+  if (config_.mode == boot_mode::host) collect_host_state();
+  if (s.reason != stop_reason::breakpoint) {
+    outcome_.end = s;
+    finished_ = true;
+  }
+}
+
+const outcome& machine::run() {
+  while (!finished_) main_segment();
+  return outcome_;
+}
+
+bool machine::run_to(std::string_view name) {
+  if (finished_) return false;
+  uint32_t at = symbol(name);
+  breakpoint_ = cpu_.on_code(at, at, [this](uint32_t a) {
+    counting_->left_at(a);
+    end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
+  });
+  cpu_.forget_code(at, at); // code translated before, in this run or an earlier one, lacks the hook
+  main_segment();
+  breakpoint_.reset();
+  return !finished_;
+}
+
+} // namespace tovrask
