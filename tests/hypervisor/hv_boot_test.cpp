@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "error.h"
+#include "gdb_client.h"
+#include "unix_socket.h"
 #include "core/program.h"
 #include "support/loaded_image.h"
 #include "grub_iso.h"
@@ -32,37 +35,53 @@ struct hv_run {
   std::string end_kind, end_text; // from "end KIND: TEXT"
 };
 
-// One QEMU boot with COM1 in a file, bounded by `seconds`, then killed.
-hv_run boot(std::vector<std::string> machine, double seconds = 60) {
-  qemu::temp_dir dir;
-  const auto serial = dir / "com1.txt";
-  std::vector<std::string> argv{"qemu-system-i386", "-display", "none", "-no-reboot", "-monitor", "none", "-device",
-                                "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "file:" + serial.string()};
-  argv.insert(argv.end(), machine.begin(), machine.end());
-  hv_run r;
-  {
-    qemu::child_process qemu(argv, dir / "qemu.txt");
-    r.pid = qemu.pid();
-    r.exit = qemu.wait_until(qemu::deadline::after(std::chrono::duration<double>(seconds)));
+// One QEMU boot with COM1 in a file; `finish` waits at most `seconds`, then
+// kills QEMU and reads the hypervisor's lines. The files go with the object.
+class hv_boot {
+public:
+  // stopped: halted at the first instruction, with QEMU's gdb stub on gdb_socket()
+  enum class start { running, stopped };
+  explicit hv_boot(const std::vector<std::string>& machine, start how = start::running) {
+    std::vector<std::string> argv{"qemu-system-i386", "-display", "none", "-no-reboot", "-monitor", "none", "-device",
+                                  "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "file:" + serial().string()};
+    argv.insert(argv.end(), machine.begin(), machine.end());
+    if (how == start::stopped) argv.insert(argv.end(), {"-S", "-gdb", "unix:" + gdb_socket().string() + ",server=on,wait=off"});
+    qemu_.emplace(argv, dir_ / "qemu.txt");
+  }
+  std::filesystem::path gdb_socket() const { return dir_ / "gdb.sock"; }
+  qemu::child_process& process() { return *qemu_; }
+
+  hv_run finish(double seconds = 60) {
+    hv_run r;
+    r.pid = qemu_->pid();
+    r.exit = qemu_->wait_until(qemu::deadline::after(std::chrono::duration<double>(seconds)));
     if (!r.exit) {
       r.killed = true;
-      qemu.kill();
+      qemu_->kill();
     }
-  }
-  std::ifstream in(serial);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(prefix, 0) != 0) continue;
-    line.erase(0, prefix.size());
-    if (line.rfind("end ", 0) == 0) {
-      auto colon = line.find(": ");
-      r.end_kind = line.substr(4, colon - 4);
-      r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
+    qemu_.reset();
+    std::ifstream in(serial());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind(prefix, 0) != 0) continue;
+      line.erase(0, prefix.size());
+      if (line.rfind("end ", 0) == 0) {
+        auto colon = line.find(": ");
+        r.end_kind = line.substr(4, colon - 4);
+        r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
+      }
+      r.lines.push_back(line);
     }
-    r.lines.push_back(line);
+    return r;
   }
-  return r;
-}
+
+private:
+  std::filesystem::path serial() const { return dir_ / "com1.txt"; }
+  qemu::temp_dir dir_;
+  std::optional<qemu::child_process> qemu_;
+};
+
+hv_run boot(const std::vector<std::string>& machine, double seconds = 60) { return hv_boot(machine).finish(seconds); }
 
 std::vector<std::string> kernel_boot(const std::string& guest, const std::string& append) {
   std::vector<std::string> a{"-kernel", TOVRASK_HV, "-initrd", guest};
@@ -294,6 +313,44 @@ TEST(HvBoot, AGuestThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_TRUE(l.end_kind.empty()) << all(l);
   EXPECT_EQ(l.lines.size(), 1u) << "the start line only\n" << all(l);
   EXPECT_TRUE(process_gone(l.pid));
+}
+
+// QEMU's gdb stub sees the guest at its own addresses: at the handler's first
+// instruction EAX, CS and the frame on the guest's stack are what the
+// in-process machine has there, read through the guest's page tables.
+TEST(HvBoot, GdbSeesTheGuestAtItsOwnAddressesAsTheMachineDoes) {
+  machine m(kernel(), machine_config{});
+  ASSERT_TRUE(m.run_to("test_fault_handler"));
+  const uint32_t handler = m.symbol("test_fault_handler");
+  const uint32_t esp = m.read(reg::esp);
+  std::string frame;
+  for (uint32_t n = 0; n < 4; ++n) {
+    uint32_t w = m.read32(esp + 4 * n);
+    frame.append(reinterpret_cast<const char*>(&w), 4);
+  }
+
+  hv_boot q(kernel_boot(TOVRASK_IMAGE, ""), hv_boot::start::stopped);
+  auto limit = qemu::deadline::after(std::chrono::seconds(60));
+  qemu::gdb::client gdb(qemu::unix_socket::connect(q.gdb_socket(), limit, &q.process()), limit);
+  gdb.insert_breakpoint(handler);
+  auto stop = gdb.resume();
+  ASSERT_EQ(stop.what, qemu::gdb::stop_reply::kind::signal);
+  auto regs = gdb.registers();
+  EXPECT_EQ(regs.eip, handler);
+  EXPECT_EQ(regs.cs, 0x1Bu) << "CPL 3";
+  EXPECT_EQ(regs.eax, m.read(reg::eax));
+  EXPECT_EQ(regs.eax, 0x37373737u);
+  EXPECT_EQ(regs.esp, esp);
+  EXPECT_EQ(gdb.read_memory(regs.esp, 16), frame) << "address, error code, EIP, EFLAGS";
+  gdb.remove_breakpoint(handler);
+  try {
+    gdb.resume(); // the exit: QEMU goes, and the stub with it
+  } catch (const qemu::qemu_error&) {
+  }
+  hv_run r = q.finish();
+  ASSERT_TRUE(r.exit);
+  EXPECT_EQ(r.exit->code, exit_hypercall);
+  EXPECT_EQ(r.end_text, "exit hypercall with status 0x0");
 }
 
 // docs/hypervisor.md shows commands with what they print: each runs here
