@@ -378,10 +378,12 @@ TEST(HvBoot, TheDocumentedCommandsPrintWhatTheDocsShow) {
   ASSERT_EQ(commands.size(), 2u) << "the -kernel and the GRUB command";
   for (auto& c : commands) {
     std::string command = std::regex_replace(c.command, std::regex(R"(\bbuild/)"), TOVRASK_BUILD_DIR "/");
+    // QEMU is the shell's child: bounded by its own timeout, it cannot outlive the test
+    command = std::regex_replace(command, std::regex("^qemu-system-i386 "), "timeout -s KILL 60 qemu-system-i386 ");
     qemu::temp_dir dir;
     const auto out = dir / "out.txt";
     qemu::child_process shell({"sh", "-c", command}, out);
-    auto exit = shell.wait_until(qemu::deadline::after(std::chrono::seconds(60)));
+    auto exit = shell.wait_until(qemu::deadline::after(std::chrono::seconds(90)));
     ASSERT_TRUE(exit) << command;
     std::ifstream in(out);
     std::vector<std::string> printed;
