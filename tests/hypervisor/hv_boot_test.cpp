@@ -166,24 +166,28 @@ TEST(HvBoot, EveryFaultKindEndsAsTheInProcessMachineEndsIt) {
 // The guest's CS at its first hypercall holds RPL 3, and CR0 as the
 // processor had it then has PG and WP; the entry registers follow the options.
 TEST(HvBoot, EntersTheGuestAtCpl3WithPagingAndTheEntryRegisters) {
+  const std::string entry = [] {
+    std::ostringstream s;
+    s << "guest entry 0x" << std::hex << kernel().image.entry() << " at CPL 3";
+    return s.str();
+  }();
   const struct {
     const char* append;
-    const char* entry; // part of the start line
+    const char* modules; // -initrd: the guest first
+    const char* entry;   // part of the start line
   } cases[] = {
-      {"", "RAM 0x0-0x1ffffff on physical "},
-      {"", "EBX 8192, ECX 0x1ffffff, fault none"},
-      {"memory=64 fault=frame-eip-wrong", "RAM 0x0-0x3ffffff on physical "},
-      {"memory=64 fault=frame-eip-wrong", "EBX 16384, ECX 0x3ffffff, fault frame-eip-wrong"},
-      {"frames=5000 max-vaddr=0x1234567", "EBX 5000, ECX 0x1234567, fault none"},
+      {"", TOVRASK_IMAGE, "RAM 0x0-0x1ffffff on physical "},
+      {"", TOVRASK_IMAGE, "EBX 8192, ECX 0x1ffffff, fault none"},
+      {"memory=64 fault=frame-eip-wrong", TOVRASK_IMAGE, "RAM 0x0-0x3ffffff on physical "},
+      {"memory=64 fault=frame-eip-wrong", TOVRASK_IMAGE, "EBX 16384, ECX 0x3ffffff, fault frame-eip-wrong"},
+      {"frames=5000 max-vaddr=0x1234567", TOVRASK_IMAGE, "EBX 5000, ECX 0x1234567, fault none"},
+      // QEMU hands several -initrd files over as modules: only the first is the guest
+      {"", TOVRASK_IMAGE "," TOVRASK_HV, "EBX 8192, ECX 0x1ffffff, fault none"},
   };
   for (const auto& c : cases) {
-    hv_run q = boot(kernel_boot(TOVRASK_IMAGE, c.append));
+    hv_run q = boot(kernel_boot(c.modules, c.append));
     ASSERT_EQ(q.lines.size(), 3u) << c.append << "\n" << all(q);
-    EXPECT_NE(q.lines[0].find("guest entry 0x" + [] {
-      std::ostringstream s;
-      s << std::hex << kernel().image.entry();
-      return s.str();
-    }() + " at CPL 3"), std::string::npos) << q.lines[0];
+    EXPECT_EQ(q.lines[0].rfind(entry, 0), 0u) << q.lines[0];
     EXPECT_NE(q.lines[0].find(c.entry), std::string::npos) << c.append << ": " << q.lines[0];
     EXPECT_EQ(q.lines[1], "first hypercall at CPL 3 (CS 0x1b), CR0 0x80010011: paging on, write protect on") << c.append;
     EXPECT_EQ(q.end_kind, "exit_hypercall") << c.append;
