@@ -22,21 +22,47 @@
 #include "suite/worker_messages.h"
 #include "request/carry_out.h"
 #include "request/coverage_output.h"
+#include "request/prerequisites.h"
 
 namespace tovrask::suite {
 
 std::string what_happened(const result& r) {
+  if (!r.skipped.empty()) return "not run, " + r.skipped;
   if (!r.judged) return "no verdict, " + r.error;
   return std::string(name_of(r.judged->verdict)) + ", " + r.judged->reason;
 }
 
+void tally::add(const result& r) {
+  if (!r.skipped.empty()) ++skipped;
+  else if (r.met) ++met;
+  else {
+    ++unmet;
+    if (!r.judged) ++no_verdict;
+  }
+}
+
 namespace {
+
+// NAME.log of a finished result; a log that cannot be written is told in the result.
+void write_log(const run_settings& s, result& r, const outcome* out) {
+  r.log_text = entry_log(*r.of, out, r);
+  if (!s.logs.empty()) try {
+      write_entry_log(s.logs, r.of->name, r.log_text);
+    } catch (const std::runtime_error& x) {
+      r.log_error = x.what();
+    }
+}
 
 result run_one(const entry& e, const run_settings& s) {
   result r;
   r.of = &e;
   auto start = std::chrono::steady_clock::now();
   std::optional<request::finished_run> run;
+  r.skipped = request::missing_prerequisite(e.options);
+  if (!r.skipped.empty()) {
+    write_log(s, r, nullptr);
+    return r;
+  }
   try {
     std::optional<coverage::block_record> blocks;
     if (s.coverage && e.options.which_backend() == request::backend::machine) blocks.emplace();
@@ -54,12 +80,7 @@ result run_one(const entry& e, const run_settings& s) {
       r.outcome = request::outcome_document(e.options, *run, *r.judged);
     }
   }
-  r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);
-  if (!s.logs.empty()) try {
-      write_entry_log(s.logs, e.name, r.log_text);
-    } catch (const std::runtime_error& x) {
-      r.log_error = x.what();
-    }
+  write_log(s, r, run ? &run->out : nullptr);
   return r;
 }
 
@@ -127,20 +148,16 @@ struct worker_set {
 
 } // namespace
 
-std::vector<result> run_entries(const std::vector<const entry*>& entries, const run_settings& s,
-                                const std::function<void(const result&)>& ended) {
+void run_entries(const std::vector<const entry*>& entries, const run_settings& s,
+                 const std::function<void(size_t index, const result&)>& ended) {
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a]->engine_key < entries[b]->engine_key; });
-  std::vector<result> results(entries.size());
   unsigned jobs = std::max(1u, std::min<unsigned>(s.jobs, static_cast<unsigned>(entries.size())));
 
   if (jobs == 1) {
-    for (size_t i : order) {
-      results[i] = run_one(*entries[i], s);
-      if (ended) ended(results[i]);
-    }
-    return results;
+    for (size_t i : order) ended(i, run_one(*entries[i], s));
+    return;
   }
 
   shared_counter counter;
@@ -175,23 +192,17 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   for (auto& w : workers) spawn(w);
 
   std::vector<bool> done(entries.size());
-  auto finish = [&](size_t i, result r) {
+  auto finish = [&](size_t i, const result& r) {
     if (done[i]) return;
     done[i] = true;
-    results[i] = std::move(r);
-    if (ended) ended(results[i]);
+    ended(i, r);
   };
   auto no_verdict = [&](size_t i, const std::string& why) {
     result r;
     r.of = entries[i];
     r.error = why;
-    r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
-    if (!s.logs.empty()) try {
-        write_entry_log(s.logs, r.of->name, r.log_text);
-      } catch (const std::runtime_error& x) {
-        r.log_error = x.what();
-      }
-    finish(i, std::move(r));
+    write_log(s, r, nullptr);
+    finish(i, r);
   };
   auto take_messages = [&](worker_pipe& w) {
     for (;;) {
@@ -208,7 +219,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         size_t i;
         result r = decoded(in, entries, i);
         w.running.reset();
-        finish(i, std::move(r));
+        finish(i, r);
       }
       w.buffer.erase(0, message_head_bytes + size);
     }
@@ -275,7 +286,6 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   // Entries no worker reached have no verdict either.
   for (size_t i = 0; i < entries.size(); ++i)
     if (!done[i]) no_verdict(i, "no worker was left to run it");
-  return results;
 }
 
 } // namespace tovrask::suite

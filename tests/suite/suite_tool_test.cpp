@@ -136,30 +136,26 @@ TEST_F(suite_tool, shards_partition_the_selection) {
 TEST_F(suite_tool, every_met_expectation_is_exit_0) {
   auto r = run({"t.suite", "-j", "3"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("PASS pass (PASS, exit hypercall with status 0)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS caught (FAIL, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS frames-4099 (ERROR, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS host (HOST-END, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    pass: PASS as expected (exit hypercall with status 0)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    caught: FAIL as expected ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    frames-4099: ERROR as expected ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    host: HOST-END as expected ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line off a terminal";
-  EXPECT_NE(r.out.find("\nsuite: 4 passed, 0 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsuite: 4 met, 0 unmet, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(suite_tool, an_unmet_expectation_or_no_verdict_is_exit_1) {
   auto r = run({"t.suite", "pass", "wrong"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL wrong (FAIL, exit hypercall with status 0xbad"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(": expected PASS)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 1 passed, 1 failed\n"), std::string::npos) << r.out;
-  // QEMU cannot start: no verdict, which meets no expectation, not even ERROR.
-  auto q = run({"t.suite", "no-qemu"}, "QEMU=/no/such/qemu");
-  EXPECT_EQ(q.code, 1);
-  EXPECT_NE(q.out.find("FAIL no-qemu (no verdict, "), std::string::npos) << q.out;
-  EXPECT_NE(q.out.find(": expected ERROR)"), std::string::npos) << q.out;
-  EXPECT_NE(read("logs/no-qemu.log").find("--qemu=/no/such/qemu"), std::string::npos);
-  // A QEMU that says nothing leaves no empty line in the reason.
+  EXPECT_NE(r.out.find("UNMET  wrong: FAIL, expected PASS (exit hypercall with status 0xbad"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 1 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
+  // QEMU starts and ends at once: no verdict, which meets no expectation, not even ERROR; and a QEMU that says
+  // nothing leaves no empty line in the reason.
   auto silent = run({"t.suite", "no-qemu"}, "QEMU=/bin/false");
-  EXPECT_NE(silent.out.find("gdb.sock: expected ERROR)\n"), std::string::npos) << silent.out;
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_NE(silent.out.find("UNMET  no-qemu: no verdict, expected ERROR ("), std::string::npos) << silent.out;
+  EXPECT_NE(silent.out.find("gdb.sock)\n"), std::string::npos) << silent.out;
 }
 
 // A worker process that dies takes only the entry it was running.
@@ -168,8 +164,8 @@ TEST_F(suite_tool, a_dead_worker_ends_its_entry_with_no_verdict) {
   fs::permissions(dir_ + "/killer", fs::perms::owner_all);
   auto r = run({"t.suite", "-j", "2", "pass", "caught", "no-qemu", "host", "frames-4099"}, "QEMU=./killer");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL no-qemu (no verdict, the worker running it died of signal 9"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 4 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UNMET  no-qemu: no verdict, expected ERROR (the worker running it died of signal 9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 4 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_NE(read("logs/no-qemu.log").find("VERDICT: none (the worker running it died of signal 9"), std::string::npos);
 }
 
@@ -181,9 +177,9 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
                    "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmode = host\n[c]\nimage = kernel.elf\n");
   auto r = run({"s.suite", "-j", "2"}, "QEMU=./stopper");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL stuck (no verdict, the worker running it was stopped after 11 s: the run did not end: expected HOST-END)"),
+  EXPECT_NE(r.out.find("UNMET  stuck: no verdict, expected HOST-END (the worker running it was stopped after 11 s: the run did not end)"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 3 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
 }
 
 // A suite killed from outside (a CI job's time limit) takes its workers with it at once.
@@ -250,7 +246,7 @@ TEST_F(suite_tool, a_report_that_cannot_be_written_after_the_run_is_exit_4) {
     auto got = shell(cmd);
     EXPECT_EQ(got.code, 4) << r.err;
     EXPECT_EQ(got.err, r.err);
-    EXPECT_NE(got.out.find("suite: 1 passed, 0 failed\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("suite: 1 met, 0 unmet, 0 skipped\n"), std::string::npos) << got.out;
   }
 }
 
@@ -287,17 +283,61 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
     EXPECT_EQ(bad.err, err);
   }
 
-  // A folder that holds anything else is not a log folder to move or remove.
-  write("elsewhere/notes.txt", "mine");
-  auto refused = run({"t.suite", "pass", "--logs", "elsewhere"});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "tovrask: --logs elsewhere: holds more than NAME.log files; not moved to elsewhere.old\n");
-  fs::create_directories(dir_ + "/logs.old/sub");
-  refused = run({"t.suite", "pass"});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "tovrask: --logs logs: logs.old holds more than NAME.log files; not removed\n");
-  EXPECT_TRUE(exists("logs.old/sub"));
-  EXPECT_TRUE(exists("logs/host.log"));
+  EXPECT_EQ(read("logs/.tovrask-suite-logs"), "Made by tovrask suite, which moves or removes this folder on its next runs.\n");
+}
+
+// Only a folder this command made, marked as such and holding nothing but its logs, is moved or removed; any
+// other folder that holds anything is refused before anything moves, and left as it was.
+TEST_F(suite_tool, a_logs_folder_not_made_by_the_suite_is_left_alone) {
+  const std::string mark = "Made by tovrask suite, which moves or removes this folder on its next runs.\n";
+  struct row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files; // made before the run
+    std::vector<std::string> args;
+    std::string err; // empty: the run goes ahead
+  } rows[] = {
+      {"a user's logs.old beside the suite's logs", {{"logs/.tovrask-suite-logs", mark}, {"logs/pass.log", "$ tovrask run x\n"},
+        {"logs.old/notes.log", "mine"}}, {},
+       "tovrask: --logs logs: logs.old is not a logs folder this command made (no .tovrask-suite-logs); not removed\n"},
+      {"an application's logs", {{"applogs/server.log", "s"}, {"applogs/access.log", "a"}}, {"--logs", "applogs"},
+       "tovrask: --logs applogs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to applogs.old\n"},
+      {"a note of the user's dropped into the suite's folder", {{"logs/.tovrask-suite-logs", mark}, {"logs/notes.log", "mine"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (notes.log); not moved to logs.old\n"},
+      {"a mark with other text", {{"logs/.tovrask-suite-logs", mark + "x"}, {"logs/pass.log", "$ tovrask run x\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to logs.old\n"},
+      {"a folder in the suite's folder", {{"logs/.tovrask-suite-logs", mark}, {"logs/sub/x.log", "$ tovrask run x\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (sub); not moved to logs.old\n"},
+      {"an empty folder of the user's, taken as it is", {}, {"--logs", "empty"}, ""},
+      {"the suite's own folders", {{"logs/.tovrask-suite-logs", mark}, {"logs/a.log", "$ tovrask run a\n"},
+        {"logs.old/.tovrask-suite-logs", mark}, {"logs.old/b.log", "$ tovrask run b\n"}}, {}, ""},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (auto d : {"logs", "logs.old", "applogs", "applogs.old", "empty", "empty.old"}) fs::remove_all(dir_ + "/" + d);
+    fs::create_directories(dir_ + "/empty");
+    for (auto& [name, text] : r.files) {
+      fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
+      write(name, text);
+    }
+    auto args = r.args;
+    args.insert(args.begin(), {"t.suite", "pass"});
+    auto got = run(args);
+    if (!r.err.empty()) {
+      EXPECT_EQ(got.code, 2);
+      EXPECT_EQ(got.err, r.err);
+      for (auto& [name, text] : r.files) EXPECT_EQ(read(name), text) << name;
+      EXPECT_FALSE(exists("applogs.old"));
+      continue;
+    }
+    EXPECT_EQ(got.code, 0) << got.err;
+    std::string logs = r.args.empty() ? "logs" : r.args[1];
+    EXPECT_TRUE(exists(logs + "/pass.log"));
+    EXPECT_EQ(read(logs + "/.tovrask-suite-logs"), mark);
+    if (logs == "logs") {
+      EXPECT_EQ(read("logs.old/a.log"), "$ tovrask run a\n");
+      EXPECT_FALSE(exists("logs.old/b.log"));
+    }
+  }
 }
 
 TEST_F(suite_tool, tap_is_read_by_prove) {
@@ -308,14 +348,14 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_EQ(proved.code, 0) << proved.out << proved.err;
   EXPECT_NE(proved.out.find("Result: PASS"), std::string::npos) << proved.out;
 
-  auto some = run({"t.suite", "--tap", "pass", "wrong", "caught"});
+  auto some = run({"t.suite", "--tap", "-j", "1", "pass", "wrong", "caught"}); // numbered as they end: one job runs them in order
   EXPECT_EQ(some.code, 1);
   write("some.tap", some.out);
   EXPECT_NE(some.out.find("ok 1 - pass\n# verdict: PASS, exit hypercall with status 0\n# expected: PASS\n# BEGIN TEST: tovrask\n"),
             std::string::npos) << some.out;
   proved = shell("cd '" + dir_ + "' && prove -v --exec cat some.tap");
   EXPECT_NE(proved.code, 0);
-  EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in file order
+  EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in the file
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
 }
 
