@@ -23,6 +23,7 @@
 #include "request/carry_out.h"
 #include "request/coverage_output.h"
 #include "request/prerequisites.h"
+#include "termination.h"
 
 namespace tovrask::suite {
 
@@ -74,6 +75,10 @@ result run_one(const entry& e, const run_settings& s) {
     r.error = x.what();
   }
   r.elapsed = std::chrono::steady_clock::now() - start;
+  // A termination signal that a QEMU run caught (this entry given up on, or
+  // the suite killed) ends the process once the run has cleaned up, before
+  // it writes a log that whoever gave up on the entry writes.
+  qemu::end_by_caught_signal();
   if (run) {
     r.log = run->out.log;
     if (s.outcomes && r.judged) {
@@ -86,6 +91,21 @@ result run_one(const entry& e, const run_settings& s) {
 
 // Past twice its time limit and this, a worker's entry is given up on.
 constexpr double worker_grace_seconds = 10;
+
+// A worker given up on: SIGTERM first (with SIGCONT, should it be stopped),
+// so that one in a QEMU run stops QEMU and removes the run's temporary
+// folder, as a killed suite's workers do; SIGKILL if it has not ended
+// within a second. The caller reaps it.
+void stop_worker(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+}
 
 [[noreturn]] void worker(int fd, std::atomic<size_t>& next, const std::vector<size_t>& order, const std::vector<const entry*>& entries,
                          const run_settings& s) {
@@ -265,7 +285,7 @@ void run_entries(const std::vector<const entry*>& entries, const run_settings& s
         if (w.running) {
           auto limit = std::chrono::duration<double>(2 * entries[*w.running]->options.timeout + worker_grace_seconds);
           if (std::chrono::steady_clock::now() - w.since > limit) {
-            ::kill(w.pid, SIGKILL);
+            stop_worker(w.pid);
             char t[64];
             std::snprintf(t, sizeof t, "%.0f s", limit.count());
             ended_worker(w, std::string("the worker running it was stopped after ") + t + ": the run did not end");
