@@ -66,6 +66,11 @@ TEST(suite_file, good_entries) {
          EXPECT_EQ(s.entries[0].options.modules, (std::vector<std::string>{module + ",the string"}));
        }},
       {with_image("mode = host\nbackend = qemu\nloader = grub\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.loader, "grub"); }},
+      // A name of exactly the bound, and one that starts with what may not start it, later.
+      {"[" + std::string(200, 'n') + "]\nimage = " + image_name() + "\n[n-.]\nimage = " + image_name() + "\n", [](auto& s) {
+         ASSERT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.entries[0].name.size(), 200u);
+       }},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -162,6 +167,8 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a\x01z]\n", "1: [a\\x01z]: ", "control characters"}, // shown escaped, never raw
       {"[a\x7fz]\n", "1: [a\\x7fz]: ", "control characters"},
       {"[" + std::string(201, 'n') + "]\n", "1: [" + std::string(201, 'n') + "]: ", "at most 200 bytes"},
+      {"[-x]\n", "1: [-x]: ", "start with '.' or '-'"}, // NAME.log would read as an option
+      {"[a]\n" + img + "mode = host\ncmdline = \"\n", "4: cmdline: ", "closing \""}, // a lone quote opens and never closes
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -29,6 +29,7 @@ TEST_F(suite_tool, list_shows_the_selection_and_runs_nothing) {
   EXPECT_EQ(listed({"host*", "w*"}), (names{"host", "host-crash", "wrong"}));
   EXPECT_EQ(listed({"-g", "nodefault"}), (names{"host-crash", "wrong", "no-qemu"}));
   EXPECT_EQ(listed({"*", "-g", "hv", "-g", "broken"}), (names{"caught", "wrong"}));
+  EXPECT_EQ(listed({"-a"}), (names{"pass", "caught", "frames-4099", "host", "host-crash", "wrong", "no-qemu"})); // nodefault ones too
   auto before = run({"-g", "host", "t.suite", "-l"}); // -g takes one word: the file is not a group
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out, "host        host\nhost-crash  host nodefault\n");
@@ -132,6 +133,7 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
+      {{"t.suite", "-a", "pass"}, "", "tovrask: -a selects every entry: give it without NAME-GLOB or -g\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry
       {{"t.suite"}, "TIMEOUT=nan", "tovrask: TIMEOUT=nan: a number of seconds from 0.001 to 86400\n"},
