@@ -10,21 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/hex.h"
 #include "core/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
@@ -37,13 +28,8 @@ std::string printing_entry(const tovrask::program& p, int i) {
   code += "\xe8" + le32(p.image.symbols().address_of("sim_print") - (at + 10));
   code += "\x83\xc4\x04";
   code += std::string("\xeb\xf1", 2);
-  return "[e" + std::to_string(i) + "]\nimage = " TOVRASK_IMAGE "\nbudget = 400000\nexpect = TIMEOUT\npatch = 0x" +
-         [&] {
-           char b[16];
-           std::snprintf(b, sizeof b, "%x", text);
-           return std::string(b);
-         }() +
-         "=" + hex(std::string(4000, 'x') + std::string(1, '\0')) + "\npatch = test_main=" + hex(code) + "\n";
+  return "[e" + std::to_string(i) + "]\nimage = " TOVRASK_IMAGE "\nbudget = 400000\nexpect = TIMEOUT\npatch = " + tovrask::hex(text) +
+         "=" + tovrask::hex_bytes(std::string(4000, 'x') + std::string(1, '\0')) + "\npatch = test_main=" + tovrask::hex_bytes(code) + "\n";
 }
 
 // TOOL: the tovrask to measure (another build's, for a figure before a change); the one built beside this by default.
