@@ -10,13 +10,25 @@ constexpr int wait_slice_ms = 200; // between looks at the listener while gdb th
 constexpr size_t max_pending = 64;
 } // namespace
 
+std::optional<std::string> stub::first_packet(const std::function<bool()>& give_up) {
+  for (;;) {
+    unique_fd client = listener_.accept_client(give_up);
+    if (!client) return std::nullopt;
+    connection_.emplace(std::move(client));
+    decoder_ = stream_decoder{packet_size};
+    last_sent_.clear();
+    no_ack_ = false;
+    if (auto packet = next_packet()) return packet;
+  }
+}
+
 session_end stub::serve(const std::function<bool()>& give_up) {
-  connection_.emplace(listener_.accept_client(give_up));
+  auto packet = first_packet(give_up);
+  if (!packet) return session_end::abandoned;
+  attached_ = true;
   commands_.stopped(m_.attach(*this));
   session_end how = session_end::lost;
-  while (connection_->open()) {
-    auto packet = next_packet();
-    if (!packet) break;
+  for (; packet; packet = next_packet()) {
     if (*packet == "QStartNoAckMode") {
       send("OK");
       no_ack_ = true;
@@ -82,7 +94,8 @@ std::optional<std::string> stub::next_packet() {
         continue;
       }
     }
-    listener_.refuse_waiting();
+    if (attached_) listener_.refuse_waiting();
+    else if (decoder_.idle() && listener_.waiting()) return std::nullopt; // a silent client makes way
     auto bytes = connection_->receive(wait_slice_ms);
     if (!bytes) return std::nullopt;
     decoder_.feed(*bytes);
