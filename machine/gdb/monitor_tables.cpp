@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/hex.h"
 #include "guest/hypervisor.h"
@@ -218,12 +219,16 @@ std::string screen_text(const machine& m) {
   auto bytes = m.screen();
   if (bytes.size() != screen::text_buffer_bytes) return "the text buffer cannot be read\n";
   screen::text_screen t{std::span<const uint8_t, screen::text_buffer_bytes>(bytes.data(), screen::text_buffer_bytes)};
-  std::string out;
+  std::vector<std::string> rows;
   for (int r = 0; r < screen::rows; ++r) {
     std::string row = t.row_text(r);
     while (!row.empty() && row.back() == ' ') row.pop_back();
-    out += escaped(row) + "\n";
+    rows.push_back(escaped(row));
   }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  if (rows.empty()) return "(the screen is blank)\n";
+  std::string out;
+  for (auto& row : rows) out += row + "\n";
   return out;
 }
 

@@ -119,7 +119,7 @@ int debug_command(const options& o) {
   } catch (const debugger_gone&) {
     gdb.reset();
     if (int sig = qemu::termination_signal()) throw qemu::terminated(sig);
-    throw std::runtime_error(o.gdb_program + " ended before it connected");
+    throw std::runtime_error("gdb ended before it connected (" + o.gdb_program + "): the run was not made");
   }
   gdb.reset(); // the report after gdb's own last words
   if (int sig = qemu::termination_signal()) throw qemu::terminated(sig);
