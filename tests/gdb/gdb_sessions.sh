@@ -193,6 +193,24 @@ if [[ -z $only || $only == debug ]]; then
   expect_report "^VERDICT: PASS"
 fi
 
+# The session docs/gdb.md shows, replayed: its (gdb) commands in, and every line it shows gdb and the tool printing
+# found in what they print now (the port aside), so the page's addresses and counts cannot drift.
+if [[ -z $only || $only == debug-docs ]]; then
+  scenario=debug-docs
+  page=$(dirname "$0")/../../docs/gdb.md
+  shown=$(awk '/^Reading symbols from/ {on = 1} on {print} on && /^VERDICT:/ {exit}' "$page")
+  [[ -n $shown ]] || fail "no session in $page"
+  out=$(sed -n 's/^(gdb) //p' <<<"$shown" | (cd "$(dirname "$0")/../.." && timeout 60 "$tool" debug "$image" 2>&1))
+  report=$out
+  while IFS= read -r line; do
+    line=${line#(gdb) }
+    line=${line%%  #*}
+    [[ -z $line || $line == "Remote debugging using"* || $line == "Reading symbols from"* ]] && continue
+    [[ $(sed -n 's/^(gdb) //p' <<<"$shown") == *"$line"* ]] && continue # a command, echoed by no one
+    grep -qF -- "$line" <<<"$out" || fail "docs/gdb.md shows '$line'; the session printed:"$'\n'"$out"
+  done <<<"$shown"
+fi
+
 # Paths reach gdb as files only: an image whose name is a gdb option running a shell command, and a source folder
 # whose name has a blank (its copy of test_main.cpp marked, so gdb's line shows the folder it read).
 if [[ -z $only || $only == debug-paths ]]; then
