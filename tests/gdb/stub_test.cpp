@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "gdb/packet.h"
@@ -72,6 +73,23 @@ struct served {
 
 std::string reply(std::string_view payload) { return "+" + frame(payload); }
 
+std::string hex_text(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Packets sent and the replies they get, in order, on one connection.
+struct exchange {
+  std::string name, sent, answer;
+};
+void play(int fd, std::span<const exchange> rows) {
+  for (auto& r : rows) {
+    send_all(fd, r.sent);
+    EXPECT_EQ(receive(fd, r.answer.size()), r.answer) << r.name;
+  }
+}
+
 } // namespace
 
 TEST(GdbStub, AnswersPacketsRowByRow) {
@@ -79,11 +97,7 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
   unique_fd c = connect_to(s.listener.port());
   std::string entry = gdb::le32_to_hex(image().image.entry());
   const std::string& xml = gdb::target_xml();
-  auto hex = [](size_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%zx", v);
-    return std::string(b);
-  };
+  auto hex = hex_text;
   struct row {
     std::string name, sent, answer;
   };
@@ -358,16 +372,9 @@ TEST(GdbStub, WorksWithoutAcknowledgements) {
 
 // Each kind of watchpoint stops after an access of its kind, and says which.
 TEST(GdbStub, ReportsWatchedAccessesByKind) {
-  auto address_of = [](const char* name) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", image().image.symbols().address_of(name));
-    return std::string(b);
-  };
-  std::string frames = address_of("n_phys_frames"), lmm = address_of("malloc_lmm");
-  struct row {
-    std::string name, sent, answer;
-  };
-  const row rows[] = {
+  std::string frames = hex_text(image().image.symbols().address_of("n_phys_frames"));
+  std::string lmm = hex_text(image().image.symbols().address_of("malloc_lmm"));
+  const exchange rows[] = {
       {"access: start-up's store", frame("Z4," + frames + ",4") + frame("c"), reply("OK") + reply("T05awatch:" + frames + ";thread:01;")},
       {"access watch gone", frame("z4," + frames + ",4"), reply("OK")},
       {"read: the allocator's list", frame("Z3," + lmm + ",4") + frame("c"), reply("OK") + reply("T05rwatch:" + lmm + ";thread:01;")},
@@ -376,34 +383,24 @@ TEST(GdbStub, ReportsWatchedAccessesByKind) {
   };
   served s;
   unique_fd c = connect_to(s.listener.port());
-  for (auto& r : rows) {
-    send_all(c.get(), r.sent);
-    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
-  }
+  play(c.get(), rows);
 }
 
 // A software and a hardware breakpoint at one address are two points: taking
 // one away leaves the other stopping there.
 TEST(GdbStub, BreakpointsAtOneAddressStandApart) {
-  char at[16];
-  std::snprintf(at, sizeof at, "%x", image().image.symbols().address_of("test_main"));
-  std::string main = at;
-  struct row {
-    std::string name, sent, answer;
-  };
-  const row rows[] = {
+  uint32_t address = image().image.symbols().address_of("test_main");
+  std::string main = hex_text(address);
+  const exchange rows[] = {
       {"software and hardware", frame("Z0," + main + ",1") + frame("Z1," + main + ",1"), reply("OK") + reply("OK")},
       {"software gone", frame("z0," + main + ",1"), reply("OK")},
       {"the hardware one stops", frame("c"), reply("T05thread:01;")},
-      {"at test_main", frame("p8"), reply(gdb::le32_to_hex(image().image.symbols().address_of("test_main")))},
+      {"at test_main", frame("p8"), reply(gdb::le32_to_hex(address))},
       {"hardware gone: to the end", frame("z1," + main + ",1") + frame("c"), reply("OK") + reply("W00")},
   };
   served s;
   unique_fd c = connect_to(s.listener.port());
-  for (auto& r : rows) {
-    send_all(c.get(), r.sent);
-    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
-  }
+  play(c.get(), rows);
 }
 
 // 1024 points stand at once, of any kind; the next is refused until one goes.
@@ -411,11 +408,7 @@ TEST(GdbStub, HoldsAtMost1024Points) {
   served s;
   unique_fd c = connect_to(s.listener.port());
   uint32_t entry = image().image.entry();
-  auto at = [&](uint32_t i) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", entry + i);
-    return std::string(b);
-  };
+  auto at = [&](uint32_t i) { return hex_text(entry + i); };
   std::string many, oks;
   for (uint32_t i = 0; i < 1024; ++i) many += frame("Z0," + at(i) + ",1"), oks += reply("OK");
   send_all(c.get(), many);
