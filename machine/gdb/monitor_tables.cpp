@@ -15,6 +15,14 @@ namespace tovrask::gdb {
 
 namespace {
 
+// Intel SDM vol. 3, 3.4.5 (segment descriptors), 6.11 (IDT gates), 7.2.2 (TSS descriptor), 7.2.1 (the TSS) and
+// 4.3 (32-bit paging).
+constexpr unsigned tss32_available = 0x9, tss32_busy = 0xB, task_gate = 0x5;
+constexpr uint32_t entry_present = 1, entry_page_size = 0x80, entry_flags = 0x1F; // P, RW, US, PWT, PCD
+constexpr uint32_t entry_rw_us = 6;
+constexpr uint32_t cr0_pg = 1u << 31, cr4_pse = 1u << 4;
+constexpr uint32_t frame_mask = ~0xFFFu, large_frame_mask = 0xFFC00000;
+
 // An 8-byte descriptor as the processor lays it out: two words.
 struct descriptor {
   uint32_t low, high;
@@ -40,11 +48,11 @@ std::string system_type(unsigned type) {
   case 0x2: return "LDT";
   case 0x3: return "16-bit TSS (busy)";
   case 0x4: return "16-bit call gate";
-  case 0x5: return "task gate";
+  case task_gate: return "task gate";
   case 0x6: return "16-bit interrupt gate";
   case 0x7: return "16-bit trap gate";
-  case 0x9: return "32-bit TSS (available)";
-  case 0xB: return "32-bit TSS (busy)";
+  case tss32_available: return "32-bit TSS (available)";
+  case tss32_busy: return "32-bit TSS (busy)";
   case 0xC: return "32-bit call gate";
   case 0xE: return "32-bit interrupt gate";
   case 0xF: return "32-bit trap gate";
@@ -89,7 +97,7 @@ std::optional<uint32_t> task_selector(const machine& m) {
   table_register g = m.gdtr();
   for (uint32_t i = 1; i * 8 + 7 <= g.limit; ++i) {
     descriptor d = read_descriptor(m, g.base + i * 8);
-    if (d.present() && d.system() && d.type() == 0xB) return i * 8;
+    if (d.present() && d.system() && d.type() == tss32_busy) return i * 8;
   }
   return std::nullopt;
 }
@@ -148,7 +156,7 @@ std::string idt_text(const machine& m) {
     std::string s = "vector " + std::to_string(i);
     if (i < 32) s += " (" + exception_name(i) + ")";
     s += ": " + system_type(d.type()) + ", DPL " + std::to_string(d.dpl());
-    if (d.type() == 0x5) return s + ", TSS selector " + hex(d.gate_selector()) + "\n";
+    if (d.type() == task_gate) return s + ", TSS selector " + hex(d.gate_selector()) + "\n";
     char at[32];
     std::snprintf(at, sizeof at, " %04x:%08x", d.gate_selector(), d.gate_offset());
     return s + at + " " + escaped(m.image().image.symbols().describe(d.gate_offset())) + "\n";
@@ -188,24 +196,25 @@ std::string tss_text(const machine& m) {
 
 std::string pages_text(const machine& m) {
   uint32_t cr0 = m.read(reg::cr0), cr3 = m.read(reg::cr3), cr4 = m.read(reg::cr4);
-  if (!(cr0 >> 31)) return "paging is off (CR0.PG clear): linear addresses are physical\n";
-  std::string head = "CR3 " + hex8(cr3) + ": page directory at " + hex8(cr3 & ~0xFFFu) + "\n";
+  if (!(cr0 & cr0_pg)) return "paging is off (CR0.PG clear): linear addresses are physical\n";
+  uint32_t directory = cr3 & frame_mask;
+  std::string head = "CR3 " + hex8(cr3) + ": page directory at " + hex8(directory) + "\n";
   mapping_lines lines;
-  uint32_t at = cr3 & ~0xFFFu;
+  uint32_t at = directory;
   try {
     for (uint32_t i = 0; i < 1024; ++i) {
-      at = (cr3 & ~0xFFFu) + i * 4;
+      at = directory + i * 4;
       uint32_t pde = m.read32(at);
-      if (!(pde & 1)) continue;
-      if (pde & 0x80 && cr4 & 0x10) { // PS with CR4.PSE: one 4 MiB page
-        lines.add(i << 22, pde & 0xFFC00000, 1u << 22, pde & 0x1F);
+      if (!(pde & entry_present)) continue;
+      if (pde & entry_page_size && cr4 & cr4_pse) { // one 4 MiB page; without PSE the bit is ignored
+        lines.add(i << 22, pde & large_frame_mask, 1u << 22, pde & entry_flags);
         continue;
       }
       for (uint32_t j = 0; j < 1024; ++j) {
-        at = (pde & ~0xFFFu) + j * 4;
+        at = (pde & frame_mask) + j * 4;
         uint32_t pte = m.read32(at);
-        // Both levels' bits decide what the page allows.
-        if (pte & 1) lines.add(i << 22 | j << 12, pte & ~0xFFFu, 0x1000, pte & 0x1F & (pde | ~6u));
+        // A page is writable or user only when both levels say so.
+        if (pte & entry_present) lines.add(i << 22 | j << 12, pte & frame_mask, 0x1000, pte & entry_flags & (pde | ~entry_rw_us));
       }
     }
   } catch (const std::exception&) {

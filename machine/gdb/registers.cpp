@@ -29,7 +29,8 @@ constexpr register_info table[] = {
 };
 
 // A flags type's fields as gdb prints them: `[ PE ET ]`, and NAME=VALUE
-// for a field wider than a bit. Bit positions as the processor has them.
+// for a field wider than a bit. Bit positions: Intel SDM vol. 1, 3.4.3
+// (EFLAGS) and vol. 3, 2.5 (control registers).
 struct field {
   const char* name;
   unsigned start, end;
