@@ -1,6 +1,7 @@
 // The machine's GDB stub: one gdb client over loopback TCP, served from the entry point to the end of the run.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ public:
   // Waits for gdb to connect, stops the machine at the image's entry point
   // and serves gdb's requests. A client attaches with its first packet: one
   // that leaves before it (a script probing the port) is not an attach, and
-  // the stub listens for the next; a silent one makes way for a newcomer. A
-  // second client is turned away while the first is attached.
+  // the stub listens for the next; one silent for half a second makes way
+  // for a newcomer. A second client is turned away while the first is attached.
   session_end serve(const std::function<bool()>& give_up = {});
 
 private:
@@ -47,6 +48,7 @@ private:
   std::string last_sent_;
   bool no_ack_ = false;
   bool attached_ = false;
+  std::chrono::steady_clock::time_point connected_at_;
 };
 
 } // namespace tovrask::gdb

@@ -290,14 +290,28 @@ TEST(GdbStub, ClientsWithoutAPacketAreNotAnAttach) {
     EXPECT_EQ(s.how, gdb::session_end::finished) << r.name;
   }
   // One that stays connected and silent makes way for the next.
+  {
+    served s;
+    unique_fd silent = connect_to(s.listener.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unique_fd gdb = connect_to(s.listener.port());
+    send_all(gdb.get(), frame("?"));
+    EXPECT_EQ(receive(gdb.get(), 18), reply("T05thread:01;"));
+    send_all(gdb.get(), frame("c"));
+    EXPECT_EQ(receive(gdb.get(), 8), reply("W00"));
+  }
+  // One a moment slow to speak is still the debugger; the client behind it is turned away.
   served s;
-  unique_fd silent = connect_to(s.listener.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  unique_fd gdb = connect_to(s.listener.port());
-  send_all(gdb.get(), frame("?"));
-  EXPECT_EQ(receive(gdb.get(), 18), reply("T05thread:01;"));
-  send_all(gdb.get(), frame("c"));
-  EXPECT_EQ(receive(gdb.get(), 8), reply("W00"));
+  unique_fd first = connect_to(s.listener.port());
+  unique_fd behind = connect_to(s.listener.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_all(first.get(), frame("?"));
+  EXPECT_EQ(receive(first.get(), 18), reply("T05thread:01;"));
+  send_all(first.get(), frame("qC"));
+  EXPECT_EQ(receive(first.get(), 8), reply("QC1"));
+  EXPECT_EQ(receive(behind.get(), 100), frame("E01"));
+  send_all(first.get(), frame("c"));
+  EXPECT_EQ(receive(first.get(), 8), reply("W00"));
 }
 
 // A client that sent a packet is the debugger: once it has gone, the run goes on to its end without it.
