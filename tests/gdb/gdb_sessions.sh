@@ -131,16 +131,22 @@ if session host 0 "--mode host --cmdline x=1 --screen none" \
   expect_report "^VERDICT: HOST-END"
 fi
 
-# At the double fault in host mode: the kernel's own GDT, IDT and TSS, paging off, and the text screen as written.
+# At the double fault in host mode: the kernel's own GDT, IDT and TSS where its symbols are, paging off, and the text
+# screen as written.
+at() { nm "$image" | awk -v s="$1" '$3 == s {print "0x" $1}'; }
+gdt_at=$(at boot_gdt) idt_at=$(at boot_idt) tss_at=$(at boot_tss)
 if session host-double-fault 0 "--mode host --screen none" "break double_fault_handler" "continue" "monitor log" \
   "info registers cr0" "monitor gdt" "monitor idt" "monitor tss" "monitor pages" "monitor screen" \
   "set {short}0xb8000 = 0x0748" "set {short}0xb8002 = 0x0769" "monitor screen" "continue"; then
   expect "Breakpoint 1, .*double_fault_handler"
   expect '^cr0 +0x[0-9a-f]+ +\[ PE( [A-Z]+)* \]$'
-  expect '^0x0008: base 0x[0-9a-f]{8} limit 0x00000067 32-bit TSS \(busy\), DPL 0$'
-  expect '^vector 8 \(double fault \(#DF\)\): 32-bit interrupt gate, DPL 0 [0-9a-f]{4}:[0-9a-f]{8} double_fault_handler$'
-  expect '^TR 0x8: TSS at 0x[0-9a-f]{8} limit 0x67$'
-  expect '^  ss0 0x[0-9a-f]+$'
+  expect "^GDTR base $gdt_at limit 0x4f \(10 entries\)$"
+  expect "^0x0008: base $tss_at limit 0x00000067 32-bit TSS \(busy\), DPL 0$"
+  expect '^0x0010: base 0x00000000 limit 0xffffffff code, readable, accessed, 32-bit, DPL 0$'
+  expect "^IDTR base $idt_at limit 0x7ff \(256 entries\)$"
+  expect "^vector 8 \(double fault \(#DF\)\): 32-bit interrupt gate, DPL 0 0010:$(at double_fault_handler | cut -c3-) double_fault_handler$"
+  expect "^TR 0x8: TSS at $tss_at limit 0x67$"
+  expect '^  ss0 0x18$'
   expect '^paging is off'
   expect '^\(the screen is blank\)$'
   expect '^Hi$'
