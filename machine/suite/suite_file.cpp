@@ -184,6 +184,7 @@ private:
     }
     if (is_report(key)) throw error(n, key, "not a suite key: the suite writes its own reports and logs");
     if (key == "gdb") throw error(n, key, "not a suite key: a debugging session is one run (tovrask run --gdb, tovrask debug)");
+    if (key == "coverage") throw error(n, key, "not a suite key: tovrask suite --coverage FILE writes one tracefile of every entry");
     CLI::Option* opt = is_own(key) ? nullptr : parser_.option(key);
     if (!is_own(key) && !opt)
       throw error(n, key, "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)");

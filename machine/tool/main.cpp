@@ -10,6 +10,7 @@
 #include "run/report.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/coverage_output.h"
 #include "tool/options.h"
 #include "termination.h"
 #include "tool/standard_output.h"
@@ -43,6 +44,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
   } catch (const qemu::options_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
+  } catch (const tool::time_limit_error& e) {
+    tool::complain(e.what());
+    return exit_code_of(verdict::timeout);
   } catch (const std::invalid_argument& e) { // a setting the machine cannot take
     tool::complain(e.what());
     return exit_bad_input;
