@@ -96,10 +96,16 @@ line_table line_table::read(const std::string& image_path, const coverage_deadli
   }
   if (t.ranges_.empty()) throw coverage_error(image_path + " has no line table to map addresses to lines");
   check_deadline(deadline, reading);
-  std::sort(t.ranges_.begin(), t.ranges_.end(), [](const line_range& a, const line_range& b) { return a.begin < b.begin; });
-  // Units do not share code; should two rows overlap all the same, the
-  // later one starts where the earlier ends.
-  for (size_t i = 1; i < t.ranges_.size(); ++i) t.ranges_[i].begin = std::max(t.ranges_[i].begin, t.ranges_[i - 1].end);
+  std::stable_sort(t.ranges_.begin(), t.ranges_.end(), [](const line_range& a, const line_range& b) { return a.begin < b.begin; });
+  // Units do not share code; should rows overlap all the same, a row
+  // starts where every one before it (by address, then as read) ends: one
+  // row within another vanishes, and so cannot let a third overlap the
+  // first.
+  uint32_t covered = 0;
+  for (auto& r : t.ranges_) {
+    r.begin = std::max(r.begin, covered);
+    covered = std::max(covered, r.end);
+  }
   std::erase_if(t.ranges_, [](const line_range& r) { return r.end <= r.begin; });
   return t;
 }
