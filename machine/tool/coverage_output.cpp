@@ -69,7 +69,6 @@ void run_coverage::write(const program& image) const {
   try {
     const std::string mapping = "while mapping the run to source lines";
     auto counts = record_.instruction_counts(image);
-    coverage::check_deadline(deadline_, mapping);
     auto branches = record_.branch_counts(image);
     auto trace = coverage::trace_of(lines_, image.image.symbols(), counts, branches, deadline_);
     coverage::check_deadline(deadline_, mapping);
