@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -327,6 +328,22 @@ TEST(coverage, the_time_limit_covers_the_tracefile_and_a_failed_write_is_the_too
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("tovrask: --coverage: the time limit ran out"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(late));
+
+  // An image whose line table takes far longer to read than the limit
+  // (600000 rows): the reading stops, not only the run.
+  const std::string big = tmp().dir() + "/big";
+  {
+    std::ofstream out(big + ".s");
+    out << "\t.text\n\t.globl _start\n_start:\n";
+    for (int i = 0; i < 600000; ++i) out << "\tmovl %eax, %eax\n";
+  }
+  ASSERT_EQ(shell("as --32 -g -o '" + big + ".o' '" + big + ".s' && ld -m elf_i386 -Ttext=0x100000 -e _start -o '" + big + ".elf' '" + big +
+                  ".o'").code, 0);
+  auto slow = run_tool({"run", big + ".elf", "--timeout", "0.05", "--coverage", big + ".info"});
+  EXPECT_EQ(slow.code, 5) << slow.err;
+  EXPECT_NE(slow.err.find("tovrask: --coverage: the time limit ran out while reading the line table of "), std::string::npos) << slow.err;
+  EXPECT_EQ(slow.out.find("BEGIN TEST"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(big + ".info"));
 
   // A file size limit makes the write fail once the run is over.
   const std::string dir = tmp().dir() + "/small";
