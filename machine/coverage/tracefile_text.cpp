@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "core/hex.h"
+
 namespace tovrask::coverage {
 
 std::string lcov_field(std::string_view text, bool is_name) {
@@ -21,19 +23,12 @@ std::string lcov_field(std::string_view text, bool is_name) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // lcov_field undone; anything that is not one of its escapes stays as it is.
 std::string unescaped(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     int hi = -1, lo = -1;
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && (hi = hex_digit(s[i + 2])) >= 0 && (lo = hex_digit(s[i + 3])) >= 0) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && (hi = hex_digit_value(s[i + 2])) >= 0 && (lo = hex_digit_value(s[i + 3])) >= 0) {
       out += char(hi << 4 | lo);
       i += 3;
     } else {
