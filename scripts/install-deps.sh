@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev                 # fuzz/: libFuzzer targets, a clang configuration of their own
   gdb                                      # tovrask debug, and the stub's sessions in the tests
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
+  nodejs node-tap-parser                   # and TAP by a TAP 14 reader, whose escapes prove does not read
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "output_file.h"
 #include "run/report.h"
+#include "request/coverage_output.h"
 #include "request/definitions.h"
 #include "tool/commands.h"
 #include "termination.h"
@@ -42,6 +43,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
   } catch (const qemu::options_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
+  } catch (const request::time_limit_error& e) {
+    tool::complain(e.what());
+    return exit_code_of(verdict::timeout);
   } catch (const std::invalid_argument& e) { // a setting the machine cannot take
     tool::complain(e.what());
     return exit_bad_input;
