@@ -47,6 +47,10 @@ done
 # The runner is a bare image of the same release: every library the programs
 # load but the C library's own goes with them.
 mkdir -p "$OUT/lib"
+if ldd "${programs[@]}" | grep 'not found'; then
+  echo "build.sh: a library the programs load is missing" >&2
+  exit 1
+fi
 ldd "${programs[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u | while read -r lib; do
   case ${lib##*/} in
     libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | libresolv.so.* | ld-linux*) ;;
