@@ -82,3 +82,4 @@ for t in "${targets[@]}"; do
   echo "$t: $seeds seed inputs replayed, $entries dictionary entries, 200 runs"
 done
 echo "the service build holds ${#targets[@]} targets that run from \$OUT alone"
+rm -rf "$scratch"
