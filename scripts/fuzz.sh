@@ -15,7 +15,7 @@ fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 fast_build=$fuzz_build-nosan
 targets=(elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file kernel)
 # Targets whose long runs take the build without sanitizers: a kernel boot
-# costs three times as much under them.
+# costs three to four times as much under them (scripts/fuzz.sh --speed).
 fast_targets=(kernel)
 
 usage() {

@@ -2,11 +2,11 @@
 # The fuzz targets built as a fuzzing service builds them (.clusterfuzzlite/build.sh with the service's variables,
 # from the checkout's root), then run as its runner does: from a copy of $OUT alone, the build trees gone, each
 # target's seed corpus unzipped and replayed, then fuzzed briefly with its dictionary and options.
-# usage: service_build_test.sh CHECKOUT SCRATCH
+# usage: service_build_test.sh CHECKOUT SCRATCH [BUILD_TREE]   (BUILD_TREE: the ordinary build's, inside CHECKOUT)
 set -euo pipefail
-checkout=$1 scratch=$2
+checkout=$1 scratch=$2 build_tree=${3:-$1/build}
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in clang clang++ zip unzip ldd readelf git; do
+for tool in clang clang++ zip unzip ldd readelf; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -17,7 +17,7 @@ mkdir -p "$scratch"/{src,work,out}
 # own C++ library; Debian's libFuzzer is built on libstdc++, so not here).
 flags="-O1 -fno-omit-frame-pointer -gline-tables-only -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION"
 flags+=" -fsanitize=address -fsanitize-address-use-after-scope -fsanitize=fuzzer-no-link"
-before=$(git -C "$checkout" status --porcelain --ignored)
+touch "$scratch/started"
 if ! (cd "$checkout" && env -i PATH="$PATH" HOME="$HOME" CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" \
       LIB_FUZZING_ENGINE=-fsanitize=fuzzer SANITIZER=address FUZZING_ENGINE=libfuzzer FUZZING_LANGUAGE=c++ \
       ARCHITECTURE=x86_64 SRC="$scratch/src" WORK="$scratch/work" OUT="$scratch/out" \
@@ -25,7 +25,10 @@ if ! (cd "$checkout" && env -i PATH="$PATH" HOME="$HOME" CC=clang CXX=clang++ CF
   tail -n 40 "$scratch/build.log"
   fail "build.sh failed; the whole log is $scratch/build.log"
 fi
-[[ $(git -C "$checkout" status --porcelain --ignored) == "$before" ]] || fail "build.sh wrote into the checkout"
+# Nothing new in the checkout but what the ordinary build (these tests) writes.
+written=$(find "$checkout" \( -path "$build_tree" -o -path "$checkout/.git" -o -path "$scratch" \) -prune -o \
+  -newer "$scratch/started" -print)
+[[ -z $written ]] || fail "build.sh wrote into the checkout: $written"
 
 # Every target scripts/fuzz.sh knows, with its corpus, dictionary and options.
 mapfile -t targets < <("$checkout/scripts/fuzz.sh" --help | sed -n 's/^  \([a-z_]*\)$/\1/p')
