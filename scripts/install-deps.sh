@@ -13,6 +13,7 @@ packages=(
   qemu-system-x86                          # the real PC emulator backend
   libdw-dev lcov                           # --coverage: the image's line table; tracefile readers
   clang libclang-rt-14-dev                 # fuzz/: libFuzzer targets, a clang configuration of their own
+  zip unzip                                # their seed corpora zipped for a fuzzing service, and read back
   gdb                                      # tovrask debug, and the stub's sessions in the tests
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
   nodejs node-tap-parser                   # and TAP by a TAP 14 reader, whose escapes prove does not read
