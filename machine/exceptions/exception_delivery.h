@@ -14,6 +14,12 @@ namespace tovrask::exceptions {
 enum class exception_class { benign, contributory, page_fault, double_fault };
 exception_class classify(uint8_t vector);
 
+// SDM 6.15, table 6-5: what a second fault raised while delivering the first
+// becomes. deliver() itself raises only contributory faults; the rule is
+// whole for the faults a caller meets on the way (a page fault on the stack).
+enum class combination { serial, double_fault, shutdown };
+combination combine(exception_class first, exception_class second);
+
 // Vectors whose delivery pushes an error code (SDM 6.13).
 bool pushes_error_code(uint8_t vector);
 
