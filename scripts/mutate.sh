@@ -96,16 +96,29 @@ done <"$list"
 ((${#files[@]})) || die "no mutant in $list${paths[*]:+ under ${paths[*]}}"
 
 # The scratch copy, its build, and whatever runs in them, gone on any exit.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovrask-mutate.XXXXXX")
-child=""
+# The traps come first: a signal that arrives while the folder is made is
+# handled once the assignment is done, with its name known.
+scratch="" child=""
 cleanup() {
-  [[ -n $child ]] && kill -TERM -- "-$child" 2>/dev/null && wait "$child" 2>/dev/null
-  rm -rf "$scratch"
+  if [[ -n $child ]]; then
+    # The whole group (make's compilers, ctest's tests), gone before the
+    # folder they write in is removed.
+    kill -TERM -- "-$child" 2>/dev/null || true
+    for _ in {1..100}; do
+      kill -0 -- "-$child" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  [[ -z $scratch ]] || rm -rf "$scratch"
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovrask-mutate.XXXXXX")
 
 # Runs a command in its own process group, in the background, so that a
 # signal to this script is handled at once and ends the whole group.
