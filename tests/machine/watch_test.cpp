@@ -11,8 +11,8 @@ struct quiet_port : debug_port {
   bool interrupt_requested() override { return false; }
 };
 
-// The guest stores a dword at `watched - 4` (its last byte just below the
-// watched one), then at `watched - 2` (starting below, reaching into it).
+// The guest stores a word at `watched - 2` (its last byte just below the
+// watched one), then a dword there (starting below, reaching into it).
 TEST(watch, a_store_is_seen_by_the_bytes_it_touches_and_not_past_its_end) {
   struct {
     const char* name;
@@ -21,8 +21,8 @@ TEST(watch, a_store_is_seen_by_the_bytes_it_touches_and_not_past_its_end) {
     const char* stops_at; // the instruction after the store that hit; empty: none does
   } rows[] = {
       {"a store ending exactly at it: not; a wider one from below: yes", 0, 1, "watch_second_done"},
-      {"the first store's last byte", -1, 1, "watch_first_done"},
-      {"the second store's last byte", 1, 1, "watch_second_done"},
+      {"the last byte of both", -1, 1, "watch_first_done"},
+      {"the dword's last byte", 1, 1, "watch_second_done"},
       {"just past both", 2, 2, ""},
       {"just below both", -6, 2, ""},
   };

@@ -254,10 +254,10 @@ s_log_full:
 	xor %edi, %edi
 	jmp exit_edi
 
-// 19: two dword stores by a watched byte: the first ends exactly at it,
-// the second starts two bytes below it
+// 19: two stores by a watched byte: a word that ends exactly at it, then
+// a dword from two bytes below it
 s_watch_edges:
-	movl $0x11111111, watched-4
+	movw $0x1111, watched-2
 	.globl watch_first_done
 watch_first_done:
 	movl $0x22222222, watched-2
