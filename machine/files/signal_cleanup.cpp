@@ -17,9 +17,11 @@ constexpr int caught[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int slot_count = 16;
 
 // A slot is taken (used), then its path written, then published (ready);
-// the handler reads only published paths.
+// the handler reads only published paths, and only in the process that
+// made the file: a child forked meanwhile inherits the table, not the file.
 struct slot {
   std::atomic<bool> used{false}, ready{false};
+  pid_t owner = 0;
   char path[PATH_MAX];
 };
 slot slots[slot_count];
@@ -38,7 +40,7 @@ extern "C" void remove_temporaries_and_end(int sig, siginfo_t* info, void* conte
   if (before.sa_handler == SIG_IGN) return;
   if (before.sa_handler != SIG_DFL) return before.sa_handler(sig);
   for (auto& s : slots)
-    if (s.ready.load()) ::unlink(s.path);
+    if (s.ready.load() && s.owner == ::getpid()) ::unlink(s.path);
   // Pending until this handler returns; then the default action ends the
   // process, by the signal, as if it had never been caught.
   ::signal(sig, SIG_DFL);
@@ -72,6 +74,7 @@ removed_on_signal::removed_on_signal(const std::string& path) {
     bool free = false;
     if (!slots[i].used.compare_exchange_strong(free, true)) continue;
     std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    slots[i].owner = ::getpid();
     slots[i].ready.store(true);
     slot_ = i;
     return;
