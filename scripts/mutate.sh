@@ -176,11 +176,15 @@ for i in "${!files[@]}"; do
   survived[$folder]=${survived[$folder]-0} stale[$folder]=${stale[$folder]-0}
   target=$copy/$f
   original=$scratch/original
-  [[ -f $target ]] && cp "$target" "$original"
-  count=$(apply "$target" "${finds[$i]}" "${repls[$i]}")
+  count=none
+  [[ -f $target ]] && cp "$target" "$original" && count=$(apply "$target" "${finds[$i]}" "${repls[$i]}")
   if [[ $count != 1 ]]; then
     stale[$folder]=$((stale[$folder] + 1))
-    reason=$([[ $count == 0 ]] && echo "its text is not in the file" || echo "its text is in the file $count times")
+    case $count in
+      none) reason="there is no such file" ;;
+      0) reason="its text is not in the file" ;;
+      *) reason="its text is in the file $count times" ;;
+    esac
     stales+=("$f (list line ${lines[$i]}): $what: $reason")
     echo "$label: STALE ($reason)"
     continue

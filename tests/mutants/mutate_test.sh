@@ -40,12 +40,15 @@ EOF
 T=$'\t'
 list=$work/mutants.list
 cat >"$list" <<EOF
-# one of each
+# one of each; the survivor in other/ right after a killed mutant, so that
+# a restored file the build did not see again would kill it
 lib/clamp.cpp${T}if (v < lo)${T}if (v > lo)${T}below the range is the range's top
+other/twice.cpp${T}v * 2${T}v + v + 0 * v${T}the same value another way
 lib/clamp.cpp${T}if (v > hi)${T}if (v >= hi)${T}the top itself clamped
 lib/clamp.cpp${T}return v;${T}return v${T}a missing semicolon
 lib/clamp.cpp${T}if (v < 0)${T}if (v < 1)${T}text that is not there
-other/twice.cpp${T}v * 2${T}v + v + 0 * v${T}the same value another way
+lib/gone.cpp${T}a${T}b${T}a file that is not there
+lib/clamp.cpp${T}return${T}retur${T}text found three times
 EOF
 before=$(cd "$fx" && find . -type f -exec md5sum {} + | sort)
 
@@ -56,14 +59,17 @@ out=$("$mutate" --source "$fx" --list "$list" -j 2 2>&1)
 status=$?
 echo "$out"
 [[ $status == 1 ]] || fail "a stale mutant must make the exit status 1, got $status"
-grep -q '^\[1/5\] lib/clamp.cpp: below the range is the range.s top: killed by clamp_test$' <<<"$out" || fail "the killed mutant and its test"
-grep -q '^\[2/5\] lib/clamp.cpp: the top itself clamped: SURVIVED$' <<<"$out" || fail "the surviving mutant"
-grep -q '^\[3/5\] lib/clamp.cpp: a missing semicolon: killed by the build$' <<<"$out" || fail "the mutant the build kills"
-grep -q '^\[4/5\] lib/clamp.cpp: text that is not there: STALE (its text is not in the file)$' <<<"$out" || fail "the stale mutant"
-grep -Eq '^lib +1 +1 +1 +1  2/3$' <<<"$out" || fail "lib: 1 killed, 1 by build, 1 survived, 1 stale, 2/3"
+grep -q '^\[1/7\] lib/clamp.cpp: below the range is the range.s top: killed by clamp_test$' <<<"$out" || fail "the killed mutant and its test"
+grep -q '^\[2/7\] other/twice.cpp: the same value another way: SURVIVED$' <<<"$out" || fail "the survivor after a killed mutant"
+grep -q '^\[3/7\] lib/clamp.cpp: the top itself clamped: SURVIVED$' <<<"$out" || fail "the surviving mutant"
+grep -q '^\[4/7\] lib/clamp.cpp: a missing semicolon: killed by the build$' <<<"$out" || fail "the mutant the build kills"
+grep -q '^\[5/7\] lib/clamp.cpp: text that is not there: STALE (its text is not in the file)$' <<<"$out" || fail "the stale mutant"
+grep -q '^\[6/7\] lib/gone.cpp: a file that is not there: STALE (there is no such file)$' <<<"$out" || fail "the mutant of no file"
+grep -q '^\[7/7\] lib/clamp.cpp: text found three times: STALE (its text is in the file 3 times)$' <<<"$out" || fail "the ambiguous mutant"
+grep -Eq '^lib +1 +1 +1 +3  2/3$' <<<"$out" || fail "lib: 1 killed, 1 by build, 1 survived, 3 stale, 2/3"
 grep -Eq '^other +0 +0 +1 +0  0/1$' <<<"$out" || fail "other: one survivor, 0/1"
-grep -Eq '^total +1 +1 +2 +1  2/4$' <<<"$out" || fail "the total"
-grep -A2 '^survivors' <<<"$out" | grep -q 'lib/clamp.cpp (list line 3): the top itself clamped' || fail "the survivors listed with their list line"
+grep -Eq '^total +1 +1 +2 +3  2/4$' <<<"$out" || fail "the total"
+grep -A2 '^survivors' <<<"$out" | grep -q 'lib/clamp.cpp (list line 5): the top itself clamped' || fail "the survivors listed with their list line"
 [[ $(cd "$fx" && find . -type f -exec md5sum {} + | sort) == "$before" ]] || fail "the project was changed"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "scratch left behind: $(ls -A "$TMPDIR")"
 
