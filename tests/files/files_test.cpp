@@ -123,10 +123,11 @@ TEST(output_file, a_termination_signal_mid_write_leaves_no_temporary) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (d.entries().size() < 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ASSERT_EQ(d.entries().size(), 2u) << "the temporary never appeared";
+    bool appeared = d.entries().size() == 2;
     ::kill(child, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(appeared) << "the temporary never appeared";
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << ": the write was not cut short (status " << status << ")";
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(d.entries(), std::vector<std::string>{"report.json"}) << "signal " << sig;
