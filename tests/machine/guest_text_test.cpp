@@ -90,7 +90,7 @@ TEST(guest_text, a_hash_in_a_tap_description_cannot_start_a_directive) {
       {"no hash", "no hash"},
       {"#", "\\#"},
       {"exit 1 # SKIP", "exit 1 \\# SKIP"},
-      {"## TODO\n", "\\#\\# TODO\\n"},
+      {"## TODO\n", "\\#\\# TODO\\\\n"}, // the newline escaped for the terminal, its backslash for TAP
   };
   for (auto& r : rows) EXPECT_EQ(tap_description(r.in), r.shown) << r.in;
   std::string tap = tap_report({{false, "exit 1 # SKIP"}});

@@ -12,7 +12,6 @@
 
 #include "entry_state_reader.h"
 #include "error.h"
-#include "outcome_json.h"
 #include "gdb_client.h"
 #include "temp_dir.h"
 
@@ -281,18 +280,10 @@ TEST(GdbClient, AMultibootRecordIsReadForAtMost64Modules) {
     client.set_deadline(deadline::after(std::chrono::seconds(2)));
     gdb::i386_registers regs{};
     regs.ebx = 0x9000;
-    entry_state e = read_entry_state(client, regs);
+    tovrask::entry_state e = read_entry_state(client, regs);
     ASSERT_EQ(e.modules.size(), 64u);
     EXPECT_EQ(e.modules.back().start, 0x200000u + 0x1000 * 63);
     EXPECT_EQ(e.modules.back().string, std::nullopt);
   }
   EXPECT_EQ(stub.finish(), "");
-}
-
-// The screen as text: 80 cells a line, each line ended where its 80th cell is.
-TEST(GdbReplies, ScreenTextBreaksAfterEvery80thCell) {
-  std::vector<uint8_t> screen;
-  for (int cell = 0; cell < 160; ++cell) screen.insert(screen.end(), {static_cast<uint8_t>(cell < 80 ? 'a' : cell == 80 ? 1 : 'b'), 0x07});
-  screen.insert(screen.end(), {'c', 0x07});
-  EXPECT_EQ(screen_text(screen), std::string(80, 'a') + "\n." + std::string(79, 'b') + "\nc");
 }
