@@ -9,6 +9,8 @@
 # FRESH_CPUS (default 6) is the number of jobs the commands inside run at once; FRESH_KEEP=1 keeps the root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/options.sh"
+no_arguments "usage: scripts/fresh-check.sh   (as root; FRESH_CPUS, FRESH_KEEP, FRESH_DIR, FRESH_MIRROR)" "$@"
 build=${BUILD_DIR:-$root/build}
 cache=${FRESH_CACHE:-$build/fresh-cache}
 suite=bookworm
