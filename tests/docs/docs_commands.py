@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+# Runs every command README.md and docs/*.md show, compares the output they show with what it prints, and checks
+# the figures they quote against what the tool measures today.
+#
+# The rule, for whoever writes docs:
+#  - In a fenced block opened by a bare ``` (```ini, ```cpp, ```yaml are not shell), a line is a COMMAND when it
+#    starts with one of COMMAND_STARTS. A trailing "\" joins the next line, as does a next line starting with "[";
+#    "  # ..." after it is a comment.
+#  - A command holding a placeholder (a word in capitals such as IMAGE, FILE, PORT, or a "[") is a SYNOPSIS: it is
+#    not run, but every --option it names must appear in the help of its command (tovrask SUBCOMMAND --help,
+#    or the script's --help).
+#  - Lines after a command that start with "(gdb) " are typed into it (on stdin); any other line after it is its
+#    OUTPUT, each of which must appear in what it printed, but for what VARYING matches (ports, paths).
+#  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
+#  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
+#    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
+#  - A figure quoted in prose is a row of FIGURES: where it is, and the measurement it must equal.
+# Usage: docs_commands.py SOURCE_DIR BUILD_DIR
+import json, os, re, shlex, shutil, subprocess, sys, tempfile
+
+COMMAND_STARTS = ("tovrask ", "build/machine/tovrask ", "scripts/", "cmake --install ", "lcov ", "genhtml ",
+                  "man ", "gdb ")
+SKIP = {
+    "scripts/test.sh": "runs the whole CTest suite, this test among it",
+    "scripts/fuzz.sh kernel 300": "fuzzes for 300 s; scripts/fuzz.sh --ci is CI's own step",
+    "scripts/fuzz.sh --ci": "builds the clang configuration and fuzzes every target: CI's own step",
+    "build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234":
+        "waits for a gdb on a fixed port; tests/gdb/gdb_sessions.sh drives this pair on a free port",
+    'gdb -batch -nx -ex "target remote 127.0.0.1:1234"': "the client of the --gdb 1234 run above",
+    "build/machine/tovrask debug build/kernel/tovrask.elf --mode host --cmdline \"x=1\"":
+        "its session breaks at an address the reader finds (ADDRESS_OF_THE_INT_0xDE)",
+}
+# A broken hypervisor that the test catches is a FAIL: exit 1.
+EXIT_CODES = {"tovrask run build/kernel/tovrask.elf --hv-fault store-skipped --coverage run.info": 1,
+              "build/machine/tovrask debug build/kernel/tovrask.elf --hv-fault eax-clobbered": 1}
+VARYING = [re.compile(p) for p in (r"/path/to/", r"127\.0\.0\.1:\d+", r"\(\d+ s so far\)")]
+TIMEOUT_S = 300
+
+
+def blocks(path):
+    """(line number, lines) of every bare ``` block."""
+    out, cur, start, shell = [], None, 0, False
+    for n, line in enumerate(open(path, encoding="utf-8"), 1):
+        line = line.rstrip("\n")
+        if line.strip().startswith("```"):
+            if cur is None:
+                cur, start, shell = [], n, line.strip() == "```"
+            else:
+                if shell:
+                    out.append((start, cur))
+                cur = None
+        elif cur is not None:
+            cur.append(line.strip())
+    return out
+
+
+def strip_comment(text):
+    return re.split(r"\s{2,}#\s", text, maxsplit=1)[0].rstrip()
+
+
+def is_command(line):
+    return line.startswith(COMMAND_STARTS)
+
+
+def is_synopsis(command):
+    return "[" in command or "..." in command or re.search(r"(^|[\s=,])[A-Z][A-Z_]{2,}\b", command) is not None
+
+
+def steps(path):
+    """Each command of a file with its gdb input and shown output."""
+    for start, lines in blocks(path):
+        i = 0
+        while i < len(lines):
+            if not is_command(lines[i]):
+                i += 1
+                continue
+            command = strip_comment(lines[i])
+            while i + 1 < len(lines) and (command.endswith("\\") or lines[i + 1].startswith("[")):
+                i += 1
+                command = command.removesuffix("\\").rstrip() + " " + strip_comment(lines[i])
+            gdb_input, shown = [], []
+            i += 1
+            while i < len(lines) and not is_command(lines[i]):
+                if lines[i].startswith("(gdb) "):
+                    gdb_input.append(strip_comment(lines[i][len("(gdb) "):]))
+                elif lines[i] and not lines[i].startswith("options:"):
+                    shown.append(strip_comment(lines[i]))
+                i += 1
+            yield start, command, gdb_input, shown
+
+
+class Checker:
+    def __init__(self, source, build):
+        self.source, self.build, self.failures = source, build, []
+        self.scratch = tempfile.mkdtemp(prefix="docs-commands-")
+        self.tool = os.path.join(build, "machine", "tovrask")
+        os.makedirs(os.path.join(self.scratch, "bin"))
+        os.symlink(self.tool, os.path.join(self.scratch, "bin", "tovrask"))
+        os.symlink(build, os.path.join(self.scratch, "build"))
+        for entry in os.listdir(source):
+            if entry not in ("build", ".git") and not os.path.exists(os.path.join(self.scratch, entry)):
+                os.symlink(os.path.join(source, entry), os.path.join(self.scratch, entry))
+        home = os.path.join(self.scratch, "home")
+        os.makedirs(home)
+        self.env = dict(os.environ, HOME=home, BUILD_DIR=build, MANPAGER="cat", PAGER="cat", TERM="dumb",
+                        PATH=os.pathsep.join([os.path.join(home, ".local", "bin"), os.path.join(self.scratch, "bin"),
+                                              os.environ.get("PATH", "")]))
+
+    def fail(self, where, text):
+        self.failures.append(f"{where}: {text}")
+
+    def shell(self, command, stdin=""):
+        argv = command
+        if argv.startswith("scripts/"):
+            argv = os.path.join(self.source, argv)
+        r = subprocess.run(["bash", "-c", argv], cwd=self.scratch, env=self.env, input=stdin, capture_output=True,
+                           text=True, errors="replace", timeout=TIMEOUT_S)
+        return r.returncode, r.stdout, r.stderr
+
+    def synopsis(self, where, command):
+        words = shlex.split(command.replace("|", " "))
+        if words[0].endswith("tovrask"):
+            sub = next((w for w in words[1:] if not w.startswith("-")), "")
+            help_command = f"tovrask {sub} --help"
+        else:
+            help_command = f"{words[0]} --help"
+        rc, out, err = self.shell(help_command)
+        for option in sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", command))):
+            if not re.search(rf"(?<![\w-]){option}(?![\w-])", out):
+                self.fail(where, f"{option} in `{command}` is not in `{help_command}`")
+
+    def run(self, where, command, gdb_input, shown):
+        rc, out, err = self.shell(command, "".join(c + "\n" for c in gdb_input))
+        want = next((c for p, c in EXIT_CODES.items() if command.startswith(p)), 0)
+        if rc != want:
+            self.fail(where, f"`{command}` exited {rc}, not {want}: {err.strip()[-400:]}")
+        printed = {line.replace("(gdb) ", "").strip() for line in (out + err).splitlines()}
+        for line in shown:
+            if not any(v.search(line) for v in VARYING) and line not in printed:
+                self.fail(where, f"`{command}` did not print the line shown: {line!r}")
+
+    def file(self, name):
+        for start, command, gdb_input, shown in steps(os.path.join(self.source, name)):
+            where = f"{name}:{start}"
+            if any(command.startswith(p) for p in SKIP):
+                print(f"skipped {where} `{command}`: {next(r for p, r in SKIP.items() if command.startswith(p))}")
+            elif is_synopsis(command):
+                print(f"checking the options of {where} `{command}`")
+                self.synopsis(where, command)
+            else:
+                print(f"running {where} `{command}`", flush=True)
+                self.run(where, command, gdb_input, shown)
+
+
+def measured(checker):
+    """What the figures are compared with: today's default guest run."""
+    rc, out, err = checker.shell(f"tovrask run {checker.build}/kernel/tovrask.elf --json")
+    run = json.loads(out)
+    return {"instructions": run["instructions"], "memory MiB": run["config"]["memory"] >> 20,
+            "frames": run["config"]["frames"]}
+
+
+# (file, pattern whose groups are the figures, the measurements they must equal)
+FIGURES = [
+    ("docs/machine.md", r"default run of the image takes\s+(\d+)\s+instructions", ["instructions"]),
+    ("docs/machine.md", r"On the development machine:\s+(\d+)\s+instructions", ["instructions"]),
+    ("suites/default.suite", r"Memory (\d+) MiB, EBX its frames \((\d+)\)", ["memory MiB", "frames"]),
+]
+
+
+def main():
+    source, build = sys.argv[1], sys.argv[2]
+    checker = Checker(source, build)
+    try:
+        names = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md"))
+        for name in names:
+            checker.file(name)
+        now = measured(checker)
+        for name, pattern, keys in FIGURES:
+            found = re.search(pattern, open(os.path.join(source, name), encoding="utf-8").read())
+            if not found:
+                checker.fail(name, f"no figure /{pattern}/ any more: update FIGURES with the docs")
+                continue
+            for key, quoted in zip(keys, found.groups()):
+                if int(quoted) != now[key]:
+                    checker.fail(name, f"quotes {quoted} for {key}; the tool measures {now[key]}")
+    finally:
+        shutil.rmtree(checker.scratch, ignore_errors=True)
+    for f in checker.failures:
+        print("FAIL", f)
+    return 1 if checker.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
