@@ -16,10 +16,12 @@ install(FILES ${TOVRASK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   set(TOVRASK_MAN ${CMAKE_BINARY_DIR}/machine/tovrask.1)
+  set(TOVRASK_MAN_SECTIONS ${CMAKE_BINARY_DIR}/machine/tovrask.h2m)
   add_custom_command(OUTPUT ${TOVRASK_MAN}
-    COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/man_sections.sh $<TARGET_FILE:tovrask> ${TOVRASK_MAN_SECTIONS}
+    COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --include=${TOVRASK_MAN_SECTIONS}
             "--name=the reference machine for the tovrask test kernel" --output=${TOVRASK_MAN} $<TARGET_FILE:tovrask>
-    DEPENDS tovrask
+    DEPENDS tovrask ${PROJECT_SOURCE_DIR}/cmake/man_sections.sh
     COMMENT "Making the tovrask man page")
   add_custom_target(man ALL DEPENDS ${TOVRASK_MAN})
   install(FILES ${TOVRASK_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

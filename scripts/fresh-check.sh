@@ -119,4 +119,6 @@ phase "scripts/run.sh"
 inside scripts/run.sh
 phase "scripts/test.sh"
 inside scripts/test.sh
-phase "both commands passed in a fresh $suite root"
+changes=$(git -C "$target/work/tovrask" status --porcelain)
+[[ -z $changes ]] || { echo "fresh-check: the commands left the clone changed:"$'\n'"$changes" >&2; exit 1; }
+phase "both commands passed in a fresh $suite root, and its git status is clean"

@@ -16,7 +16,8 @@ packages=(
   libdw-dev lcov                           # --coverage: the image's line table; tracefile readers
   clang libclang-rt-14-dev                 # fuzz/: libFuzzer targets, a clang configuration of their own
   gdb                                      # tovrask debug, and the stub's sessions in the tests
-  help2man                                 # the man page, made from the tool's --help
+  help2man man-db                          # the man page, made from the tool's --help, and man to read it
+  git                                      # tests/docs: a fresh clone after a suite run
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
 )
 

@@ -43,9 +43,9 @@ call 2 '^$' "$usage"
 call 0 $'^BEGIN TEST: tovrask\nVERDICT: PASS \\(exit hypercall with status 0\\)\n$' '^$' run "$prefix/share/tovrask/tovrask.elf"
 call 0 $'\nVERDICT: HOST-END ' '' run --mode host "$prefix/share/tovrask/tovrask.elf" --screen none
 
-# The man page is the help: every subcommand and --version are in it.
+# The man page is the help: every subcommand, --version and each subcommand's own options are in it.
 MANWIDTH=200 man -l "$prefix/share/man/man1/tovrask.1" >"$work/man" 2>"$work/man.err" || fail "man cannot read the page: $(cat "$work/man.err")"
-for word in run faults debug suite --version; do
+for word in run faults debug suite --version --hv-fault --gdb-program --shard; do
   grep -qw -- "$word" "$work/man" || fail "the man page does not mention $word"
 done
 grep -q "tovrask $version" "$work/man" || fail "the man page does not carry version $version"
