@@ -14,9 +14,11 @@
 #  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
-#  - A figure quoted in prose is a row of FIGURES: where it is, and the measurement it must equal.
+#  - A figure quoted in prose is a row of FIGURES in figures.py: where it is, and the measurement it must equal.
 # Usage: docs_commands.py SOURCE_DIR BUILD_DIR
-import json, os, re, shlex, shutil, subprocess, sys, tempfile
+import os, re, shlex, shutil, subprocess, sys, tempfile
+
+import figures
 
 COMMAND_STARTS = ("tovrask ", "build/machine/tovrask ", "scripts/", "cmake --install ", "lcov ", "genhtml ",
                   "man ", "gdb ")
@@ -152,22 +154,6 @@ class Checker:
                 self.run(where, command, gdb_input, shown)
 
 
-def measured(checker):
-    """What the figures are compared with: today's default guest run."""
-    rc, out, err = checker.shell(f"tovrask run {checker.build}/kernel/tovrask.elf --json")
-    run = json.loads(out)
-    return {"instructions": run["instructions"], "memory MiB": run["config"]["memory"] >> 20,
-            "frames": run["config"]["frames"]}
-
-
-# (file, pattern whose groups are the figures, the measurements they must equal)
-FIGURES = [
-    ("docs/machine.md", r"default run of the image takes\s+(\d+)\s+instructions", ["instructions"]),
-    ("docs/machine.md", r"On the development machine:\s+(\d+)\s+instructions", ["instructions"]),
-    ("suites/default.suite", r"Memory (\d+) MiB, EBX its frames \((\d+)\)", ["memory MiB", "frames"]),
-]
-
-
 def main():
     source, build = sys.argv[1], sys.argv[2]
     checker = Checker(source, build)
@@ -175,15 +161,7 @@ def main():
         names = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md"))
         for name in names:
             checker.file(name)
-        now = measured(checker)
-        for name, pattern, keys in FIGURES:
-            found = re.search(pattern, open(os.path.join(source, name), encoding="utf-8").read())
-            if not found:
-                checker.fail(name, f"no figure /{pattern}/ any more: update FIGURES with the docs")
-                continue
-            for key, quoted in zip(keys, found.groups()):
-                if int(quoted) != now[key]:
-                    checker.fail(name, f"quotes {quoted} for {key}; the tool measures {now[key]}")
+        figures.check(source, build, checker.shell, checker.fail)
     finally:
         shutil.rmtree(checker.scratch, ignore_errors=True)
     for f in checker.failures:
