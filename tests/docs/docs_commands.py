@@ -10,7 +10,8 @@
 #    not run, but every --option it names must appear in the help of its command (tovrask SUBCOMMAND --help,
 #    or the script's --help).
 #  - Lines after a command that start with "(gdb) " are typed into it (on stdin); any other line after it is its
-#    OUTPUT, each of which must appear in what it printed, but for what VARYING matches (ports, paths).
+#    OUTPUT, each of which must appear in what it printed (white space folded), but for what VARYING matches
+#    (ports, paths).
 #  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
@@ -29,8 +30,6 @@ SKIP = {
     "build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234":
         "waits for a gdb on a fixed port; tests/gdb/gdb_sessions.sh drives this pair on a free port",
     'gdb -batch -nx -ex "target remote 127.0.0.1:1234"': "the client of the --gdb 1234 run above",
-    "build/machine/tovrask debug build/kernel/tovrask.elf --mode host --cmdline \"x=1\"":
-        "its session breaks at an address the reader finds (ADDRESS_OF_THE_INT_0xDE)",
 }
 # A broken hypervisor that the test catches is a FAIL: exit 1.
 EXIT_CODES = {"tovrask run build/kernel/tovrask.elf --hv-fault store-skipped --coverage run.info": 1,
@@ -136,19 +135,20 @@ class Checker:
         want = next((c for p, c in EXIT_CODES.items() if command.startswith(p)), 0)
         if rc != want:
             self.fail(where, f"`{command}` exited {rc}, not {want}: {err.strip()[-400:]}")
-        printed = {line.replace("(gdb) ", "").strip() for line in (out + err).splitlines()}
+        # White space is folded on both sides: the docs may align with blanks what gdb aligns with tabs.
+        printed = {" ".join(line.replace("(gdb) ", "").split()) for line in (out + err).splitlines()}
         for line in shown:
-            if not any(v.search(line) for v in VARYING) and line not in printed:
+            if not any(v.search(line) for v in VARYING) and " ".join(line.split()) not in printed:
                 self.fail(where, f"`{command}` did not print the line shown: {line!r}")
 
     def file(self, name):
         for start, command, gdb_input, shown in steps(os.path.join(self.source, name)):
             where = f"{name}:{start}"
-            if any(command.startswith(p) for p in SKIP):
-                print(f"skipped {where} `{command}`: {next(r for p, r in SKIP.items() if command.startswith(p))}")
-            elif is_synopsis(command):
+            if is_synopsis(command):
                 print(f"checking the options of {where} `{command}`")
                 self.synopsis(where, command)
+            elif any(command.startswith(p) for p in SKIP):
+                print(f"skipped {where} `{command}`: {next(r for p, r in SKIP.items() if command.startswith(p))}")
             else:
                 print(f"running {where} `{command}`", flush=True)
                 self.run(where, command, gdb_input, shown)
