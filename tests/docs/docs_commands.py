@@ -15,6 +15,7 @@
 #  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
+#    What they write there must be what .gitignore names, so that a checkout's git status stays clean after them.
 #  - A figure quoted in prose is a row of FIGURES in figures.py: where it is, and the measurement it must equal.
 # Usage: docs_commands.py SOURCE_DIR BUILD_DIR
 import os, re, shlex, shutil, subprocess, sys, tempfile
@@ -107,6 +108,16 @@ class Checker:
                         PATH=os.pathsep.join([os.path.join(home, ".local", "bin"), os.path.join(self.scratch, "bin"),
                                               os.environ.get("PATH", "")]))
 
+    def git_status(self):
+        return subprocess.run(["git", "-C", self.source, "status", "--porcelain"], capture_output=True, text=True).stdout
+
+    def left_in_checkout(self, made_here):
+        """What the commands wrote in the folder they ran in that git, in a checkout, would show as new."""
+        new = [e + "/" if os.path.isdir(os.path.join(self.scratch, e)) else e
+               for e in sorted(set(os.listdir(self.scratch)) - made_here)]  # a folder pattern matches only with its /
+        return [e for e in new
+                if subprocess.run(["git", "-C", self.source, "check-ignore", "-q", "--no-index", e]).returncode != 0]
+
     def fail(self, where, text):
         self.failures.append(f"{where}: {text}")
 
@@ -158,9 +169,17 @@ def main():
     source, build = sys.argv[1], sys.argv[2]
     checker = Checker(source, build)
     try:
+        made_here, status = set(os.listdir(checker.scratch)), checker.git_status()
         names = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md"))
         for name in names:
             checker.file(name)
+        # A reader runs these in a checkout: what they write there must be what .gitignore names (a source tree
+        # that is not a git checkout has nothing to show).
+        in_git = subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0
+        for entry in checker.left_in_checkout(made_here) if in_git else []:
+            checker.fail(entry, "a documented command writes it in the checkout, and .gitignore does not name it")
+        if checker.git_status() != status:
+            checker.fail(source, "the documented commands changed the checkout's git status")
         figures.check(source, build, checker.shell, checker.fail)
     finally:
         shutil.rmtree(checker.scratch, ignore_errors=True)
