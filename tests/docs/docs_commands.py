@@ -11,7 +11,7 @@
 #    or the script's --help).
 #  - Lines after a command that start with "(gdb) " are typed into it (on stdin); any other line after it is its
 #    OUTPUT, each of which must appear in what it printed (white space folded), but for what VARYING matches
-#    (ports, paths).
+#    (ports, paths) and a note starting with "options:".
 #  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
