@@ -4,8 +4,8 @@
 #
 # The rule, for whoever writes docs:
 #  - In a fenced block opened by a bare ``` (```ini, ```cpp, ```yaml are not shell), a line is a COMMAND when it
-#    starts with one of COMMAND_STARTS. A trailing "\" joins the next line, as does a next line starting with "[";
-#    "  # ..." after it is a comment.
+#    starts with one of COMMAND_STARTS (for the tool, its name then a subcommand or option). A trailing "\" joins
+#    the next line, as does a next line starting with "["; "  # ..." after it is a comment.
 #  - A command holding a placeholder (a word in capitals such as IMAGE, FILE, PORT, or a "[") is a SYNOPSIS: it is
 #    not run, but every --option it names must appear in the help of its command (tovrask SUBCOMMAND --help,
 #    or the script's --help).
@@ -61,6 +61,9 @@ def strip_comment(text):
 
 
 def is_command(line):
+    # "tovrask 0.1", what --version prints, is output: the tool's word after its name is a subcommand or an option.
+    if line.startswith(("tovrask ", "build/machine/tovrask ")):
+        return re.match(r"\S+ [a-z-]", line) is not None
     return line.startswith(COMMAND_STARTS)
 
 
