@@ -12,13 +12,14 @@
 #  - Lines after a command that start with "(gdb) " are typed into it (on stdin); any other line after it is its
 #    OUTPUT, each of which must appear in what it printed (white space folded), but for what VARYING matches
 #    (ports, paths) and a note starting with "options:".
-#  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP.
+#  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP. A
+#    server (BACKGROUND) runs while the next command runs, and is judged when that one has ended.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
 #    What they write there must be what .gitignore names, so that a checkout's git status stays clean after them.
 #  - A figure quoted in prose is a row of FIGURES in figures.py: where it is, and the measurement it must equal.
 # Usage: docs_commands.py SOURCE_DIR BUILD_DIR
-import os, re, shlex, shutil, subprocess, sys, tempfile
+import os, re, shlex, shutil, subprocess, sys, tempfile, time
 
 import figures
 
@@ -28,10 +29,10 @@ SKIP = {
     "scripts/test.sh": "runs the whole CTest suite, this test among it",
     "scripts/fuzz.sh kernel 300": "fuzzes for 300 s; scripts/fuzz.sh --ci is CI's own step",
     "scripts/fuzz.sh --ci": "builds the clang configuration and fuzzes every target: CI's own step",
-    "build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234":
-        "waits for a gdb on a fixed port; tests/gdb/gdb_sessions.sh drives this pair on a free port",
-    'gdb -batch -nx -ex "target remote 127.0.0.1:1234"': "the client of the --gdb 1234 run above",
 }
+# A server the next command talks to: started in the background, ready when its stderr says the text given; it must
+# end, as any command, once that next command has.
+BACKGROUND = {"build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234": "waiting for gdb on"}
 # A broken hypervisor that the test catches is a FAIL: exit 1.
 EXIT_CODES = {"tovrask run build/kernel/tovrask.elf --hv-fault store-skipped --coverage run.info": 1,
               "build/machine/tovrask debug build/kernel/tovrask.elf --hv-fault eax-clobbered": 1}
@@ -146,16 +147,42 @@ class Checker:
 
     def run(self, where, command, gdb_input, shown):
         rc, out, err = self.shell(command, "".join(c + "\n" for c in gdb_input))
+        self.judge(where, command, shown, rc, out + err)
+
+    def judge(self, where, command, shown, rc, printed):
+        """A command that ended with rc, having printed this (stdout and stderr)."""
         want = next((c for p, c in EXIT_CODES.items() if command.startswith(p)), 0)
         if rc != want:
-            self.fail(where, f"`{command}` exited {rc}, not {want}: {err.strip()[-400:]}")
+            self.fail(where, f"`{command}` exited {rc}, not {want}: {printed.strip()[-400:]}")
         # White space is folded on both sides: the docs may align with blanks what gdb aligns with tabs.
-        printed = {" ".join(line.replace("(gdb) ", "").split()) for line in (out + err).splitlines()}
+        lines = {" ".join(line.replace("(gdb) ", "").split()) for line in printed.splitlines()}
         for line in shown:
-            if not any(v.search(line) for v in VARYING) and " ".join(line.split()) not in printed:
+            if not any(v.search(line) for v in VARYING) and " ".join(line.split()) not in lines:
                 self.fail(where, f"`{command}` did not print the line shown: {line!r}")
 
+    def start_server(self, where, command, shown, ready):
+        log = tempfile.TemporaryFile(mode="w+", errors="replace")
+        server = subprocess.Popen(["bash", "-c", command], cwd=self.scratch, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=log, text=True)
+        for _ in range(600):  # up to 30 s on a loaded machine
+            log.seek(0)
+            if ready in log.read() or server.poll() is not None:
+                break
+            time.sleep(0.05)
+        return where, command, shown, server, log
+
+    def end_server(self, serving):
+        where, command, shown, server, log = serving
+        try:
+            rc = server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            rc = server.wait()
+        log.seek(0)
+        self.judge(where, command, shown, rc, log.read())
+
     def file(self, name):
+        serving = None
         for start, command, gdb_input, shown in steps(os.path.join(self.source, name)):
             where = f"{name}:{start}"
             if is_synopsis(command):
@@ -163,9 +190,19 @@ class Checker:
                 self.synopsis(where, command)
             elif any(command.startswith(p) for p in SKIP):
                 print(f"skipped {where} `{command}`: {next(r for p, r in SKIP.items() if command.startswith(p))}")
+            elif any(command.startswith(p) for p in BACKGROUND):
+                print(f"serving {where} `{command}`", flush=True)
+                ready = next(r for p, r in BACKGROUND.items() if command.startswith(p))
+                serving = self.start_server(where, command, shown, ready)
+                continue
             else:
                 print(f"running {where} `{command}`", flush=True)
                 self.run(where, command, gdb_input, shown)
+            if serving:
+                self.end_server(serving)
+                serving = None
+        if serving:
+            self.end_server(serving)
 
 
 def main():
