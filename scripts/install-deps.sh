@@ -26,10 +26,17 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
+  # apt's and dpkg's hundreds of lines go to a log, shown only when the install fails: the scripts say one line a
+  # step on stderr, and scripts/run.sh's stdout is the tool's alone.
+  log=$(mktemp "${TMPDIR:-/tmp}/tovrask-install.XXXXXX")
+  echo "installing: ${missing[*]} (apt-get; log: $log)" >&2
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  # apt's and dpkg's lines go to stderr with the other progress: scripts/run.sh's stdout is the tool's alone.
-  "${sudo_cmd[@]}" apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "installing failed; the whole log is $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
