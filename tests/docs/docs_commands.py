@@ -21,7 +21,8 @@
 # Usage: docs_commands.py SOURCE_DIR BUILD_DIR
 import os, re, shlex, shutil, subprocess, sys, tempfile, time
 
-import figures
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout: a test writes nothing in the tree
+import figures  # noqa: E402
 
 COMMAND_STARTS = ("tovrask ", "build/machine/tovrask ", "scripts/", "cmake --install ", "lcov ", "genhtml ",
                   "man ", "gdb ")
