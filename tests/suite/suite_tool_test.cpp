@@ -230,6 +230,8 @@ TEST_F(suite_tool, a_logs_folder_not_made_by_the_suite_is_left_alone) {
        "tovrask: --logs logs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to logs.old\n"},
       {"a folder in the suite's folder", {{"logs/.tovrask-suite-logs", mark}, {"logs/sub/x.log", "$ tovrask run x\n"}}, {},
        "tovrask: --logs logs: is not a logs folder this command made (sub); not moved to logs.old\n"},
+      {"logs of an earlier tovrask, without the mark", {{"logs/a.log", "$ tovrask run a\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to logs.old\n"},
       {"an empty folder of the user's, taken as it is", {}, {"--logs", "empty"}, ""},
       {"the suite's own folders", {{"logs/.tovrask-suite-logs", mark}, {"logs/a.log", "$ tovrask run a\n"},
         {"logs.old/.tovrask-suite-logs", mark}, {"logs.old/b.log", "$ tovrask run b\n"}}, {}, ""},
@@ -280,6 +282,36 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_NE(proved.code, 0);
   EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in the file
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
+}
+
+TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
+  // Names that a description escaped for "#" alone turns into "\\# SKIP":
+  // an escaped backslash, then a directive, to a TAP 14 reader.
+  write("hash.suite", "[a\\# SKIP]\nimage = kernel.elf\nhv-fault = eax-clobbered\n"
+                      "[b\\\\# TODO]\nimage = kernel.elf\n");
+  auto tap = run({"hash.suite", "--tap", "-j", "1"}); // numbered as they end: one job keeps the file's order
+  EXPECT_EQ(tap.code, 1) << tap.err;
+  write("hash.tap", tap.out);
+  auto parsed = shell("NODE_PATH=/usr/share/nodejs '" NODE "' '" TAP_PARSER "' -j < '" + dir_ + "/hash.tap'");
+  EXPECT_EQ(parsed.code, 1) << parsed.err; // its status: a test failed
+  struct row {
+    const char* name;
+    bool ok;
+  } rows[] = {{"a\\# SKIP", false}, {"b\\\\# TODO", true}};
+  std::vector<nlohmann::json> asserts;
+  for (auto& event : nlohmann::json::parse(parsed.out))
+    if (event[0] == "assert") asserts.push_back(event[1]);
+  ASSERT_EQ(asserts.size(), std::size(rows)) << parsed.out;
+  for (size_t i = 0; i < asserts.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(asserts[i].value("name", ""), rows[i].name) << asserts[i];
+    EXPECT_EQ(asserts[i].value("ok", !rows[i].ok), rows[i].ok);
+    EXPECT_FALSE(asserts[i].contains("skip")) << asserts[i];
+    EXPECT_FALSE(asserts[i].contains("todo")) << asserts[i];
+  }
+  auto proved = shell("cd '" + dir_ + "' && prove --exec cat hash.tap");
+  EXPECT_NE(proved.code, 0);
+  EXPECT_NE(proved.out.find("Failed test:  1"), std::string::npos) << proved.out;
 }
 
 // NAME.log is cat on a terminal and grepped for its verdict: guest text in it is escaped as the text report shows it.
