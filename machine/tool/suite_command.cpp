@@ -159,7 +159,7 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   if (!o.coverage.empty()) request::write_coverage(o.coverage, files.coverage());
   std::fflush(stdout);
   if (!log_error.empty()) {
-    std::fprintf(stderr, "tovrask: logs: %s\n", escaped(log_error).c_str());
+    complain(("logs: " + log_error).c_str());
     return exit_output_failed;
   }
   // Skips alone do not fail a suite: an entry whose tools are missing is neither a pass nor a failure.
@@ -227,13 +227,13 @@ int suite_command(const suite_options& o) {
     return run_suite(o);
   } catch (const suite_error& e) {
     std::fprintf(stderr, "%s\n", e.what());
-  } catch (const usage_error& e) { // an argument echoed back is shown as guest text is: it may hold an ESC
-    std::fprintf(stderr, "tovrask: %s\n", escaped(e.what()).c_str());
+  } catch (const usage_error& e) { // complain() shows an argument echoed back as guest text is: it may hold an ESC
+    complain(e.what());
   } catch (const tool_failure& e) {
-    std::fprintf(stderr, "tovrask: %s\n", escaped(e.what()).c_str());
+    complain(e.what());
     return exit_output_failed;
   } catch (const std::runtime_error& e) { // a report file or the logs' folder, before anything ran
-    std::fprintf(stderr, "tovrask: %s\n", escaped(e.what()).c_str());
+    complain(e.what());
   }
   return exit_bad_input;
 }
