@@ -39,8 +39,10 @@ host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint3
   };
   exceptions::idt_view idt{idt_base, idt_limit, read_u64};
   exceptions::gdt_view gdt{gdt_base, gdt_limit, read_u64};
-  exceptions::event first{e.vector, e.software ? exceptions::event_source::software_interrupt : exceptions::event_source::exception,
-                          e.error_code};
+  auto source = e.software ? exceptions::event_source::software_interrupt
+                : e.external ? exceptions::event_source::external_interrupt
+                             : exceptions::event_source::exception;
+  exceptions::event first{e.vector, source, e.error_code};
   host_delivery d;
   d.route = exceptions::deliver(idt, first, 0, &gdt);
   if (d.route.what == exceptions::outcome::kind::triple_fault) return d;

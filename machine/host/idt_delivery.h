@@ -19,6 +19,7 @@ struct raised_event {
   uint32_t instruction;        // the instruction that raised it
   uint32_t next;               // the instruction after it (software interrupts)
   std::optional<uint32_t> error_code;
+  bool external = false;       // a device's interrupt through the 8259A: EXT in the error codes on the way
 };
 
 struct host_delivery {

@@ -1,6 +1,7 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, the port bus, the screen.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/hex.h"
 #include "host/host_layout.h"
@@ -122,20 +123,81 @@ void machine::host_string_copy(uint32_t site) {
   cpu_.write(reg::eip, site + 2);
 }
 
-// The engine returns by itself after hlt, with EIP past it. This PC has no
-// interrupt source (no timer, no NMI), so a halted processor never runs
-// again, whatever IF says.
-void machine::host_halted() {
+// The engine returns by itself after hlt, with EIP past it. With IF set the
+// processor waits for an interrupt: one already waiting in the 8259A, or
+// the timer's next edge on IRQ 0 if it would reach the processor, with the
+// clocks in between skipped. Nothing else can wake it (no NMI), so without
+// either it never runs again. True when it was woken.
+bool machine::host_halted() {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   uint32_t eip = cpu_.read(reg::eip);
-  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return;
+  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return false;
   bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
+  if (interrupts && !pic_.pending_vector()) {
+    uint64_t now = clock_now();
+    auto edge = pit_.next_edge(now);
+    if (edge && pic_.would_take(0)) {
+      idle_clocks_ += *edge - now;
+      plan_interrupt_check();
+    }
+  }
+  if (interrupts && pic_.pending_vector()) return deliver_interrupt();
+  std::string why = !interrupts           ? "off"
+                    : !pit_.programmed() ? "on, and this PC has no interrupt source"
+                                         : "on, and no interrupt can reach it (IRQ 0 masked, in service, or the 8259A not set up)";
   event_eip_ = eip - 1;
-  end(stop{stop_reason::halted, 0, {},
-           std::string("the processor halted with interrupts ") +
-               (interrupts ? "on, and this PC has no interrupt source" : "off") + ": it never runs again",
-           {}, {}, {}});
+  end(stop{stop_reason::halted, 0, {}, "the processor halted with interrupts " + why + ": it never runs again", {}, {}, {}});
   event_eip_.reset();
+  return false;
+}
+
+void machine::debug_exited(uint32_t value) {
+  end(stop{stop_reason::debug_exit, 0, {},
+           "the kernel wrote " + hex(value) + " to the debug-exit port (QEMU exits with status " +
+               std::to_string(debug_exit_port::qemu_status(value)) + ")",
+           value, {}, {}});
+}
+
+// The timer's edges since the last look go to the 8259A, and the next look
+// is planned: at once while a request waits (IF may be set any time), at
+// the timer's next edge, or never.
+void machine::plan_interrupt_check() {
+  uint64_t now = clock_now();
+  if (pit_.edge_until(now)) pic_.raise(0);
+  auto edge = pit_.next_edge(now);
+  interrupt_check_at_ = pic_.pending_vector() ? now : edge.value_or(UINT64_MAX);
+}
+
+// At a block's start: an interrupt to take stops the engine, so that it is
+// delivered between instructions with the state exact.
+void machine::timer_check() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  plan_interrupt_check();
+  if (pic_.pending_vector() && (cpu_.read(reg::eflags) & EFLAGS_IF)) {
+    interrupt_due_ = true;
+    cpu_.request_stop();
+  }
+}
+
+bool machine::host_stopped() {
+  if (std::exchange(interrupt_due_, false)) return deliver_interrupt();
+  return host_halted();
+}
+
+// INTR while the engine stands between instructions: acknowledged, and
+// delivered through the IDT as an external interrupt, returning to EIP.
+bool machine::deliver_interrupt() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  uint32_t eip = cpu_.read(reg::eip);
+  counting_->left_at(eip);
+  if (cpu_.read(reg::eflags) & EFLAGS_IF) {
+    if (auto vector = pic_.acknowledge()) {
+      if (*vector == pic_.master().vector_of(0)) ++timer_interrupts_;
+      deliver_host_event(raised_event{*vector, false, eip, eip, std::nullopt, true});
+    }
+  }
+  plan_interrupt_check();
+  return !pending_;
 }
 
 uint32_t machine::port_in(uint16_t port, unsigned size) {
@@ -149,6 +211,8 @@ void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   const auto* c = port_bus_.find(port);
   if (c) c->device->out(port, size, value);
   record(port_event{port, size, true, value, c ? c->name : ""});
+  // A timer or controller written anew may interrupt sooner, or later.
+  if (c && (c->device == &pit_ || c->device == &pic_)) plan_interrupt_check();
 }
 
 std::vector<uint8_t> machine::screen() const {
@@ -159,7 +223,10 @@ std::vector<uint8_t> machine::screen() const {
 void machine::collect_host_state() {
   outcome_.mode = boot_mode::host;
   outcome_.screen = screen();
-  outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes()};
+  outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes(),
+                                timer_interrupts_, idle_clocks_};
+  outcome_.serial = uart_.sent();
+  outcome_.serial_bytes_dropped = uart_.dropped();
 }
 
 } // namespace tovrask
