@@ -26,14 +26,12 @@ void machine::host_setup() {
   }
   image_.image.load_into(memory_);
   blank_text_screen(memory_);
-  // The loader knows the image from its program headers: from the first
-  // loaded byte to the end of the last segment's zero fill.
-  uint32_t start = 0xFFFFFFFF, end = 0;
-  for (auto& g : image_.image.segments()) {
-    start = std::min(start, g.address);
-    end = std::max(end, g.address + g.mem_size);
-  }
-  loader_data_ = multiboot::build(config_.loader, start, end);
+  // The loader knows the image from its program headers: each segment up
+  // to the end of its zero fill; the gaps between them are free memory.
+  std::vector<multiboot::span> loaded;
+  for (auto& g : image_.image.segments())
+    if (g.mem_size) loaded.push_back({g.address, uint64_t(g.address) + g.mem_size});
+  loader_data_ = multiboot::build(config_.loader, loaded, config_.memory);
   write_loader_data(memory_, loader_data_, config_.memory);
   write_loader_code(memory_, image_.image.entry());
 }

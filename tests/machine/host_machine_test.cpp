@@ -136,7 +136,7 @@ TEST(host_machine, the_kernel_is_entered_as_a_multiboot_loader_enters_it) {
   for (reg r : {reg::ds, reg::es, reg::fs, reg::gs, reg::ss}) EXPECT_EQ(m.read(r), host_layout::loader_ds);
   EXPECT_EQ(m.read(reg::eflags), 0x2u);
   EXPECT_EQ(m.read(reg::cr0), 0x11u);
-  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x1u) << "flags: memory only";
+  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x241u) << "flags: memory, memory map, boot loader name";
   EXPECT_EQ(m.read32(m.loader_data().info_address + 4), 639u);
   EXPECT_EQ(m.read32(m.loader_data().info_address + 8), 64512u);
   EXPECT_EQ(m.read32(0xB8000), 0x07200720u) << "a blank text screen";
