@@ -6,6 +6,7 @@
 #define DATA 0x10
 #define INTERRUPT_GATE 0x8E
 #define COM1 0x3F8
+
 #ifndef PIT_CONTROL
 #define PIT_CONTROL 0x34
 #endif
@@ -131,30 +132,7 @@ irq0:
 	pop %eax
 	iret
 
-// putc: the byte in AL, once the transmitter is empty.
-putc:
-	push %edx
-	push %eax
-	mov $COM1 + 5, %dx
-1:	in %dx, %al
-	test $0x20, %al
-	jz 1b
-	pop %eax
-	mov $COM1, %dx
-	out %al, %dx
-	pop %edx
-	ret
-
-// puts: the NUL-terminated text at ESI.
-puts:
-	push %eax
-1:	lodsb
-	test %al, %al
-	jz 2f
-	call putc
-	jmp 1b
-2:	pop %eax
-	ret
+#include "serial.inc"
 
 	.data
 	.align 8
