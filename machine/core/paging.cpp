@@ -9,7 +9,9 @@ namespace {
 constexpr uint32_t PTE_PRESENT = 0x1;
 constexpr uint32_t PTE_WRITABLE = 0x2;
 constexpr uint32_t PTE_USER = 0x4;
-constexpr uint32_t FRAME_MASK = 0xFFFFF000;
+constexpr uint32_t PDE_LARGE = 0x80;
+constexpr uint32_t FRAME_MASK = 0xFFFFF000, LARGE_FRAME_MASK = 0xFFC00000;
+constexpr uint32_t CR0_PG = 1u << 31, CR0_WP = 1u << 16, CR4_PSE = 1u << 4;
 
 uint32_t dir_index(uint32_t v) { return v >> 22; }
 uint32_t table_index(uint32_t v) { return (v >> 12) & 0x3FF; }
@@ -51,17 +53,29 @@ void page_tables::protect(uint32_t virt, page_flags flags) {
   memory_.write32(pte_at, (memory_.read32(pte_at) & FRAME_MASK) | bits(flags));
 }
 
-std::optional<translation> page_tables::translate(uint32_t virt) const {
-  uint32_t pde = memory_.read32(pool_ + 4 * dir_index(virt));
+std::optional<translation> walk_page_tables(const physical_memory& memory, uint32_t directory, bool pse, uint32_t linear) {
+  uint32_t pde_at = (directory & FRAME_MASK) + 4 * dir_index(linear);
+  if (!memory.contains(pde_at, 4)) return std::nullopt;
+  uint32_t pde = memory.read32(pde_at);
   if (!(pde & PTE_PRESENT)) return std::nullopt;
-  uint32_t pte_at = (pde & FRAME_MASK) + 4 * table_index(virt);
-  if (!memory_.contains(pte_at, 4)) return std::nullopt;
-  uint32_t pte = memory_.read32(pte_at);
+  if (pse && (pde & PDE_LARGE))
+    return translation{(pde & LARGE_FRAME_MASK) | (linear & ~LARGE_FRAME_MASK), (pde & PTE_WRITABLE) != 0, (pde & PTE_USER) != 0};
+  uint32_t pte_at = (pde & FRAME_MASK) + 4 * table_index(linear);
+  if (!memory.contains(pte_at, 4)) return std::nullopt;
+  uint32_t pte = memory.read32(pte_at);
   if (!(pte & PTE_PRESENT)) return std::nullopt;
-  return translation{(pte & FRAME_MASK) | (virt & 0xFFF), (pte & pde & PTE_WRITABLE) != 0, (pte & pde & PTE_USER) != 0};
+  return translation{(pte & FRAME_MASK) | (linear & 0xFFF), (pte & pde & PTE_WRITABLE) != 0, (pte & pde & PTE_USER) != 0};
 }
 
+std::optional<translation> page_tables::translate(uint32_t virt) const { return walk_page_tables(memory_, pool_, false, virt); }
+
 std::optional<uint32_t> user_view::physical(uint32_t virt, bool store) const {
+  if (cpu_ && (cpu_->read(reg::cr0) & CR0_PG)) {
+    auto t = walk_page_tables(memory_, cpu_->read(reg::cr3), cpu_->read(reg::cr4) & CR4_PSE, virt);
+    if (!t || (store && !t->writable && (cpu_->read(reg::cr0) & CR0_WP))) return std::nullopt;
+    if (!memory_.contains(t->physical, 1)) return std::nullopt;
+    return t->physical;
+  }
   if (!tables_) return memory_.contains(virt, 1) ? std::optional<uint32_t>(virt) : std::nullopt;
   auto t = tables_->translate(virt);
   if (!t || !t->user || (store && !t->writable)) return std::nullopt;

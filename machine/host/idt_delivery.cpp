@@ -15,13 +15,10 @@ constexpr uint8_t TASK_GATE = 0x5;
 bool interrupt_gate(uint8_t type) { return type == 0x6 || type == 0xE; }
 bool gate_16bit(uint8_t type) { return type == 0x6 || type == 0x7; }
 
-std::optional<uint8_t> byte_at(const physical_memory& m, uint32_t address) {
-  if (!m.contains(address, 1)) return std::nullopt;
-  return m.bytes(address, 1)[0];
-}
+std::optional<uint8_t> byte_at(const user_view& m, uint32_t address) { return m.read8(address); }
 } // namespace
 
-raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical_memory& code) {
+raised_event classify_engine_event(uint32_t vector, uint32_t eip, const user_view& code) {
   auto v = static_cast<uint8_t>(vector);
   auto int_n = [&] { return byte_at(code, eip - 2) == 0xCD && byte_at(code, eip - 1) == v; };
   if (vector >= 32 || int_n()) return raised_event{v, true, eip - 2, eip, std::nullopt};
@@ -30,12 +27,12 @@ raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical
   return raised_event{v, false, eip, eip, std::nullopt};
 }
 
-host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
+host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
                               uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e) {
   auto read_u64 = [&](uint32_t address) {
-    uint64_t raw = 0;
-    std::memcpy(&raw, memory.bytes(address, 8).data(), 8);
-    return raw;
+    auto low = memory.read32(address), high = memory.read32(address + 4);
+    if (!low || !high) throw memory_error("the descriptor at " + hex(address) + " lies where no memory is mapped");
+    return uint64_t{*low} | uint64_t{*high} << 32;
   };
   exceptions::idt_view idt{idt_base, idt_limit, read_u64};
   exceptions::gdt_view gdt{gdt_base, gdt_limit, read_u64};
@@ -65,8 +62,9 @@ host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint3
   uint32_t esp = cpu.get(reg::esp);
   for (uint32_t value : pushed) {
     esp -= width;
-    if (!memory.contains(esp, width)) throw memory_error("the exception frame would lie at " + hex(esp) + ", where no memory is");
-    std::memcpy(memory.bytes(esp, width).data(), &value, width); // little-endian: the low bytes for a 16-bit gate
+    for (uint32_t k = 0; k < width; ++k) // little-endian: the low bytes for a 16-bit gate
+      if (!memory.write8(esp + k, static_cast<uint8_t>(value >> (8 * k))))
+        throw memory_error("the exception frame would lie at " + hex(esp) + ", where no memory is");
   }
   d.frame_esp = esp;
   d.frame.assign(pushed.rbegin(), pushed.rend());

@@ -1,5 +1,5 @@
 // Host mode: an exception or interrupt the engine raised, delivered as the processor would, through the
-// kernel's own IDT at CPL 0 with paging off (Intel SDM vol. 3, 6.12).
+// kernel's own IDT at CPL 0, its tables and stack read through its paging (Intel SDM vol. 3, 6.12).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/paging.h"
 #include "exception_delivery.h"
 #include "guest/context.h"
 
@@ -35,11 +36,13 @@ struct host_delivery {
 // usable interrupt or trap gate, makes the handler's frame on the current
 // stack (no stack switch: CPL 0 to a DPL 0 handler) and sets EFLAGS, CS
 // and EIP as the processor does. Segments are taken as flat (base 0), as
-// every GDT of this kernel has them. Throws memory_error when the frame
-// would lie in memory the machine does not have.
+// every GDT of this kernel has them. The IDT, the GDT and the stack are at
+// linear addresses, reached through `memory` (the kernel's paging). Throws
+// memory_error when a table or the frame lies where the machine has no
+// memory or paging maps none.
 // The gate's code segment is checked in the GDT at [gdt_base, gdt_base +
 // gdt_limit]; CS is loaded with its RPL at CPL 0.
-host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
+host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
                               uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e);
 
 // Software interrupt or processor exception, told apart by the engine's
@@ -47,6 +50,6 @@ host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint3
 // already past the instruction. `code` reads guest bytes. Vectors 3 and 4
 // and those from 32 up are software (this machine has no interrupt
 // sources); below 32 only an INT n of that very vector just before EIP is.
-raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical_memory& code);
+raised_event classify_engine_event(uint32_t vector, uint32_t eip, const user_view& code);
 
 } // namespace tovrask

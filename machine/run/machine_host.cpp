@@ -15,7 +15,7 @@ namespace tovrask {
 void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
-  user_ = std::make_unique<user_view>(memory_);
+  user_ = std::make_unique<user_view>(memory_, cpu_);
   // A loader puts segments in RAM only: VGA memory and ROM are the PC's.
   for (auto& g : image_.image.segments()) {
     uint64_t end = uint64_t(g.address) + g.mem_size;
@@ -46,7 +46,7 @@ void machine::host_interrupted(uint32_t vector) {
     cpu_.request_stop();
     return;
   }
-  raised_event e = classify_engine_event(vector, eip, memory_);
+  raised_event e = classify_engine_event(vector, eip, *user_);
   deliver_host_event(e);
   if (!e.software) {
     // Only a stopped engine can be told that the exception is over.
@@ -67,7 +67,7 @@ void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   try {
-    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
+    host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
                      d.frame_esp, d.frame});
@@ -91,8 +91,10 @@ void machine::deliver_host_event(const raised_event& e) {
 // would. A longer copy leaves the rest in ECX with EIP at the instruction,
 // as an interrupted one does, so that the limits are checked between steps.
 void machine::host_string_copy(uint32_t site) {
-  constexpr uint32_t EFLAGS_DF = 1u << 10;
+  constexpr uint32_t EFLAGS_DF = 1u << 10, CR0_PG = 1u << 31;
   constexpr uint64_t step = 1u << 20;
+  // With paging on, ESI and EDI are linear: the engine copies through the tables.
+  if (cpu_.read(reg::cr0) & CR0_PG) return;
   auto op = memory_.bytes(site, 2);
   if (op[0] != 0xF3 || (op[1] != 0xA4 && op[1] != 0xA5)) return;
   uint32_t count = cpu_.read(reg::ecx);
@@ -129,7 +131,7 @@ void machine::host_string_copy(uint32_t site) {
 bool machine::host_halted() {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   uint32_t eip = cpu_.read(reg::eip);
-  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return false;
+  if (user_->read8(eip - 1) != 0xF4) return false;
   bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
   if (interrupts && !pic_.pending_vector()) {
     uint64_t now = clock_now();
