@@ -40,7 +40,7 @@ void translation_screen::fetched(uint32_t address, uint32_t size) {
     if (!at || !memory_.contains(*at, 1)) break;
     bytes[n] = memory_.bytes(*at, 1)[0];
   }
-  screened_insn s = decoder_.screen({bytes, n});
+  screened_insn s = decoder_.screen({bytes, n}, generation_);
   switch (s.what) {
   case screened_insn::kind::defined:
     if (!lost_) insn_end_ = address + s.size;

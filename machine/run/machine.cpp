@@ -15,9 +15,9 @@ namespace tovrask {
 
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
-      engine_(take_engine(config_.memory, config_.mode, image)), memory_(engine_->memory), hv_(config_.fault),
+      engine_(take_engine(config_.memory, config_.mode, image, config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
-      cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_) {
+      cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
     image_.image.check_fits(config_.memory);
     if (config_.mode == boot_mode::host) host_setup();

@@ -96,7 +96,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     test = {{"info", o.test_main->info}, {"argc", o.test_main->argc}, {"argv", o.test_main->argv},
             {"envp", o.test_main->envp}, {"argv_strings", argv}};
   }
-  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
+  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"cpu", name_of(c.cpu)}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
   if (c.mode == boot_mode::guest) {
     config.update({{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"hv_fault", info_of(c.fault).name}});
   } else {
