@@ -86,4 +86,20 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
   EXPECT_THROW(elf_image::parse(std::vector<uint8_t>(0x400, 0)), image_error) << "neither ELF nor kludge";
 }
 
+TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {
+  for (uint32_t mib : {16u, 128u, 1024u}) {
+    machine_config c;
+    c.mode = boot_mode::host;
+    c.size_host_pc(mib << 20);
+    machine m(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c);
+    uint32_t info = m.loader_data().info_address;
+    EXPECT_EQ(m.read32(info + 8), mib * 1024 - 1024) << mib << " MiB: mem_upper";
+    uint32_t map = m.read32(info + 48), length = m.read32(info + 44);
+    uint32_t last = map + length - 24;
+    EXPECT_EQ(m.read32(last + 4), 0x100000u) << mib;
+    EXPECT_EQ(m.read32(last + 12), (mib << 20) - 0x100000) << mib << " MiB: RAM from 1 MiB to the top";
+    EXPECT_EQ(m.run().end.reason, stop_reason::debug_exit) << mib;
+  }
+}
+
 } // namespace
