@@ -54,6 +54,11 @@ public:
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
   table_register gdtr() const;
+  table_register task_register() const; // the TSS's base and limit, as ltr loaded them
+  // Into ring 0 from an outer ring, as a gate to a more privileged code
+  // segment goes: CS, SS and ESP from the gate and the TSS, each checked
+  // by the caller; the data segments stay as they are.
+  void enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp);
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.

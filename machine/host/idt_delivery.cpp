@@ -28,7 +28,7 @@ raised_event classify_engine_event(uint32_t vector, uint32_t eip, const user_vie
 }
 
 host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
-                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e) {
+                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e, const inner_ring* inner) {
   auto read_u64 = [&](uint32_t address) {
     auto low = memory.read32(address), high = memory.read32(address + 4);
     if (!low || !high) throw memory_error("the descriptor at " + hex(address) + " lies where no memory is mapped");
@@ -41,7 +41,8 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
                              : exceptions::event_source::exception;
   exceptions::event first{e.vector, source, e.error_code};
   host_delivery d;
-  d.route = exceptions::deliver(idt, first, 0, &gdt);
+  const int cpl = static_cast<int>(cpu.get(reg::cs) & 3);
+  d.route = exceptions::deliver(idt, first, cpl, &gdt);
   if (d.route.what == exceptions::outcome::kind::triple_fault) return d;
   const exceptions::gate& g = d.route.target;
   if (g.type == TASK_GATE) {
@@ -60,6 +61,27 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
 
   uint32_t width = gate_16bit(g.type) ? 2 : 4;
   uint32_t esp = cpu.get(reg::esp);
+  // A handler in a more privileged, non-conforming segment runs on that
+  // ring's stack, with the old stack's SS and ESP below the frame.
+  const uint64_t code = read_u64(gdt_base + (g.selector & 0xFFF8u));
+  const int dpl = static_cast<int>((code >> 45) & 3);
+  const bool conforming = (code >> 42) & 1;
+  std::optional<uint16_t> new_ss;
+  if (!conforming && dpl < cpl) {
+    if (dpl != 0 || !inner || width != 4) {
+      d.not_modelled = dpl != 0 ? "a handler at CPL " + std::to_string(dpl) : !inner ? "a stack switch without a TSS" : "a 16-bit gate to an inner ring";
+      return d;
+    }
+    if (inner->tss_limit < 11) {
+      d.not_modelled = "a TSS of limit " + hex(inner->tss_limit) + ", too short for SS0:ESP0";
+      return d;
+    }
+    auto esp0 = memory.read32(inner->tss_base + 4), ss0 = memory.read32(inner->tss_base + 8);
+    if (!esp0 || !ss0) throw memory_error("the TSS at " + hex(inner->tss_base) + " lies where no memory is mapped");
+    pushed.insert(pushed.begin(), {cpu.get(reg::ss), esp});
+    esp = *esp0;
+    new_ss = static_cast<uint16_t>(*ss0);
+  }
   for (uint32_t value : pushed) {
     esp -= width;
     for (uint32_t k = 0; k < width; ++k) // little-endian: the low bytes for a 16-bit gate
@@ -74,10 +96,15 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
   eflags &= ~(EFLAGS_TF | EFLAGS_NT | EFLAGS_RF | EFLAGS_VM);
   if (interrupt_gate(g.type)) eflags &= ~EFLAGS_IF;
   d.handler = width == 2 ? (g.offset & 0xFFFF) : g.offset;
-  d.handler_cs = g.selector & 0xFFFC; // RPL := CPL, 0
-  cpu.set(reg::esp, esp);
+  d.handler_cs = g.selector & 0xFFFC; // RPL := the new CPL, 0
   cpu.set(reg::eflags, eflags);
-  if (cpu.get(reg::cs) != d.handler_cs) cpu.set(reg::cs, d.handler_cs);
+  if (new_ss) {
+    inner->enter(d.handler_cs, *new_ss, esp);
+    d.stack_switched = true;
+  } else {
+    cpu.set(reg::esp, esp);
+    if (cpu.get(reg::cs) != d.handler_cs) cpu.set(reg::cs, d.handler_cs);
+  }
   cpu.set(reg::eip, d.handler);
   return d;
 }

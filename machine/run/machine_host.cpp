@@ -67,12 +67,17 @@ void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   try {
-    host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
+    table_register tr = cpu_.task_register();
+    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};
+    host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e, &inner);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
                      d.frame_esp, d.frame});
     if (triple)
       end(stop{stop_reason::triple_fault, 0, {}, "triple fault (" + d.route.history + "): the processor shuts down", {}, e.vector, {}});
+    else if (!d.not_modelled.empty())
+      end(stop{stop_reason::guest_exception, 0, {}, "vector " + std::to_string(d.route.vector) + " through " + d.not_modelled +
+               ", which this machine does not model", {}, e.vector, {}});
     else if (d.task_gate)
       end(stop{stop_reason::guest_exception, 0, {}, "a task gate for vector " + std::to_string(d.route.vector) +
                ": task switches are not modelled", {}, e.vector, {}});

@@ -1,5 +1,6 @@
 // The processor a kernel gets: its own paging, through which the machine reads guest memory (texts at
-// ECX, the IDT) at an alias where the physical bytes differ, and the model chosen, whose instructions run.
+// ECX, the IDT) at an alias where the physical bytes differ; the model chosen, whose instructions run;
+// delivery from ring 3 to ring 0 on the TSS's stack, a gate ring 3 may not use, and iret back.
 #include <gtest/gtest.h>
 
 #include "run/machine.h"
@@ -53,6 +54,29 @@ TEST(pc_cpu, each_model_runs_its_own_instructions_and_no_later_ones) {
   }
   EXPECT_EQ(cpu_model_named("pentium3"), cpu_model::pentium3);
   EXPECT_FALSE(cpu_model_named("z80"));
+}
+
+TEST(pc_rings, ring_3_reaches_ring_0_on_the_tss_stack_and_returns_with_iret) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  machine m(loaded_image(PC_KERNEL_DIR "/pc_ring3.elf"), c);
+  const outcome& o = m.run();
+  ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
+  auto sym = [&](const char* s) { return m.symbol(s); };
+  // int 0x80 from ring 3: EIP, CS, EFLAGS, then the old ESP and SS, on ring 0's stack.
+  const uint32_t frame[] = {sym("s_int81"), 0x1B, 0x202, sym("ustack_top"), 0x23};
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(m.read32(sym("frame") + 4 * i), frame[i]) << "word " << i;
+  EXPECT_EQ(m.read32(sym("h80_esp")), uint32_t(-20)) << "ESP0 from the TSS, less the frame";
+  EXPECT_EQ(m.read32(sym("h80_cs")) & 0xFFFF, 0x08u) << "CPL 0";
+  EXPECT_EQ(m.read32(sym("h80_ss")) & 0xFFFF, 0x10u) << "SS0 from the TSS";
+  EXPECT_EQ(m.read32(sym("gp_error")), 0x81u * 8 + 2) << "int 0x81 through a DPL 0 gate: #GP naming the gate";
+  EXPECT_EQ(m.read32(sym("user_steps")), 1u) << "iret went back to ring 3, which ran on";
+  std::vector<const idt_event*> d;
+  for (auto& e : o.trace)
+    if (auto* i = std::get_if<idt_event>(&e.detail)) d.push_back(i);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[1]->history, "int 0x81 -> #GP");
+  EXPECT_EQ(d[1]->frame.size(), 6u) << "the error code, EIP, CS, EFLAGS, ESP, SS";
 }
 
 } // namespace
