@@ -69,10 +69,17 @@ std::optional<translation> walk_page_tables(const physical_memory& memory, uint3
 
 std::optional<translation> page_tables::translate(uint32_t virt) const { return walk_page_tables(memory_, pool_, false, virt); }
 
-std::optional<uint32_t> user_view::physical(uint32_t virt, bool store) const {
-  if (cpu_ && (cpu_->read(reg::cr0) & CR0_PG)) {
-    auto t = walk_page_tables(memory_, cpu_->read(reg::cr3), cpu_->read(reg::cr4) & CR4_PSE, virt);
-    if (!t || (store && !t->writable && (cpu_->read(reg::cr0) & CR0_WP))) return std::nullopt;
+user_view::paging user_view::now() const {
+  if (!cpu_) return {};
+  uint32_t cr0 = cpu_->read(reg::cr0);
+  if (!(cr0 & CR0_PG)) return {};
+  return paging{true, (cpu_->read(reg::cr4) & CR4_PSE) != 0, (cr0 & CR0_WP) != 0, cpu_->read(reg::cr3)};
+}
+
+std::optional<uint32_t> user_view::physical(uint32_t virt, bool store, const paging& p) const {
+  if (p.on) {
+    auto t = walk_page_tables(memory_, p.directory, p.pse, virt);
+    if (!t || (store && !t->writable && p.wp)) return std::nullopt;
     if (!memory_.contains(t->physical, 1)) return std::nullopt;
     return t->physical;
   }
@@ -83,16 +90,19 @@ std::optional<uint32_t> user_view::physical(uint32_t virt, bool store) const {
   return t->physical;
 }
 
-std::optional<uint8_t> user_view::read8(uint32_t virt) const {
-  auto p = physical(virt, false);
-  if (!p) return std::nullopt;
-  return memory_.bytes(*p, 1)[0];
+std::optional<uint8_t> user_view::read8(uint32_t virt, const paging& p) const {
+  auto at = physical(virt, false, p);
+  if (!at) return std::nullopt;
+  return memory_.bytes(*at, 1)[0];
 }
 
+std::optional<uint8_t> user_view::read8(uint32_t virt) const { return read8(virt, now()); }
+
 std::optional<uint32_t> user_view::read32(uint32_t virt) const {
+  paging p = now();
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i) {
-    auto b = read8(virt + i);
+    auto b = read8(virt + i, p);
     if (!b) return std::nullopt;
     v |= uint32_t(*b) << (8 * i);
   }
@@ -100,18 +110,19 @@ std::optional<uint32_t> user_view::read32(uint32_t virt) const {
 }
 
 bool user_view::write8(uint32_t virt, uint8_t value) {
-  auto p = physical(virt, true);
-  if (!p) return false;
-  memory_.bytes(*p, 1)[0] = value;
+  auto at = physical(virt, true, now());
+  if (!at) return false;
+  memory_.bytes(*at, 1)[0] = value;
   return true;
 }
 
 bool user_view::write32(uint32_t virt, uint32_t value) {
   uint32_t where[4];
+  paging p = now();
   for (uint32_t i = 0; i < 4; ++i) {
-    auto p = physical(virt + i, true);
-    if (!p) return false;
-    where[i] = *p;
+    auto at = physical(virt + i, true, p);
+    if (!at) return false;
+    where[i] = *at;
   }
   for (uint32_t i = 0; i < 4; ++i) memory_.bytes(where[i], 1)[0] = static_cast<uint8_t>(value >> (8 * i));
   return true;
@@ -120,8 +131,9 @@ bool user_view::write32(uint32_t virt, uint32_t value) {
 std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut) const {
   std::string out;
   if (cut) *cut = false;
+  paging p = now();
   for (uint32_t i = 0; i < bound; ++i) {
-    auto b = read8(virt + i);
+    auto b = read8(virt + i, p);
     if (!b) {
       if (i == 0) return std::nullopt;
       if (cut) *cut = true;
@@ -136,8 +148,9 @@ std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, b
 
 std::string user_view::read_bytes(uint32_t virt, uint32_t length) const {
   std::string out;
+  paging p = now();
   for (uint32_t i = 0; i < length; ++i) {
-    auto b = read8(virt + i);
+    auto b = read8(virt + i, p);
     if (!b) break;
     out.push_back(static_cast<char>(*b));
   }

@@ -71,7 +71,15 @@ public:
   std::string read_bytes(uint32_t virt, uint32_t length) const;
 
 private:
-  std::optional<uint32_t> physical(uint32_t virt, bool store) const;
+  // The kernel's paging as the CPU has it now (host mode), read once per
+  // access rather than once per byte.
+  struct paging {
+    bool on = false, pse = false, wp = false;
+    uint32_t directory = 0;
+  };
+  paging now() const;
+  std::optional<uint32_t> physical(uint32_t virt, bool store, const paging& p) const;
+  std::optional<uint8_t> read8(uint32_t virt, const paging& p) const;
   physical_memory& memory_;
   const page_tables* tables_;
   const cpu* cpu_ = nullptr;
