@@ -4,26 +4,11 @@
 #define DATA 0x10
 #define TRAP_GATE 0x8F
 
-	.text
-	.align 4
-	.long 0x1BADB002, 0, -0x1BADB002
+#include "flat_boot.inc"
 
-	.globl kernel_entry
-kernel_entry:
-	cli
-	mov $stack_top, %esp
-	lgdt gdt_desc
-	ljmp $CODE, $1f
-1:	mov $DATA, %ax
-	mov %ax, %ds
-	mov %ax, %es
-	mov %ax, %ss
-	mov $ud_handler, %eax
-	mov %ax, idt + 6 * 8
-	movw $CODE, idt + 6 * 8 + 2
-	movb $TRAP_GATE, idt + 6 * 8 + 5
-	shr $16, %eax
-	mov %ax, idt + 6 * 8 + 6
+	.text
+	kernel_start CODE, DATA
+	idt_gate 6, ud_handler, TRAP_GATE
 	lidt idt_desc
 
 	movl $1f, resume_at
@@ -52,14 +37,7 @@ ud_handler:
 	iret
 
 	.data
-	.align 8
-gdt:
-	.quad 0
-	.quad 0x00CF9A000000FFFF		// flat 32-bit code, DPL 0
-	.quad 0x00CF92000000FFFF		// flat data, DPL 0
-gdt_desc:
-	.word 3 * 8 - 1
-	.long gdt
+	flat_gdt
 idt_desc:
 	.word 7 * 8 - 1
 	.long idt

@@ -17,20 +17,10 @@
 #define WANT_TICKS 5
 #endif
 
-	.text
-	.align 4
-	.long 0x1BADB002, 0, -0x1BADB002
+#include "flat_boot.inc"
 
-	.globl kernel_entry
-kernel_entry:
-	cli
-	mov $stack_top, %esp
-	lgdt gdt_desc
-	ljmp $CODE, $1f
-1:	mov $DATA, %ax
-	mov %ax, %ds
-	mov %ax, %es
-	mov %ax, %ss
+	.text
+	kernel_start CODE, DATA
 
 	// COM1: 115200 8N1, FIFOs on, as drivers set it up.
 	mov $COM1 + 1, %dx; xor %al, %al; out %al, %dx		// IER: no interrupts
@@ -93,12 +83,7 @@ kernel_entry:
 	mov $0xFE, %al; out %al, $0x21
 	mov $0xFF, %al; out %al, $0xA1
 
-	mov $irq0, %eax
-	mov %ax, idt + 0x20 * 8
-	movw $CODE, idt + 0x20 * 8 + 2
-	movb $INTERRUPT_GATE, idt + 0x20 * 8 + 5
-	shr $16, %eax
-	mov %ax, idt + 0x20 * 8 + 6
+	idt_gate 0x20, irq0, INTERRUPT_GATE
 	lidt idt_desc
 
 	sti
@@ -135,14 +120,7 @@ irq0:
 #include "serial.inc"
 
 	.data
-	.align 8
-gdt:
-	.quad 0
-	.quad 0x00CF9A000000FFFF		// flat 32-bit code, DPL 0
-	.quad 0x00CF92000000FFFF		// flat data, DPL 0
-gdt_desc:
-	.word 3 * 8 - 1
-	.long gdt
+	flat_gdt
 idt_desc:
 	.word 256 * 8 - 1
 	.long idt

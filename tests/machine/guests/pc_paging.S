@@ -8,20 +8,10 @@
 #define HIGH 0x400000
 #define PTE 0x3				// present, writable
 
-	.text
-	.align 4
-	.long 0x1BADB002, 0, -0x1BADB002
+#include "flat_boot.inc"
 
-	.globl kernel_entry
-kernel_entry:
-	cli
-	mov $stack_top, %esp
-	lgdt gdt_desc
-	ljmp $CODE, $1f
-1:	mov $DATA, %ax
-	mov %ax, %ds
-	mov %ax, %es
-	mov %ax, %ss
+	.text
+	kernel_start CODE, DATA
 	// Both tables map physical 0-4 MiB: one at 0, one at HIGH.
 	xor %ecx, %ecx
 2:	mov %ecx, %eax
@@ -44,12 +34,7 @@ kernel_entry:
 	mov $paged_text + HIGH, %ecx
 	xor %eax, %eax
 	xchg %ebx, %ebx
-	mov $h80, %eax			// a gate, in an IDT the machine reads at its alias
-	mov %ax, idt + 0x80 * 8
-	movw $CODE, idt + 0x80 * 8 + 2
-	movb $TRAP_GATE, idt + 0x80 * 8 + 5
-	shr $16, %eax
-	mov %ax, idt + 0x80 * 8 + 6
+	idt_gate 0x80, h80, TRAP_GATE	// a gate, in an IDT the machine reads at its alias
 	lidt idt_desc
 	.globl s_int80
 s_int80:
@@ -68,14 +53,7 @@ h80:
 	iret
 
 	.data
-	.align 8
-gdt:
-	.quad 0
-	.quad 0x00CF9A000000FFFF		// flat 32-bit code, DPL 0
-	.quad 0x00CF92000000FFFF		// flat data, DPL 0
-gdt_desc:
-	.word 3 * 8 - 1
-	.long gdt
+	flat_gdt
 idt_desc:
 	.word 256 * 8 - 1
 	.long idt + HIGH

@@ -9,9 +9,10 @@
 #define TSS_SEL 0x28
 #define COM1 0x3F8
 
+#include "flat_boot.inc"
+
 	.text
-	.align 4
-	.long 0x1BADB002, 0, -0x1BADB002
+	multiboot_header
 
 	.globl kernel_entry
 kernel_entry:
@@ -22,12 +23,7 @@ kernel_entry:
 	shr $16, %eax
 	mov %al, gdt + TSS_SEL + 4
 	mov %ah, gdt + TSS_SEL + 7
-	lgdt gdt_desc
-	ljmp $KCODE, $1f
-1:	mov $KDATA, %ax
-	mov %ax, %ds
-	mov %ax, %es
-	mov %ax, %ss
+	load_segments gdt_desc, KCODE, KDATA
 	movl $kstack_top, tss + 4		// ESP0
 	movl $KDATA, tss + 8			// SS0
 	mov $TSS_SEL, %ax
