@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine_outcome.h"
+#include "qemu_run.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
@@ -75,8 +75,8 @@ qemu::run_options qemu_kernel(std::string_view patch = {}) {
 }
 
 void qemu_run() {
-  auto q = qemu::run_on_qemu(qemu_kernel());
-  expect(judge(q.outcome).verdict == verdict::host_end, "the QEMU host run did not end on the double-fault screen");
+  auto q = qemu::run_qemu(qemu_kernel());
+  expect(judge(q).verdict == verdict::host_end, "the QEMU host run did not end on the double-fault screen");
 }
 
 void tool_run(std::vector<const char*> args, int expected_status) {
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   double matrix_qemu = seconds_of([&] {
     size_t n = 0;
     for (auto& f : host_faults()) {
-      auto q = qemu::run_on_qemu(qemu_kernel(f.patch));
-      expect(judge(q.outcome).verdict == matrix[n++].second, "QEMU and the machine differ on a fault case");
+      auto q = qemu::run_qemu(qemu_kernel(f.patch));
+      expect(judge(q).verdict == matrix[n++].second, "QEMU and the machine differ on a fault case");
     }
   });
 

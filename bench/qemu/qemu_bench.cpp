@@ -26,14 +26,14 @@ figures measure(const run_options& o, int runs) {
   std::vector<double> wall, kernel;
   unsigned long exchanges = 0;
   for (int i = 0; i < runs; ++i) {
-    qemu_outcome out = run_qemu(o);
-    if (out.end != end_kind::spin || out.log.size() != 2) {
-      std::fprintf(stderr, "run %d did not end on the double-fault spin (%s)\n", i, to_string(out.end));
+    tovrask::outcome out = run_qemu(o);
+    if (out.end.reason != tovrask::stop_reason::spin || out.log.size() != 2) {
+      std::fprintf(stderr, "run %d did not end on the double-fault spin (%s)\n", i, out.qemu->end_kind.c_str());
       std::exit(1);
     }
-    wall.push_back(out.wall_seconds);
-    kernel.push_back(out.kernel_seconds);
-    exchanges = out.gdb_exchanges;
+    wall.push_back(out.qemu->wall_seconds);
+    kernel.push_back(out.qemu->kernel_seconds);
+    exchanges = out.qemu->gdb_exchanges;
   }
   return {median(wall), *std::min_element(wall.begin(), wall.end()),
           *std::max_element(wall.begin(), wall.end()), median(kernel), exchanges};

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gdb_client.h"
-#include "outcome.h"
+#include "qemu_end.h"
 
 namespace tovrask::qemu {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/pic8259.h"
+#include "run/qemu_record.h"
 #include "run/trace.h"
 
 namespace tovrask {
@@ -91,6 +92,8 @@ struct outcome {
   // many more were sent.
   std::string serial;
   uint64_t serial_bytes_dropped = 0;
+  // Runs on QEMU: QEMU's own record of the run.
+  std::optional<qemu_record> qemu;
 
   bool lacks(std::string_view symbol) const {
     for (auto& m : missing_symbols)

@@ -18,9 +18,9 @@ std::string words(const std::vector<uint32_t>& v) {
   return s;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
-
 } // namespace
+
+nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
 
 std::string describe(const trace_event& e) {
   std::string head = hex8(e.eip) + " " + e.where + ": ";
@@ -148,6 +148,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
                         {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks}};
     }
   }
+  if (o.qemu) out["qemu"] = to_json(*o.qemu);
   return out;
 }
 
@@ -198,7 +199,9 @@ std::string text_report(const outcome& o, const judgement& j) {
 std::string tap_description(std::string_view text) {
   std::string out;
   for (char c : escaped(text)) {
-    if (c == '#') out += '\\'; // "#" would start a directive (SKIP, TODO)
+    // "#" would start a directive (SKIP, TODO), and a backslash before an
+    // escaped "#" would escape the backslash instead: both are escaped.
+    if (c == '#' || c == '\\') out += '\\';
     out += c;
   }
   return out;

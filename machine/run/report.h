@@ -14,6 +14,10 @@ namespace tovrask {
 std::string describe(const trace_event& e);                    // one line
 nlohmann::json to_json(const trace_event& e);
 nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c);
+// A text, or null when there is none.
+nlohmann::json optional_text(const std::optional<std::string>& t);
+// QEMU's own record, the `qemu` part of a QEMU run's document.
+nlohmann::json to_json(const qemu_record& q);
 
 // The simulator log, one text per line, then the verdict line. Guest text
 // is escaped (run/guest_text.h): each text on its own lines, none of them
@@ -24,7 +28,7 @@ std::string log_lines(const std::vector<std::string>& log);
 // Host mode: what the kernel sent on COM1, escaped the same way, each line
 // behind "serial: "; nothing when it sent nothing.
 std::string serial_lines(const outcome& o);
-// A TAP line's description: escaped, "#" as "\#".
+// A TAP line's description: escaped, "#" as "\#" and "\" as "\\".
 std::string tap_description(std::string_view text);
 
 struct tap_line {

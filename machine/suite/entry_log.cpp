@@ -10,7 +10,7 @@
 
 #include "run/guest_text.h"
 #include "run/report.h"
-#include "tool/host_output.h"
+#include "request/screen_output.h"
 
 namespace tovrask::suite {
 
@@ -38,7 +38,7 @@ std::string entry_log(const entry& e, const outcome* out, const std::optional<ju
     // As the text report shows it: a file people cat, where guest text must
     // not steer the terminal or add a verdict line of its own.
     s += log_lines(out->log);
-    if (out->mode == boot_mode::host) s += tool::screen_lines(out->screen, tool::screen_form::text, false);
+    if (out->mode == boot_mode::host) s += request::screen_lines(out->screen, request::screen_form::text, false);
   }
   s += judged ? verdict_line(*judged) : "VERDICT: none (" + escaped(error) + ")";
   s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (met ? " (met)" : " (not met)") + "\n";

@@ -19,8 +19,9 @@
 #include "run/guest_text.h"
 #include "run/report.h"
 #include "suite/entry_log.h"
-#include "tool/backend_run.h"
-#include "tool/coverage_output.h"
+#include "suite/worker_messages.h"
+#include "request/carry_out.h"
+#include "request/coverage_output.h"
 
 namespace tovrask::suite {
 
@@ -35,12 +36,12 @@ result run_one(const entry& e, const run_settings& s) {
   result r;
   r.of = &e;
   auto start = std::chrono::steady_clock::now();
-  std::optional<tool::finished_run> run;
+  std::optional<request::finished_run> run;
   try {
     std::optional<coverage::block_record> blocks;
-    if (s.coverage && e.options.which_backend() == tool::backend::machine) blocks.emplace();
-    run = tool::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
-    if (blocks) r.coverage = tool::coverage_text(e.options.image, *e.image, *blocks);
+    if (s.coverage && e.options.which_backend() == request::backend::machine) blocks.emplace();
+    run = request::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
+    if (blocks) r.coverage = request::coverage_text(e.options.image, *e.image, *blocks);
     r.judged = judge(run->out);
     r.met = r.judged->verdict == e.expect;
   } catch (const std::exception& x) {
@@ -50,7 +51,7 @@ result run_one(const entry& e, const run_settings& s) {
   if (run) {
     r.log = run->out.log;
     if (s.outcomes && r.judged) {
-      r.outcome = tool::outcome_document(e.options, *run, *r.judged);
+      r.outcome = request::outcome_document(e.options, *run, *r.judged);
     }
   }
   r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);
@@ -64,91 +65,6 @@ result run_one(const entry& e, const run_settings& s) {
 
 // Past twice its time limit and this, a worker's entry is given up on.
 constexpr double worker_grace_seconds = 10;
-
-// The pipe's messages: a start (the entry a worker took) or a whole result.
-enum : uint8_t { message_start = 1, message_result = 2 };
-
-struct writer {
-  std::string b;
-  void u64(uint64_t v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void text(std::string_view s) {
-    u64(s.size());
-    b.append(s);
-  }
-};
-
-struct reader {
-  std::string_view b;
-  uint64_t u64() {
-    uint64_t v;
-    if (b.size() < sizeof v) throw std::runtime_error("a worker's message was cut short");
-    std::memcpy(&v, b.data(), sizeof v);
-    b.remove_prefix(sizeof v);
-    return v;
-  }
-  std::string text() {
-    uint64_t n = u64();
-    if (b.size() < n) throw std::runtime_error("a worker's message was cut short");
-    std::string s(b.substr(0, n));
-    b.remove_prefix(n);
-    return s;
-  }
-};
-
-std::string encoded(size_t index, const result& r) {
-  writer w;
-  w.u64(index);
-  w.u64(r.met);
-  w.u64(r.judged ? 1 + static_cast<uint64_t>(r.judged->verdict) : 0);
-  w.text(r.judged ? r.judged->reason : "");
-  w.text(r.error);
-  w.u64(static_cast<uint64_t>(r.elapsed.count()));
-  w.u64(r.log.size());
-  for (auto& t : r.log) w.text(t);
-  w.text(r.log_text);
-  // Guest bytes that are not UTF-8 cross as lossless() keeps them.
-  w.text(r.outcome.is_null() ? "" : lossless(r.outcome).dump());
-  w.text(r.log_error);
-  w.text(r.coverage);
-  return w.b;
-}
-
-result decoded(reader& in, const std::vector<const entry*>& entries, size_t& index) {
-  result r;
-  index = in.u64();
-  if (index >= entries.size()) throw std::runtime_error("a worker named an entry that is not there");
-  r.of = entries[index];
-  r.met = in.u64() != 0;
-  uint64_t v = in.u64();
-  std::string reason = in.text();
-  if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason};
-  r.error = in.text();
-  r.elapsed = std::chrono::nanoseconds(in.u64());
-  uint64_t lines = in.u64();
-  for (uint64_t n = 0; n < lines; ++n) r.log.push_back(in.text());
-  r.log_text = in.text();
-  if (auto j = in.text(); !j.empty()) r.outcome = nlohmann::json::parse(j);
-  r.log_error = in.text();
-  r.coverage = in.text();
-  return r;
-}
-
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool send(int fd, uint8_t kind, std::string_view body) {
-  writer w;
-  w.b.push_back(static_cast<char>(kind));
-  w.u64(body.size());
-  return write_all(fd, w.b) && write_all(fd, body);
-}
 
 [[noreturn]] void worker(int fd, std::atomic<size_t>& next, const std::vector<size_t>& order, const std::vector<const entry*>& entries,
                          const run_settings& s) {
@@ -279,12 +195,12 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   };
   auto take_messages = [&](worker_pipe& w) {
     for (;;) {
-      if (w.buffer.size() < 9) return;
+      if (w.buffer.size() < message_head_bytes) return;
       uint64_t size;
       std::memcpy(&size, w.buffer.data() + 1, sizeof size);
-      if (w.buffer.size() < 9 + size) return;
+      if (w.buffer.size() < message_head_bytes + size) return;
       uint8_t kind = static_cast<uint8_t>(w.buffer[0]);
-      reader in{std::string_view(w.buffer).substr(9, size)};
+      reader in{std::string_view(w.buffer).substr(message_head_bytes, size)};
       if (kind == message_start) {
         w.running = in.u64();
         w.since = std::chrono::steady_clock::now();
@@ -294,7 +210,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         w.running.reset();
         finish(i, std::move(r));
       }
-      w.buffer.erase(0, 9 + size);
+      w.buffer.erase(0, message_head_bytes + size);
     }
   };
   // A worker is done or gone: what it was running ends with no verdict,

@@ -1,110 +1,22 @@
-// The suite file's reader: lines to entries, every `tovrask run` key checked by the very options `run` defines.
+// The suite file's reader: lines to entries, each entry's settings made into a run request and checked as `run` checks it.
 #include "suite/suite_file.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <iterator>
-#include <set>
 
 #include "core/elf_image.h"
-#include "input_file.h"
 #include "run/patch.h"
 #include "run/guest_text.h"
-#include "tool/cli.h"
-#include "tool/qemu_backend.h"
+#include "request/carry_out.h"
+#include "suite/entry_keys.h"
+#include "suite/suite_lexer.h"
 
 namespace tovrask::suite {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint64_t max_file_size = 64ull << 20; // a suite or a command-line file
-constexpr size_t max_name = 200;                // NAME.log must fit a file name
-
-// Keys that `run` has but a suite entry must not: the suite writes its own reports.
-constexpr std::string_view report_keys[] = {"json", "tap", "screen", "screenshot", "help"};
-
-struct setting {
-  std::string key, value;
-  int line;
-};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// Host mode: the loader's pieces placed as the machine will place them, so
-// that a record, line or module on the image is refused before any run.
-void placed(const machine_config& c, const program& image) {
-  if (c.mode != boot_mode::host) return;
-  uint32_t start = 0xFFFFFFFF, end = 0;
-  for (auto& g : image.image.segments()) {
-    start = std::min(start, g.address);
-    end = std::max(end, g.address + g.mem_size);
-  }
-  multiboot::build(c.loader, start, end);
-}
-
-bool is_own(std::string_view k) { return std::find(std::begin(own_keys), std::end(own_keys), k) != std::end(own_keys); }
-bool is_report(std::string_view k) { return std::find(std::begin(report_keys), std::end(report_keys), k) != std::end(report_keys); }
-
-// Read as the tool reads every file it is given (machine/files): a regular
-// file of bounded size, checked on the open descriptor.
-std::string read_whole(const std::string& path, const std::string& what) {
-  try {
-    auto bytes = files::read_regular_file(path, max_file_size);
-    return std::string(bytes.begin(), bytes.end());
-  } catch (const files::input_file_error& e) {
-    throw std::runtime_error(what + " " + path + ": " + e.what());
-  }
-}
-
-// Why a name cannot be an entry's (it names a log file), or empty.
-std::string bad_name(std::string_view n) {
-  if (n.empty()) return "an entry needs a name";
-  if (n.size() > max_name) return "a name is at most 200 bytes (it names NAME.log)";
-  if (n == "." || n == ".." || n.find("..") != std::string_view::npos) return "a name must not hold \"..\" (it names NAME.log)";
-  if (n.front() == '.' || n.front() == '-') return "a name must not start with '.' or '-'";
-  for (unsigned char c : n) {
-    if (c == '/') return "a name must not hold '/' (it names NAME.log)";
-    if (c < 0x20 || c == 0x7f) return "a name must not hold control characters";
-  }
-  return {};
-}
-
-std::string bad_group(std::string_view g) {
-  for (unsigned char c : g)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return "a group is a word of letters, digits, '-', '_' and '.': " + std::string(g);
-  return {};
-}
-
-// The run options' definitions, once per read: one CLI11 application
-// parses every entry's settings after a reset.
-struct run_parser {
-  CLI::App app{"suite entry"};
-  tool::options o;
-  run_parser() {
-    tool::add_run_options(app, o);
-    app.allow_windows_style_options(false);
-  }
-  CLI::Option* option(std::string_view key) {
-    for (auto* opt : app.get_options())
-      for (auto& l : opt->get_lnames())
-        if (l == key) return opt;
-    return nullptr;
-  }
-  // Parses `args` (in order) into a fresh options; throws CLI::ParseError.
-  tool::options parse(std::vector<std::string> args) {
-    o = tool::options{};
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
-    return o;
-  }
-};
 
 class reader {
 public:
@@ -182,15 +94,7 @@ private:
     } catch (const std::invalid_argument& e) {
       throw error(n, key, e.what());
     }
-    if (is_report(key)) throw error(n, key, "not a suite key: the suite writes its own reports and logs");
-    if (key == "gdb") throw error(n, key, "not a suite key: a debugging session is one run (tovrask run --gdb, tovrask debug)");
-    CLI::Option* opt = is_own(key) ? nullptr : parser_.option(key);
-    if (!is_own(key) && !opt)
-      throw error(n, key, "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)");
-    bool repeatable = opt && opt->get_items_expected_max() > 1;
-    if (!repeatable)
-      for (auto& s : settings_)
-        if (s.key == key) throw error(n, key, "given twice (the first at line " + std::to_string(s.line) + "); only repeatable options repeat");
+    if (auto why = refused_key(key, parser_, settings_); !why.empty()) throw error(n, key, why);
     settings_.push_back({key, value, n});
   }
 
@@ -198,32 +102,6 @@ private:
     for (auto& s : settings_)
       if (s.key == key) return &s;
     return nullptr;
-  }
-
-  // The setting a message from the options' checks is about: the one whose
-  // option it names.
-  std::pair<int, std::string> blame(const std::string& message, const std::vector<std::pair<std::string, int>>& args,
-                                    const entry& e) const {
-    const std::pair<std::string, int>* best = nullptr;
-    for (auto& a : args) {
-      std::string flag = "--" + a.first;
-      for (size_t at = message.find(flag); at != std::string::npos; at = message.find(flag, at + 1)) {
-        size_t end = at + flag.size();
-        bool whole = end >= message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '-');
-        if (whole && (!best || a.first.size() > best->first.size())) best = &a;
-      }
-    }
-    if (best) return {best->second, best->first};
-    if (message.rfind("module ", 0) == 0)
-      if (auto* m = find("module")) return {m->line, "module"};
-    if (auto* c = find("cmdline-file"); c && message.find("--cmdline") != std::string::npos) return {c->line, "cmdline-file"};
-    return {e.line, "[" + e.name + "]"};
-  }
-
-  static std::string without_flag_prefix(std::string m) {
-    if (m.rfind("--", 0) == 0)
-      if (auto colon = m.find(": "); colon != std::string::npos && m.find(' ') > colon) return m.substr(colon + 2);
-    return m;
   }
 
   void finish() {
@@ -240,15 +118,9 @@ private:
       image = load_image(image_path, [&](const std::string& m) { return error(s->line, "image", m); });
     }
     if (auto* g = find("groups")) {
-      std::string_view rest = g->value;
-      while (!rest.empty()) {
-        auto start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        auto end = rest.find_first_of(" \t", start);
-        std::string word(rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      for (auto& word : words_of(g->value)) {
         if (auto why = bad_group(word); !why.empty()) throw error(g->line, "groups", why);
         if (std::find(e.groups.begin(), e.groups.end(), word) == e.groups.end()) e.groups.push_back(word);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
       }
     }
     const setting* cmdline_file = find("cmdline-file");
@@ -280,7 +152,7 @@ private:
       if (s.key == "module") {
         // FILE[,STRING] with ",," for a comma in FILE: split as run splits
         // it, the file resolved, its commas doubled again.
-        auto [file, string] = tool::module_spec_of(v);
+        auto [file, string] = request::module_spec_of(v);
         v.clear();
         for (char c : resolved(file)) v += c == ',' ? std::string(",,") : std::string(1, c);
         if (string) v += "," + *string;
@@ -317,14 +189,13 @@ private:
     try {
       e.options = parser_.parse(argv);
     } catch (const CLI::ParseError& x) {
-      auto [line, key] = blame(x.what(), args, e);
+      auto [line, key] = blame(x.what(), args, settings_, e.line, e.name);
       throw error(line, key, without_flag_prefix(x.what()));
     }
     try {
-      if (e.options.which_backend() == tool::backend::qemu) tool::qemu_options_of(e.options, *image);
-      else placed(tool::machine_config_of(e.options, *image), *image);
+      request::check_runnable(e.options, *image);
     } catch (const std::exception& x) { // input_error, or a setting the machine cannot take
-      auto [line, key] = blame(x.what(), args, e);
+      auto [line, key] = blame(x.what(), args, settings_, e.line, e.name);
       throw error(line, key, x.what());
     }
 
@@ -356,46 +227,6 @@ private:
 } // namespace
 
 bool entry::in_group(std::string_view g) const { return std::find(groups.begin(), groups.end(), g) != groups.end(); }
-
-std::optional<verdict> verdict_named(std::string_view name) {
-  for (verdict v : {verdict::pass, verdict::fail, verdict::crash, verdict::error, verdict::timeout, verdict::host_end})
-    if (name_of(v) == name) return v;
-  return std::nullopt;
-}
-
-std::string unquoted_value(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
-    if (!raw.empty() && raw.front() == '"') throw std::invalid_argument("a quoted value ends with its closing \"");
-    return std::string(raw);
-  }
-  std::string_view in = raw.substr(1, raw.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '"') throw std::invalid_argument("a \" inside a quoted value is written \\\"");
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i == in.size()) throw std::invalid_argument("a quoted value ends in a lone backslash");
-    switch (in[i]) {
-    case '\\': out += '\\'; break;
-    case '"': out += '"'; break;
-    case 't': out += '\t'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 'x': {
-      auto hexdigit = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
-      if (i + 2 >= in.size() || !hexdigit(in[i + 1]) || !hexdigit(in[i + 2])) throw std::invalid_argument("\\x takes two hex digits");
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-      break;
-    }
-    default: throw std::invalid_argument(std::string("unknown escape \\") + in[i] + " (\\\\ \\\" \\t \\n \\r \\xHH)");
-    }
-  }
-  return out;
-}
 
 suite parse_suite(std::string_view text, const std::string& path, const overrides& over) { return reader(path, over).read(text); }
 

@@ -11,7 +11,8 @@
 
 #include "core/program.h"
 #include "run/verdict.h"
-#include "tool/options.h"
+#include "request/options.h"
+#include "suite/suite_lexer.h"
 
 namespace tovrask::suite {
 
@@ -20,7 +21,7 @@ struct entry {
   int line = 0;                    // of its [name]
   std::vector<std::string> groups; // as written
   tovrask::verdict expect = verdict::pass;
-  tool::options options;           // as `tovrask run` parses them, paths resolved
+  request::options options;           // as `tovrask run` parses them, paths resolved
   std::vector<std::string> run_args; // `tovrask run` arguments that give the same run
   const program* image = nullptr;
   std::string engine_key; // runs with the same key can share a kept engine
@@ -53,13 +54,5 @@ inline constexpr std::string_view own_keys[] = {"expect", "groups", "image", "cm
 suite read_suite(const std::string& path, const overrides& over = {});
 // The same on text in memory; relative paths are taken from `path`'s folder.
 suite parse_suite(std::string_view text, const std::string& path, const overrides& over = {});
-
-// "PASS", ..., "HOST-END" to a verdict.
-std::optional<verdict> verdict_named(std::string_view name);
-
-// A value of a `key = value` line: as written between the blanks, or, in
-// double quotes, with the escapes \\ \" \t \n \r \xHH. Throws
-// std::invalid_argument on a bad quoted value.
-std::string unquoted_value(std::string_view raw);
 
 } // namespace tovrask::suite

@@ -13,7 +13,7 @@ namespace tovrask::tool {
 namespace {
 // Host mode: the eight fault cases, each with its road through the IDT.
 int host_faults_command(const options& o, const program& p) {
-  machine_config base = machine_config_of(o, p);
+  machine_config base = request::machine_config_of(o, p);
   auto rows = host_fault_matrix(p, base);
   bool all = true;
   for (auto& r : rows) all = all && r.as_expected;
@@ -47,10 +47,9 @@ int host_faults_command(const options& o, const program& p) {
 } // namespace
 
 int faults_command(const options& o) {
-  refuse_inapplicable(o);
-  program p = program::load(o.image);
+  program p = request::checked_image(o);
   if (o.mode() == boot_mode::host) return host_faults_command(o, p);
-  auto rows = fault_matrix(p, machine_config_of(o, p));
+  auto rows = fault_matrix(p, request::machine_config_of(o, p));
   bool all = true;
   for (auto& r : rows) all = all && r.as_expected;
   if (o.json) {

@@ -4,19 +4,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "error.h"
 #include "output_file.h"
 #include "run/report.h"
-#include "tool/cli.h"
+#include "request/coverage_output.h"
+#include "request/definitions.h"
 #include "tool/commands.h"
-#include "tool/options.h"
 #include "termination.h"
 #include "tool/standard_output.h"
 #include "tool/suite_command.h"
 
 using namespace tovrask;
-using tovrask::tool::options;
+using tovrask::request::options;
 
 namespace {
 
@@ -34,7 +35,7 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
   } catch (const files::output_file_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
-  } catch (const tool::input_error& e) {
+  } catch (const request::input_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
   } catch (const multiboot::loader_error& e) {
@@ -43,6 +44,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
   } catch (const qemu::options_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
+  } catch (const request::time_limit_error& e) {
+    tool::complain(e.what());
+    return exit_code_of(verdict::timeout);
   } catch (const std::invalid_argument& e) { // a setting the machine cannot take
     tool::complain(e.what());
     return exit_bad_input;
@@ -57,27 +61,31 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
+  CLI::App app{"tovrask: the reference machine for the tovrask test kernel", "tovrask"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tovrask " TOVRASK_VERSION);
   options o;
 
   auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
                                         "multiboot loader on a PC (--mode host); the exit code is the verdict");
-  tool::add_run_options(*run, o);
+  request::add_run_options(*run, o);
 
   auto* faults = app.add_subcommand("faults", "run IMAGE under every --hv-fault kind (guest mode) or every host fault case "
                                               "(--mode host) and print the matrix");
-  tool::add_faults_options(*faults, o);
+  request::add_faults_options(*faults, o);
 
   auto* debug = app.add_subcommand("debug", "run IMAGE as `run` does, stopped at its entry point under gdb (symbols loaded, "
                                             "connected to the machine's stub); the report and exit code after gdb ends");
-  tool::add_debug_options(*debug, o);
+  request::add_debug_options(*debug, o);
 
   auto* suite = app.add_subcommand("suite", "run the entries of a suite file (named tovrask runs with the verdicts they must give) in "
                                             "parallel; exit 0 when every one met its expectation, 1 when one did not, 2 for a bad suite");
   tool::suite_options so;
   tool::add_suite_options(*suite, so);
 
+  // Bare `tovrask` is a usage mistake; `tovrask help` a request: both get the usage, not the parser's complaint.
+  if (argc == 1) return std::fputs(app.help().c_str(), stderr), exit_bad_input;
+  if (argc == 2 && std::string_view(argv[1]) == "help") return std::fputs(app.help().c_str(), stdout), 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

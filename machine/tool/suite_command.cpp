@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +19,9 @@
 #include "suite/runner.h"
 #include "suite/selection.h"
 #include "coverage/tracefile.h"
-#include "tool/coverage_output.h"
+#include "request/coverage_output.h"
+#include "request/definitions.h"
+#include "request/options.h"
 #include "tool/standard_output.h"
 
 namespace tovrask::tool {
@@ -37,7 +38,8 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_option("--junit", o.junit, "write JUnit XML to this file");
   cmd.add_option("--json", o.json, "write every entry's whole outcome as JSON to this file");
   cmd.add_option("--coverage", o.coverage, "write the line coverage of every in-process entry, merged (counts added per line), "
-                                          "as one lcov tracefile");
+                                          "as one lcov tracefile")
+      ->check(request::file_to_write());
   cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
 }
 
@@ -62,12 +64,11 @@ overrides overrides_of(const suite_options& o) {
   if (const char* t = std::getenv("TIMEOUT"); t && *t) {
     // The range of run's --timeout, checked here: out of it, the entry the
     // override lands on would be blamed for the environment's value.
-    char* end = nullptr;
-    double s = std::strtod(t, &end);
-    if (*end || !std::isfinite(s) || s < min_timeout_seconds || s > max_timeout_seconds)
-      throw usage_error("TIMEOUT=" + std::string(t) + ": a number of seconds from " + CLI::detail::to_string(min_timeout_seconds) + " to " +
-                        CLI::detail::to_string(max_timeout_seconds));
-    v.timeout = s;
+    auto s = request::seconds_in_range(t);
+    if (!s)
+      throw usage_error("TIMEOUT=" + std::string(t) + ": a number of seconds from " + CLI::detail::to_string(request::min_timeout_seconds) +
+                        " to " + CLI::detail::to_string(request::max_timeout_seconds));
+    v.timeout = *s;
   }
   if (const char* q = std::getenv("QEMU"); q && *q) v.qemu = q;
   return v;
@@ -146,7 +147,7 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
     coverage::tracefile merged;
     for (auto& r : results)
       if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
-    write_coverage(o.coverage, merged);
+    request::write_coverage(o.coverage, merged);
   }
   std::fflush(stdout);
   if (!log_error.empty()) {
@@ -197,9 +198,9 @@ int run_suite(const suite_options& o) {
     }
   }
   if (!o.coverage.empty()) {
-    check_coverage_file(o.coverage);
+    request::check_coverage_file(o.coverage);
     for (auto* e : chosen)
-      if (e->options.which_backend() == backend::machine) check_coverable(e->options.image);
+      if (e->options.which_backend() == request::backend::machine) request::check_coverable(e->options.image);
   }
   fresh_log_dir(o.logs);
   try {

@@ -179,31 +179,45 @@ TEST(Image, HasNoConstructorsAndNoUndefinedSymbols) {
     if (!s.name.empty()) EXPECT_NE(s.section_index, SHN_UNDEF) << s.name << " is undefined";
 }
 
+// Both freestanding images: the kernel, and the bare-metal hypervisor that
+// runs it as a guest. Each row names a routine its listing must hold.
+const struct {
+  const char* path;
+  const char* routine;
+} freestanding_images[] = {{TOVRASK_IMAGE, "host_startup"}, {TOVRASK_HV_IMAGE, "hv_main"}};
+
 TEST(Image, HasNoFloatingPointOrVectorInstruction) {
-  int status = 0;
-  const std::string listing = run(std::string(OBJDUMP) + " -d --no-show-raw-insn " TOVRASK_IMAGE, &status);
-  ASSERT_EQ(status, 0);
-  ASSERT_NE(listing.find("<kernel_entry>:"), std::string::npos);
-  // x87 mnemonics all start with f (fld, fnstcw, fwait...); MMX and SSE name
-  // %mm and %xmm registers, or are emms and the like.
-  const std::regex forbidden(R"(^\s*[0-9a-f]+:\s+(f[a-z0-9]+\b|emms\b|.*%x?mm|.*%st\b))");
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_FALSE(std::regex_search(line, forbidden)) << line;
+  for (const auto& img : freestanding_images) {
+    int status = 0;
+    const std::string listing = run(std::string(OBJDUMP) + " -d --no-show-raw-insn " + img.path, &status);
+    ASSERT_EQ(status, 0) << img.path;
+    ASSERT_NE(listing.find(std::string("<") + img.routine + ">:"), std::string::npos) << img.path;
+    // x87 mnemonics all start with f (fld, fnstcw, fwait...); MMX and SSE name
+    // %mm and %xmm registers, or are emms and the like.
+    const std::regex forbidden(R"(^\s*[0-9a-f]+:\s+(f[a-z0-9]+\b|emms\b|.*%x?mm|.*%st\b))");
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_FALSE(std::regex_search(line, forbidden)) << img.path << ": " << line;
+  }
 }
 
 // Built for the 80386, so that start-up runs on every x86 from it on: a
 // CMOV (i686) or BSWAP (i486) anywhere would end start-up on an older model.
 TEST(Image, HasNoInstructionNewerThanThe386) {
-  int status = 0;
-  const std::string listing = run(std::string(OBJDUMP) + " -d -M intel --no-show-raw-insn " TOVRASK_IMAGE, &status);
-  ASSERT_EQ(status, 0);
-  ASSERT_NE(listing.find("<host_startup>:"), std::string::npos);
+  for (const auto& img : freestanding_images) {
+    int status = 0;
+    const std::string listing = run(std::string(OBJDUMP) + " -d -M intel --no-show-raw-insn " + img.path, &status);
+    ASSERT_EQ(status, 0) << img.path;
+    ASSERT_NE(listing.find(std::string("<") + img.routine + ">:"), std::string::npos) << img.path;
+    std::set<std::string> objects;
+    for (const auto& s : elf_file(img.path).symbols())
+      if (s.type == STT_OBJECT) objects.insert(s.name);
+    EXPECT_EQ(newer_than_i386(listing, objects), std::vector<std::string>{}) << img.path;
+  }
   std::set<std::string> objects;
   for (const auto& s : image().symbols())
     if (s.type == STT_OBJECT) objects.insert(s.name);
-  ASSERT_TRUE(objects.count("boot_gdt")) << "the tables in .boot are data objects";
-  EXPECT_EQ(newer_than_i386(listing, objects), std::vector<std::string>{});
+  EXPECT_TRUE(objects.count("boot_gdt")) << "the tables in .boot are data objects";
 }
 
 TEST(Image, TheInstructionCheckKnowsWhatIsNewerThanThe386) {
@@ -242,9 +256,36 @@ TEST(Image, TheInstructionCheckKnowsWhatIsNewerThanThe386) {
 
 TEST(Image, GrubAcceptsItAsMultiboot) {
   if (std::string(GRUB_FILE).empty()) GTEST_SKIP() << "grub-file not installed";
-  int status = 0;
-  run(std::string(GRUB_FILE) + " --is-x86-multiboot " TOVRASK_IMAGE, &status);
-  EXPECT_EQ(status, 0);
+  for (const auto& img : freestanding_images) {
+    int status = 0;
+    run(std::string(GRUB_FILE) + " --is-x86-multiboot " + img.path, &status);
+    EXPECT_EQ(status, 0) << img.path;
+  }
+}
+
+// The hypervisor is entered where the loader put it, paging off: its entry
+// and first segment are identity-linked, every other segment is linked at
+// the fixed offset above where it is loaded, and none lies in guest RAM.
+TEST(Image, HypervisorIsEnteredLowAndRunsHigh) {
+  const elf_file hv(TOVRASK_HV_IMAGE);
+  auto entry = hv.find_symbol("hv_boot");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(hv.header().e_entry, entry->address);
+  const auto& loads = hv.image().segments();
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_EQ(loads[0].address, 0x100000u);
+  EXPECT_EQ(loads[0].physical_address, 0x100000u);
+  EXPECT_GE(hv.header().e_entry, loads[0].address);
+  EXPECT_LT(hv.header().e_entry, loads[0].address + loads[0].mem_size);
+  EXPECT_LE(loads[0].file_offset + 12, 8192u) << "the loader only searches the first 8 KiB";
+  for (size_t i = 1; i < loads.size(); ++i) {
+    EXPECT_EQ(loads[i].address - loads[i].physical_address, 0xFFC00000u - 0x100000u) << "segment " << i;
+    EXPECT_GE(loads[i].address, 0xFFC00000u) << "segment " << i;
+  }
+  auto init = hv.section(".init_array");
+  EXPECT_TRUE(!init || init->sh_size == 0);
+  for (const auto& s : hv.symbols())
+    if (!s.name.empty()) EXPECT_NE(s.section_index, SHN_UNDEF) << s.name << " is undefined";
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "machine_outcome.h"
+#include "qemu_run.h"
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
@@ -35,7 +35,7 @@ qemu::run_options on_qemu(const host_fault& f, qemu::loader_kind loader = qemu::
 
 // The same record as QEMU's loader handed over, so that both kernels take
 // the same path: memory sizes and the command line's text.
-outcome in_process(const host_fault& f, const qemu::qemu_outcome& q) {
+outcome in_process(const host_fault& f, const qemu_record& q) {
   machine_config c;
   c.mode = boot_mode::host;
   c.loader.mem_lower = q.entry.mem_lower.value_or(0);
@@ -58,28 +58,28 @@ std::string function_of(const std::string& where) { return where.substr(0, where
 // What both must agree on: the verdict, the log, how the run ended, the
 // painted part of the screen (QEMU's loader left its own text below), and
 // the frame the double fault pushed, at the same stack address.
-void expect_agreement(const host_fault& f, const qemu::qemu_backend_run& q, const outcome& m) {
+void expect_agreement(const host_fault& f, const outcome& q, const outcome& m) {
   SCOPED_TRACE(std::string(f.name));
-  judgement jq = judge(q.outcome), jm = judge(m);
+  judgement jq = judge(q), jm = judge(m);
   EXPECT_EQ(jq.verdict, jm.verdict) << "QEMU: " << jq.reason << "\nmachine: " << jm.reason;
-  EXPECT_EQ(q.outcome.log, m.log);
-  EXPECT_EQ(q.outcome.end.reason, m.end.reason) << q.outcome.end.detail << " / " << m.end.detail;
+  EXPECT_EQ(q.log, m.log);
+  EXPECT_EQ(q.end.reason, m.end.reason) << q.end.detail << " / " << m.end.detail;
   if (m.end.reason == stop_reason::spin) {
-    EXPECT_EQ(function_of(q.outcome.end.where), function_of(m.end.where));
-    EXPECT_EQ(q.outcome.end.eip, m.end.eip);
+    EXPECT_EQ(function_of(q.end.where), function_of(m.end.where));
+    EXPECT_EQ(q.end.eip, m.end.eip);
     size_t painted = 0;
     while (painted < m.screen.size() && !(m.screen[painted] == 0x20 && m.screen[painted + 1] == 0x07)) painted += 2;
-    ASSERT_GE(q.raw.screen.size(), painted);
+    ASSERT_GE(q.screen.size(), painted);
     EXPECT_GT(painted, 3900u);
-    EXPECT_TRUE(std::equal(m.screen.begin(), m.screen.begin() + painted, q.raw.screen.begin()));
+    EXPECT_TRUE(std::equal(m.screen.begin(), m.screen.begin() + painted, q.screen.begin()));
   }
-  EXPECT_EQ(q.outcome.test_result, m.test_result);
-  EXPECT_EQ(q.outcome.kernel_name, m.kernel_name);
-  EXPECT_EQ(q.outcome.test_main.has_value(), m.test_main.has_value());
-  if (q.outcome.test_main && m.test_main) {
-    EXPECT_EQ(q.outcome.test_main->argv_strings, m.test_main->argv_strings);
+  EXPECT_EQ(q.test_result, m.test_result);
+  EXPECT_EQ(q.kernel_name, m.kernel_name);
+  EXPECT_EQ(q.test_main.has_value(), m.test_main.has_value());
+  if (q.test_main && m.test_main) {
+    EXPECT_EQ(q.test_main->argv_strings, m.test_main->argv_strings);
   }
-  const idt_event* dq = double_fault_of(q.outcome);
+  const idt_event* dq = double_fault_of(q);
   const idt_event* dm = double_fault_of(m);
   ASSERT_EQ(dq != nullptr, dm != nullptr);
   if (dq) {
@@ -91,8 +91,8 @@ void expect_agreement(const host_fault& f, const qemu::qemu_backend_run& q, cons
 
 TEST(crosscheck, every_host_fault_case_ends_alike_in_the_machine_and_on_qemu) {
   for (auto& f : host_faults()) {
-    auto q = qemu::run_on_qemu(on_qemu(f));
-    expect_agreement(f, q, in_process(f, q.raw));
+    auto q = qemu::run_qemu(on_qemu(f));
+    expect_agreement(f, q, in_process(f, *q.qemu));
   }
 }
 
@@ -110,11 +110,11 @@ TEST(crosscheck, on_a_486_and_a_pentium_start_up_reaches_test_main_and_cmov_faul
       SCOPED_TRACE(std::string("-cpu ") + cpu);
       qemu::run_options o = on_qemu(f);
       o.extra_qemu_args = {"-cpu", cpu};
-      auto q = qemu::run_on_qemu(o);
-      EXPECT_EQ(judge(q.outcome).verdict, f.expected) << judge(q.outcome).reason;
-      ASSERT_TRUE(q.raw.test_main) << "start-up did not reach test_main";
-      EXPECT_EQ(q.raw.test_main->info, q.raw.entry.ebx);
-      expect_agreement(f, q, in_process(f, q.raw));
+      auto q = qemu::run_qemu(o);
+      EXPECT_EQ(judge(q).verdict, f.expected) << judge(q).reason;
+      ASSERT_TRUE(q.test_main) << "start-up did not reach test_main";
+      EXPECT_EQ(q.test_main->info, q.qemu->entry.ebx);
+      expect_agreement(f, q, in_process(f, *q.qemu));
     }
 }
 
@@ -139,23 +139,23 @@ TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
     SCOPED_TRACE(std::string(f.name));
     qemu::run_options o = on_qemu(f);
     if (f.expected == verdict::timeout) o.timeout_seconds = 1;
-    auto q = qemu::run_on_qemu(o);
-    outcome m = in_process(f, q.raw);
-    judgement jq = judge(q.outcome), jm = judge(m);
+    auto q = qemu::run_qemu(o);
+    outcome m = in_process(f, *q.qemu);
+    judgement jq = judge(q), jm = judge(m);
     EXPECT_EQ(jq.verdict, f.expected) << "QEMU: " << jq.reason;
     EXPECT_EQ(jm.verdict, f.expected) << "machine: " << jm.reason;
-    EXPECT_EQ(q.outcome.log, m.log);
+    EXPECT_EQ(q.log, m.log);
     if (f.expected == verdict::crash) {
-      EXPECT_EQ(q.outcome.end.reason, m.end.reason) << jq.reason << " / " << jm.reason;
+      EXPECT_EQ(q.end.reason, m.end.reason) << jq.reason << " / " << jm.reason;
     }
   }
 }
 
 TEST(crosscheck, the_default_run_under_grub_ends_as_in_the_machine) {
   const host_fault& none = host_faults()[0];
-  auto q = qemu::run_on_qemu(on_qemu(none, qemu::loader_kind::grub));
-  EXPECT_EQ(judge(q.outcome).verdict, verdict::host_end) << judge(q.outcome).reason;
-  expect_agreement(none, q, in_process(none, q.raw));
+  auto q = qemu::run_qemu(on_qemu(none, qemu::loader_kind::grub));
+  EXPECT_EQ(judge(q).verdict, verdict::host_end) << judge(q).reason;
+  expect_agreement(none, q, in_process(none, *q.qemu));
 }
 
 struct tool_run {
@@ -191,6 +191,9 @@ TEST(crosscheck, the_tool_reports_a_qemu_run_as_it_reports_its_own) {
   EXPECT_EQ(doc["verdict"], "HOST-END");
   EXPECT_EQ(doc["qemu"]["end"]["kind"], "spin");
   EXPECT_EQ(doc["config"]["mem_upper"], doc["qemu"]["entry"]["mem_upper"]);
+  // Registers and addresses are numbers here as at the top level.
+  EXPECT_EQ(doc["qemu"]["entry"]["eax"], 0x2BADB002u);
+  EXPECT_EQ(doc["stop"]["eip"].type(), nlohmann::json::value_t::number_unsigned);
   tool_run patched = run_tool("--backend qemu --screen none --patch test_main=0f0b");
   EXPECT_EQ(patched.code, 3);
   EXPECT_NE(patched.out.find("VERDICT: CRASH (the double-fault screen before the test's banner)"), std::string::npos) << patched.out;

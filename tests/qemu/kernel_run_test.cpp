@@ -8,9 +8,10 @@
 #include <map>
 
 #include "core/elf_image.h"
-#include "outcome_json.h"
+#include "qemu_end.h"
 #include "qemu_run.h"
 #include "site_finder.h"
+#include "trace_view.h"
 
 using namespace tovrask::qemu;
 
@@ -33,9 +34,9 @@ std::string symbol_of(const tovrask::elf_image& image, uint32_t address) {
 
 // "Double fault! " in light magenta 142 times from the first cell; the last
 // 12 cells as they were when the kernel started.
-void expect_double_fault_screen(const qemu_outcome& out) {
+void expect_double_fault_screen(const tovrask::outcome& out) {
   ASSERT_EQ(out.screen.size(), vga_text_bytes);
-  ASSERT_EQ(out.screen_at_entry.size(), vga_text_bytes);
+  ASSERT_EQ(out.qemu->screen_at_entry.size(), vga_text_bytes);
   const std::string text = "Double fault! ";
   std::string painted;
   for (int copy = 0; copy < 142; ++copy)
@@ -43,17 +44,17 @@ void expect_double_fault_screen(const qemu_outcome& out) {
   ASSERT_EQ(painted.size(), 3976u);
   EXPECT_EQ(std::string(out.screen.begin(), out.screen.begin() + 3976), painted);
   EXPECT_EQ(std::vector<uint8_t>(out.screen.begin() + 3976, out.screen.end()),
-            std::vector<uint8_t>(out.screen_at_entry.begin() + 3976, out.screen_at_entry.end()));
+            std::vector<uint8_t>(out.qemu->screen_at_entry.begin() + 3976, out.qemu->screen_at_entry.end()));
   // The loader's screen had something else there, or the check above would be empty.
-  EXPECT_NE(std::string(out.screen_at_entry.begin(), out.screen_at_entry.begin() + 3976), painted);
+  EXPECT_NE(std::string(out.qemu->screen_at_entry.begin(), out.qemu->screen_at_entry.begin() + 3976), painted);
 }
 
 // QEMU's own rendering of the screen: a PNG of the 720 x 400 text mode,
 // only light magenta on black once the double-fault screen is painted
 // (the loader's screen before it had grey text).
-void expect_png_screendump(const qemu_outcome& out) {
-  const auto& png = out.screendump_png;
-  ASSERT_GE(png.size(), 24u) << out.end_detail;
+void expect_png_screendump(const tovrask::outcome& out) {
+  const auto& png = out.qemu->screendump_png;
+  ASSERT_GE(png.size(), 24u) << out.qemu->end_detail;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
@@ -73,22 +74,25 @@ void expect_png_screendump(const qemu_outcome& out) {
   EXPECT_GE(magenta & 0xFF, 0xF0u) << std::hex << magenta;
 }
 
-void expect_default_run(const qemu_outcome& out, const tovrask::elf_image& image) {
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
-  EXPECT_EQ(symbol_of(image, out.end_eip), "double_fault_handler") << out.end_site;
-  EXPECT_FALSE(out.end_caller);  // the spin is inside the handler, not a function of its own
+void expect_default_run(const tovrask::outcome& out, const tovrask::elf_image& image) {
+  ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
+  EXPECT_EQ(symbol_of(image, out.end.eip), "double_fault_handler") << out.end.where;
+  EXPECT_FALSE(out.end.caller);  // the spin is inside the handler, not a function of its own
   EXPECT_EQ(out.log, (std::vector<std::string>{banner, double_fault_text}));
-  ASSERT_EQ(out.ops.size(), 3u) << report(out);
-  EXPECT_EQ(out.ops[0].number, 8u);
-  EXPECT_EQ(out.ops[1].number, 2u);
-  EXPECT_EQ(symbol_of(image, out.ops[1].eip), "sim_call");
-  EXPECT_EQ(out.ops[2].number, 2u);
-  EXPECT_EQ(symbol_of(image, out.ops[2].eip), "double_fault_handler");
+  auto ops = sim_calls(out);
+  ASSERT_EQ(ops.size(), 3u) << out.qemu->output;
+  EXPECT_EQ(ops[0].call.code, sim_code(8));
+  EXPECT_EQ(ops[1].call.code, sim_code(2));
+  EXPECT_EQ(symbol_of(image, ops[1].eip), "sim_call");
+  EXPECT_EQ(ops[2].call.code, sim_code(2));
+  EXPECT_EQ(symbol_of(image, ops[2].eip), "double_fault_handler");
+  // In their order: the name, test_main's entry, the banner, the double
+  // fault's delivery at the faulting store, its text.
+  EXPECT_EQ(kinds_of(out), (std::vector<std::string>{"op 8", "test_main entered", "op 2", "double fault", "op 2"}));
   expect_double_fault_screen(out);
   expect_png_screendump(out);
   ASSERT_TRUE(out.test_main);
-  EXPECT_EQ(out.test_main->info, out.entry.ebx);
-  EXPECT_EQ(out.test_main->ops_before, 1u);  // the name came before; the banner after
+  EXPECT_EQ(out.test_main->info, out.qemu->entry.ebx);
   EXPECT_FALSE(out.test_result);  // the double fault came first
   EXPECT_FALSE(out.panic_message);
 }
@@ -112,11 +116,11 @@ TEST(QemuKernel, DefaultHostRunUnderQemusLoaderEndsOnTheDoubleFaultScreen) {
   auto image = tovrask::elf_image::read_file(o.kernel);
   expect_default_run(out, image);
   // QEMU's loader starts the command line with the kernel's path as typed.
-  EXPECT_EQ(out.ops[0].text, o.kernel);
+  EXPECT_EQ(sim_calls(out)[0].call.text, o.kernel);
   EXPECT_EQ(out.kernel_name, o.kernel);
   EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{o.kernel}));
-  EXPECT_EQ(out.entry.cs, 0x08u);
-  EXPECT_EQ(out.entry.mem_upper, 64384u);
+  EXPECT_EQ(out.qemu->entry.cs, 0x08u);
+  EXPECT_EQ(out.qemu->entry.mem_upper, 64384u);
 }
 
 TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
@@ -127,12 +131,12 @@ TEST(QemuKernel, DefaultHostRunThroughGrubEndsOnTheDoubleFaultScreen) {
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
   expect_default_run(out, image);
-  EXPECT_EQ(out.entry.cs, 0x10u);  // GRUB's GDT
-  EXPECT_EQ(out.entry.ds, 0x18u);
+  EXPECT_EQ(out.qemu->entry.cs, 0x10u);  // GRUB's GDT
+  EXPECT_EQ(out.qemu->entry.ds, 0x18u);
   // GRUB passes only the arguments, here none: no name for the simulator.
-  EXPECT_EQ(out.entry.cmdline.value_or("<none>"), "");
-  EXPECT_EQ(out.ops[0].ecx, 0u);
-  EXPECT_FALSE(out.ops[0].text);
+  EXPECT_EQ(out.qemu->entry.cmdline.value_or("<none>"), "");
+  EXPECT_EQ(sim_calls(out)[0].call.ecx, 0u);
+  EXPECT_FALSE(sim_calls(out)[0].call.text);
   EXPECT_TRUE(out.name_announced);
   EXPECT_FALSE(out.kernel_name);
   EXPECT_EQ(out.test_main->argc, 0u);
@@ -161,11 +165,12 @@ TEST(QemuKernel, CommandLineReachesTheKernel) {
     o.has_append = true;
     o.append = r.append;
     auto out = run_qemu(o);
-    ASSERT_EQ(out.end, end_kind::spin) << report(out);
-    EXPECT_EQ(out.entry.cmdline, r.want_cmdline);
-    ASSERT_FALSE(out.ops.empty());
-    EXPECT_EQ(out.ops[0].number, 8u);
-    EXPECT_EQ(out.ops[0].text, r.want_name) << r.append;
+    ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
+    EXPECT_EQ(out.qemu->entry.cmdline, r.want_cmdline);
+    auto ops = sim_calls(out);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0].call.code, sim_code(8));
+    EXPECT_EQ(ops[0].call.text, r.want_name) << r.append;
     ASSERT_TRUE(out.test_main);
     EXPECT_EQ(out.test_main->argv_strings, r.want_argv) << r.append;
     EXPECT_EQ(out.test_main->argc, r.want_argv.size()) << r.append;
@@ -179,12 +184,13 @@ TEST(QemuKernel, TooLittleMemoryPanicsIntoSpinForever) {
   o.memory_mib = 16;
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
-  ASSERT_EQ(out.end, end_kind::spin) << report(out);
-  EXPECT_EQ(out.end_site, "spin_forever");
-  ASSERT_TRUE(out.end_caller);
-  EXPECT_EQ(out.end_caller, "panic");
+  ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
+  EXPECT_EQ(out.end.where, "spin_forever");
+  ASSERT_TRUE(out.end.caller);
+  EXPECT_EQ(out.end.caller, "panic");
+  EXPECT_EQ(out.end.detail, "spin at spin_forever, called from panic");
   // panic sends its message directly, then as the console's line.
-  ASSERT_EQ(out.log.size(), 2u) << report(out);
+  ASSERT_EQ(out.log.size(), 2u) << out.qemu->output;
   EXPECT_NE(out.log[0].find(": failed assertion `n_phys_frames > (USER_MEM_START/PAGE_SIZE)'"), std::string::npos)
       << out.log[0];
   EXPECT_EQ(out.log[1], out.log[0]);

@@ -11,9 +11,10 @@
 
 #include "core/elf_image.h"
 #include "error.h"
-#include "outcome_json.h"
+#include "qemu_end.h"
 #include "qemu_run.h"
 #include "temp_dir.h"
+#include "trace_view.h"
 
 using namespace tovrask::qemu;
 
@@ -38,9 +39,10 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   auto out = run_qemu(o);
   auto image = tovrask::elf_image::read_file(o.kernel);
 
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
-  EXPECT_EQ(out.end_eip, image.symbols().address_of("site_spin"));
-  EXPECT_EQ(out.end_site, "site_spin");
+  ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
+  EXPECT_EQ(out.end.eip, image.symbols().address_of("site_spin"));
+  EXPECT_EQ(out.end.where, "site_spin");
+  EXPECT_EQ(out.qemu->end_kind, "spin");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
 
   struct row {
@@ -56,25 +58,27 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
       {6, 0xCAFEF00D, 0, std::nullopt},
   };
   // and the xchg with no simulator code, recorded as unclaimed
-  ASSERT_EQ(out.ops.size(), std::size(want) + 1) << report(out);
-  EXPECT_FALSE(out.ops.back().claimed);
-  EXPECT_EQ(out.ops.back().code, 0x12345678u);
+  auto ops = sim_calls(out);
+  ASSERT_EQ(ops.size(), std::size(want) + 1) << out.qemu->output;
+  EXPECT_EQ(ops.size(), out.trace.size());  // nothing but simulator calls: this guest has no test_main
+  EXPECT_FALSE(ops.back().call.claimed);
+  EXPECT_EQ(ops.back().call.code, 0x12345678u);
   for (size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_TRUE(out.ops[i].claimed) << i;
-    EXPECT_EQ(out.ops[i].code, 0x0C3A0000u + want[i].number) << i;
-    EXPECT_EQ(out.ops[i].number, want[i].number) << i;
+    EXPECT_TRUE(ops[i].call.claimed) << i;
+    EXPECT_EQ(ops[i].call.code, sim_code(want[i].number)) << i;
     if (want[i].number == 5 || want[i].number == 6) {
-      EXPECT_EQ(out.ops[i].ecx, want[i].ecx) << i;
+      EXPECT_EQ(ops[i].call.ecx, want[i].ecx) << i;
     }
     if (want[i].number == 5) {
-      EXPECT_EQ(out.ops[i].edx, want[i].edx);
+      EXPECT_EQ(ops[i].call.edx, want[i].edx);
     }
-    EXPECT_EQ(out.ops[i].text, want[i].text) << i;
+    EXPECT_EQ(ops[i].call.text, want[i].text) << i;
   }
-  EXPECT_EQ(out.ops[0].eip, image.symbols().address_of("site_print"));
-  EXPECT_EQ(out.ops[3].result, 0xCAFEF00Du);  // answered
-  EXPECT_EQ(out.ops[2].result, 0u);           // left as the guest set it
-  EXPECT_FALSE(out.ops[0].text_cut);
+  EXPECT_EQ(ops[0].eip, image.symbols().address_of("site_print"));
+  EXPECT_EQ(ops[0].where, "site_print");
+  EXPECT_EQ(ops[3].call.result, 0xCAFEF00Du);  // answered
+  EXPECT_EQ(ops[2].call.result, 0u);           // left as the guest set it
+  EXPECT_FALSE(ops[0].call.text_cut);
   EXPECT_TRUE(out.name_announced);
   EXPECT_EQ(out.kernel_name, cmdline);
   EXPECT_FALSE(out.test_main);  // this guest has none
@@ -82,7 +86,7 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   // The guest wrote "Hi" in white on blue into the first two cells.
   ASSERT_EQ(out.screen.size(), vga_text_bytes);
   EXPECT_EQ(std::string(out.screen.begin(), out.screen.begin() + 4), "H\x1fi\x1f");
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_TRUE(process_gone(out.qemu->pid));
 }
 
 TEST(QemuTiny, EntersWithQemusMultibootRecord) {
@@ -96,15 +100,15 @@ TEST(QemuTiny, EntersWithQemusMultibootRecord) {
     auto o = tiny("tiny_print");
     o.memory_mib = r.memory_mib;
     auto out = run_qemu(o);
-    ASSERT_TRUE(out.entry.reached) << report(out);
-    EXPECT_EQ(out.entry.eax, 0x2BADB002u);
-    EXPECT_EQ(out.entry.cs, 0x08u);  // QEMU's own GDT
-    EXPECT_EQ(out.entry.ds, 0x10u);
-    EXPECT_EQ(out.entry.eflags & 0x200, 0u) << "interrupts must be off";
-    EXPECT_EQ(out.entry.mem_lower, 639u);
-    EXPECT_EQ(out.entry.mem_upper, r.mem_upper) << r.memory_mib << " MiB";
-    EXPECT_EQ(out.entry.cmdline, o.kernel + " ");  // no -append: the path and a space
-    EXPECT_TRUE(out.entry.modules.empty());
+    ASSERT_TRUE(out.qemu->entry.reached) << out.qemu->output;
+    EXPECT_EQ(out.qemu->entry.eax, 0x2BADB002u);
+    EXPECT_EQ(out.qemu->entry.cs, 0x08u);  // QEMU's own GDT
+    EXPECT_EQ(out.qemu->entry.ds, 0x10u);
+    EXPECT_EQ(out.qemu->entry.eflags & 0x200, 0u) << "interrupts must be off";
+    EXPECT_EQ(out.qemu->entry.mem_lower, 639u);
+    EXPECT_EQ(out.qemu->entry.mem_upper, r.mem_upper) << r.memory_mib << " MiB";
+    EXPECT_EQ(out.qemu->entry.cmdline, o.kernel + " ");  // no -append: the path and a space
+    EXPECT_TRUE(out.qemu->entry.modules.empty());
   }
 }
 
@@ -116,9 +120,9 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
   auto o = tiny("tiny_print");
   o.modules = {dir + "/module_a.txt one two", dir + "/module_b.txt"};
   auto out = run_qemu(o);
-  ASSERT_EQ(out.entry.modules.size(), 2u) << report(out);
-  const auto& a = out.entry.modules[0];
-  const auto& b = out.entry.modules[1];
+  ASSERT_EQ(out.qemu->entry.modules.size(), 2u) << out.qemu->output;
+  const auto& a = out.qemu->entry.modules[0];
+  const auto& b = out.qemu->entry.modules[1];
   EXPECT_EQ(a.string, o.modules[0]);
   EXPECT_EQ(b.string, o.modules[1]);
   EXPECT_EQ(a.start % 4096, 0u);
@@ -131,28 +135,29 @@ TEST(QemuTiny, LoadsModulesPageAlignedAfterTheImage) {
 
 TEST(QemuTiny, RecordsTestMainsArgumentsAndResult) {
   auto out = run_qemu(tiny("tiny_return"));
-  ASSERT_EQ(out.end, end_kind::spin) << report(out);
-  ASSERT_TRUE(out.test_main) << report(out);
-  EXPECT_EQ(out.test_main->info, out.entry.ebx);
+  ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
+  ASSERT_TRUE(out.test_main) << out.qemu->output;
+  EXPECT_EQ(out.test_main->info, out.qemu->entry.ebx);
   EXPECT_EQ(out.test_main->argc, 1u);
   EXPECT_EQ(out.test_main->envp, 0u);
   EXPECT_EQ(out.test_main->argv_strings, (std::vector<std::optional<std::string>>{"tiny"}));
   EXPECT_EQ(out.test_result, -3);
-  EXPECT_EQ(out.test_main->ops_before, 0u);
-  EXPECT_EQ(out.test_main->ops_before_return, 0u);
   // Execution went on past the return: the result reached op 6.
-  ASSERT_EQ(out.ops.size(), 1u);
-  EXPECT_EQ(out.ops[0].number, 6u);
-  EXPECT_EQ(out.ops[0].ecx, 0xFFFFFFFDu);
+  EXPECT_EQ(kinds_of(out), (std::vector<std::string>{"test_main entered", "test_main returned", "op 6"}));
+  auto ops = sim_calls(out);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].call.ecx, 0xFFFFFFFDu);
   EXPECT_FALSE(out.name_announced);
 }
 
 TEST(QemuTiny, ATripleFaultEndsQemu) {
   auto out = run_qemu(tiny("tiny_triple"));
-  EXPECT_EQ(out.end, end_kind::triple_fault) << report(out) << out.qemu_output;
-  EXPECT_TRUE(out.entry.reached);
-  EXPECT_TRUE(out.ops.empty());
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_EQ(out.end.reason, tovrask::stop_reason::triple_fault) << out.qemu->output;
+  EXPECT_EQ(out.end.detail.rfind("triple fault: QEMU reset the processor (", 0), 0u) << out.end.detail;
+  EXPECT_EQ(out.qemu->end_kind, "triple fault");
+  EXPECT_TRUE(out.qemu->entry.reached);
+  EXPECT_TRUE(out.trace.empty());
+  EXPECT_TRUE(process_gone(out.qemu->pid));
 }
 
 TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
@@ -161,15 +166,16 @@ TEST(QemuTiny, AGuestThatNeverStopsIsKilledWithinTheBound) {
   auto started = std::chrono::steady_clock::now();
   auto out = run_qemu(o);
   std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(out.end, end_kind::timeout) << report(out);
-  EXPECT_TRUE(out.entry.reached);
-  EXPECT_GE(out.wall_seconds, 1.0);
+  EXPECT_EQ(out.end.reason, tovrask::stop_reason::time_limit) << out.qemu->output;
+  EXPECT_EQ(out.end.detail, out.qemu->end_detail);
+  EXPECT_TRUE(out.qemu->entry.reached);
+  EXPECT_GE(out.qemu->wall_seconds, 1.0);
   // The bound holds for the whole call: the look at the stopped guest has
   // half a second, and the kill by pid is immediate. Generous for a loaded host.
   EXPECT_LT(taken.count(), 1.0 + 2.0);
   // Stopped to look, it was inside its loop.
-  EXPECT_EQ(out.end_site.substr(0, 9), "busy_loop") << out.end_site;
-  EXPECT_TRUE(process_gone(out.qemu_pid));
+  EXPECT_EQ(out.end.where.substr(0, 9), "busy_loop") << out.end.where;
+  EXPECT_TRUE(process_gone(out.qemu->pid));
 }
 
 TEST(QemuTiny, RefusesRunsThatCannotStart) {
@@ -194,18 +200,19 @@ TEST(QemuTiny, GrubPassesItsOwnRecordAndOnlyTheArguments) {
   o.append = "alpha  beta=2";
   o.modules = {dir + "/module_g.txt one two"};
   auto out = run_qemu(o);
-  ASSERT_EQ(out.end, end_kind::spin) << report(out) << out.qemu_output;
+  ASSERT_EQ(out.end.reason, tovrask::stop_reason::spin) << out.qemu->output;
   // GRUB runs code at this guest's entry address before it loads the guest:
   // only the jump with the multiboot magic counts as the entry.
-  EXPECT_GE(out.loader_entry_hits, 1u);
-  EXPECT_EQ(out.entry.eax, 0x2BADB002u);
-  EXPECT_EQ(out.entry.cs, 0x10u);
-  EXPECT_EQ(out.entry.ds, 0x18u);
-  EXPECT_EQ(out.entry.cmdline, "alpha beta=2");
-  ASSERT_EQ(out.entry.modules.size(), 1u);
-  EXPECT_EQ(out.entry.modules[0].string, "one two");
-  EXPECT_EQ(out.entry.modules[0].end - out.entry.modules[0].start, 11u);
-  ASSERT_EQ(out.ops.size(), 6u);
-  EXPECT_EQ(out.ops[1].text, "alpha beta=2");
+  EXPECT_GE(out.qemu->loader_entry_hits, 1u);
+  EXPECT_EQ(out.qemu->entry.eax, 0x2BADB002u);
+  EXPECT_EQ(out.qemu->entry.cs, 0x10u);
+  EXPECT_EQ(out.qemu->entry.ds, 0x18u);
+  EXPECT_EQ(out.qemu->entry.cmdline, "alpha beta=2");
+  ASSERT_EQ(out.qemu->entry.modules.size(), 1u);
+  EXPECT_EQ(out.qemu->entry.modules[0].string, "one two");
+  EXPECT_EQ(out.qemu->entry.modules[0].end - out.qemu->entry.modules[0].start, 11u);
+  auto ops = sim_calls(out);
+  ASSERT_EQ(ops.size(), 6u);
+  EXPECT_EQ(ops[1].call.text, "alpha beta=2");
   EXPECT_EQ(out.log, std::vector<std::string>{"hello from the tiny guest"});
 }

@@ -118,6 +118,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "colour = red\n", "3: colour: ", "unknown key"},
       {"[a]\n" + img + "json = true\n", "3: json: ", "not a suite key"},
       {"[a]\n" + img + "help = x\n", "3: help: ", "not a suite key"},
+      {"[a]\n" + img + "coverage = a.info\n", "3: coverage: ", "not a suite key: tovrask suite --coverage FILE writes one tracefile"},
       {"[a]\n" + img + "gdb = 1234\n", "3: gdb: ", "a debugging session is one run"},
       {"[a]\n" + img + "memory = 1000\n", "3: memory: ", "1000"},
       {"[a]\n" + img + "memory = lots\n", "3: memory: ", "lots"},
@@ -214,7 +215,7 @@ TEST(default_suite, covers_every_fault_kind_and_host_case) {
     if (f.patch.empty()) continue;
     bool found = false;
     for (auto& e : s.entries)
-      if (e.options.which_backend() == tool::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
+      if (e.options.which_backend() == request::backend::machine && e.options.patches == std::vector<std::string>{std::string(f.patch)}) {
         found = true;
         EXPECT_EQ(e.expect, f.expected) << e.name;
       }

@@ -1,0 +1,47 @@
+// The ways a QEMU run ends: their names, and the machine's stop for each.
+#include "qemu_end.h"
+
+namespace tovrask::qemu {
+
+const char* to_string(end_kind kind) {
+  switch (kind) {
+    case end_kind::spin: return "spin";
+    case end_kind::triple_fault: return "triple fault";
+    case end_kind::exited: return "exited";
+    case end_kind::timeout: return "timeout";
+  }
+  return "?";
+}
+
+tovrask::stop stop_of(end_kind kind, uint32_t eip, const std::string& where, const std::string& detail,
+                      const std::optional<std::string>& caller) {
+  tovrask::stop s;
+  s.eip = eip;
+  s.where = where;
+  switch (kind) {
+    case end_kind::spin:
+      s.reason = stop_reason::spin;
+      s.detail = "spin at " + where;
+      if (caller) {
+        s.caller = caller;
+        s.detail += ", called from " + *caller;
+      }
+      break;
+    case end_kind::triple_fault:
+      s.reason = stop_reason::triple_fault;
+      s.detail = "triple fault: QEMU reset the processor (" + detail + ")";
+      break;
+    case end_kind::exited:
+      // QEMU went away without a reset: the guest crashed the emulator's run.
+      s.reason = stop_reason::guest_exception;
+      s.detail = "QEMU ended: " + detail;
+      break;
+    case end_kind::timeout:
+      s.reason = stop_reason::time_limit;
+      s.detail = detail;
+      break;
+  }
+  return s;
+}
+
+}  // namespace tovrask::qemu

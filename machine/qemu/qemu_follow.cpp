@@ -1,0 +1,90 @@
+// Driving a QEMU run through the gdbstub: from the loader to the kernel's entry, then from breakpoint to breakpoint.
+#include "entry_state_reader.h"
+#include "qemu_session.h"
+
+namespace tovrask::qemu::session {
+
+void run::follow() {
+  const uint32_t entry = image_.entry();
+  gdb_->insert_breakpoint(entry);
+  gdb::stop_reply stop = gdb_->resume();
+  for (;;) {
+    if (stop.what != gdb::stop_reply::kind::signal) {
+      finish_exit(stop.what == gdb::stop_reply::kind::exited ? "QEMU reported an exit"
+                                                              : "QEMU reported termination");
+      return;
+    }
+    auto regs = gdb_->registers();
+    if (!entered_) {
+      // GRUB's own code passes the entry address too; only the jump into
+      // the kernel carries the multiboot magic.
+      if (regs.eip == entry && regs.eax == multiboot_magic) {
+        enter(regs);
+        continue;  // the entry itself may be a site
+      }
+      if (regs.eip == entry) ++record().loader_entry_hits;
+      stop = regs.eip == entry ? step_over(entry) : gdb_->resume();
+      continue;
+    }
+    switch (site_at(regs.eip)) {
+      case site::spin:
+        finish_spin(regs);
+        return;
+      case site::magic:
+        simulator_call(regs);
+        stop = step_over(regs.eip);
+        break;
+      case site::test_main:
+        // Only the first call is of interest.
+        test_main_called(regs);
+        stop = met_once(regs.eip);
+        break;
+      case site::panic:
+        // Its first print is the panic message.
+        in_panic_ = true;
+        stop = met_once(regs.eip);
+        break;
+      case site::double_fault:
+        double_fault_entered(regs);
+        stop = met_once(regs.eip);
+        break;
+      case site::test_return:
+        test_main_returned(regs);
+        continue;  // the return address may be a site as well
+      case site::none:
+        stop = gdb_->resume();
+        break;
+    }
+  }
+}
+
+void run::enter(const gdb::i386_registers& regs) {
+  entered_ = true;
+  entry_time_ = steady::now();
+  record().entry = read_entry_state(*gdb_, regs);
+  record().screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  gdb_->remove_breakpoint(regs.eip);
+  for (const auto& p : options_.patches)
+    gdb_->write_memory(p.address, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
+  for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
+  for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
+  if (test_main_) gdb_->insert_breakpoint(*test_main_);
+  if (panic_) gdb_->insert_breakpoint(*panic_);
+  if (double_fault_) gdb_->insert_breakpoint(*double_fault_);
+}
+
+gdb::stop_reply run::met_once(uint32_t breakpoint) {
+  gdb_->remove_breakpoint(breakpoint);
+  return gdb_->resume();
+}
+
+gdb::stop_reply run::step_over(uint32_t breakpoint) {
+  // QEMU reports a breakpoint again when continued from it: take it out for
+  // one instruction.
+  gdb_->remove_breakpoint(breakpoint);
+  gdb::stop_reply stop = gdb_->step();
+  if (stop.what == gdb::stop_reply::kind::signal) gdb_->insert_breakpoint(breakpoint);
+  return stop;
+}
+
+}  // namespace tovrask::qemu::session

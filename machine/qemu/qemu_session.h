@@ -1,0 +1,112 @@
+// A QEMU run under way: the QEMU process, its gdbstub and QMP, and what the kernel has shown so far.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/elf_image.h"
+#include "deadline.h"
+#include "gdb_client.h"
+#include "qemu_end.h"
+#include "run/outcome.h"
+#include "qmp_client.h"
+#include "run_options.h"
+#include "site_finder.h"
+#include "temp_dir.h"
+
+namespace tovrask::qemu::session {
+
+inline constexpr uint32_t multiboot_magic = 0x2BADB002;
+inline constexpr uint32_t sim_code_base = 0x0C3A0000;
+inline constexpr uint32_t sim_last_op = 8;
+inline constexpr size_t max_text = 4096;
+inline constexpr uint32_t max_argv = 64;
+// After the bound passes: how long an interrupted QEMU may take to stop,
+// and how long a QEMU that ends by itself may take to go.
+inline constexpr std::chrono::milliseconds grace(500);
+
+std::vector<uint8_t> bytes_of(const std::string& s);
+std::string read_file(const std::filesystem::path& path);
+
+// Started by go() (qemu_run.cpp), driven from the entry by follow()
+// (qemu_follow.cpp), and what each stop shows collected into the outcome
+// (qemu_collect.cpp).
+class run {
+public:
+  run(const run_options& options, tovrask::outcome& out)
+      : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
+        test_main_(address_of("test_main")), panic_(address_of("panic")), double_fault_(address_of("double_fault_handler")) {}
+
+  void go();
+
+private:
+  std::optional<uint32_t> address_of(std::string_view name) const {
+    auto s = image_.symbols().find(name);
+    return s ? std::optional(s->address) : std::nullopt;
+  }
+  enum class site { none, magic, spin, test_main, test_return, panic, double_fault };
+  site site_at(uint32_t eip) const {
+    if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
+    if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
+    if (test_main_ && eip == *test_main_) return site::test_main;
+    if (test_return_ && eip == *test_return_) return site::test_return;
+    if (panic_ && eip == *panic_) return site::panic;
+    if (double_fault_ && eip == *double_fault_) return site::double_fault;
+    return site::none;
+  }
+  void follow();
+  void enter(const gdb::i386_registers& regs);
+  void simulator_call(const gdb::i386_registers& regs);
+  void test_main_called(const gdb::i386_registers& regs);
+  void test_main_returned(const gdb::i386_registers& regs);
+  void double_fault_entered(const gdb::i386_registers& regs);
+  gdb::stop_reply step_over(uint32_t breakpoint);
+  // A breakpoint whose first hit is all that counts: gone for good, and on.
+  gdb::stop_reply met_once(uint32_t breakpoint);
+  void finish_spin(const gdb::i386_registers& regs);
+  void finish_exit(const std::string& why);
+  void finish_timeout();
+  void push(uint32_t eip, tovrask::trace_detail detail);
+  // The run's stop; `placed`: eip is known, and where it is is named.
+  void end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed = true);
+  void mark_end() { end_time_ = steady::now(); }
+  // The word at address as the guest reads it (wrapping at 4 GiB), or none
+  // where QEMU cannot read it.
+  std::optional<uint32_t> peek32(uint32_t address) {
+    if (address > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
+    try {
+      std::string bytes = gdb_->read_memory(address, 4);
+      uint32_t w;
+      std::memcpy(&w, bytes.data(), 4);
+      return w;
+    } catch (const gdb_request_failed&) {
+      return std::nullopt;
+    }
+  }
+
+  const run_options& options_;
+  tovrask::outcome& out_;  // its `qemu` set from the start
+  tovrask::qemu_record& record() { return *out_.qemu; }
+  tovrask::elf_image image_;
+  code_sites sites_;
+  std::optional<uint32_t> test_main_;    // its first instruction
+  std::optional<uint32_t> test_return_;  // where its one call returns to
+  std::optional<uint32_t> panic_;
+  std::optional<uint32_t> double_fault_;
+  bool in_panic_ = false;
+  size_t log_bytes_ = 0;
+  temp_dir tmp_;
+  std::optional<child_process> qemu_;
+  std::optional<gdb::client> gdb_;
+  std::optional<qmp_client> qmp_;
+  bool entered_ = false;
+  steady::time_point start_, entry_time_, end_time_;
+};
+
+}  // namespace tovrask::qemu::session

@@ -1,0 +1,19 @@
+// A host run's screen for people: the text buffer in the terminal and as a PNG.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "request/options.h"
+
+namespace tovrask::request {
+
+// The 25 rows of the screen, with colours (ANSI) or without (text), or
+// nothing; automatic means colours on a terminal and text otherwise.
+std::string screen_lines(const std::vector<uint8_t>& screen, screen_form form, bool terminal);
+
+// Draws the screen with the console font and writes the PNG; throws
+// std::runtime_error (font missing, file not writable).
+void write_screenshot(const std::vector<uint8_t>& screen, const std::string& path);
+
+} // namespace tovrask::request

@@ -1,0 +1,31 @@
+// The machine served to gdb: settings checked, the stub's session, the outcome for the report.
+#include "request/stub_run.h"
+
+#include <optional>
+
+#include "gdb/stub.h"
+
+namespace tovrask::request {
+
+finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening,
+                            const std::function<bool()>& give_up) {
+  if (o.which_backend() == backend::qemu)
+    throw input_error("the gdb stub serves the in-process machine; QEMU has its own (qemu-system-i386 -s -S)");
+  machine m(p, machine_config_of(o, p));
+  std::optional<gdb::tcp_listener> bound;
+  try {
+    bound.emplace(port);
+  } catch (const gdb::socket_error& e) { // the port taken, most likely
+    throw input_error(std::string("--gdb: ") + e.what());
+  }
+  gdb::tcp_listener& listener = *bound;
+  listening(listener.port());
+  gdb::stub stub(m, listener);
+  gdb::session_end how = stub.serve(give_up);
+  if (how == gdb::session_end::abandoned) throw debugger_gone();
+  outcome out = how == gdb::session_end::killed && !m.finished() ? m.ended_now() : m.result();
+  if (how == gdb::session_end::killed && !m.finished()) out.end.detail = "killed under the debugger";
+  return {std::move(out), m.config()};
+}
+
+} // namespace tovrask::request

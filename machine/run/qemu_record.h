@@ -1,0 +1,42 @@
+// What QEMU reported of a run beside the outcome in the machine's terms: its command, its end, the machine at the kernel's entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrask {
+
+struct boot_module {
+  uint32_t start;
+  uint32_t end;
+  std::optional<std::string> string;
+};
+
+// The machine as the kernel found it at its entry point.
+struct entry_state {
+  bool reached = false;
+  uint32_t eax = 0, ebx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
+  uint32_t mb_flags = 0;
+  std::optional<uint32_t> mem_lower, mem_upper;  // multiboot flag bit 0
+  std::optional<std::string> cmdline;            // flag bit 2
+  std::vector<boot_module> modules;              // flag bit 3
+};
+
+struct qemu_record {
+  std::vector<std::string> command;
+  int pid = 0;
+  std::string end_kind;   // spin, triple fault, exited, timeout
+  std::string end_detail; // QEMU's shutdown reason and exit status, the time bound
+  entry_state entry;      // what its loader handed over
+  double wall_seconds = 0, kernel_seconds = 0; // from QEMU's start, from the kernel's entry
+  unsigned long gdb_exchanges = 0;
+  unsigned loader_entry_hits = 0; // entry breakpoint hits before the kernel's (GRUB's own code)
+  // Not in the JSON document: QEMU's stdout and stderr, the text buffer at
+  // the kernel's entry, QEMU's own PNG of the screen at the end.
+  std::string output;
+  std::vector<uint8_t> screen_at_entry, screendump_png;
+};
+
+} // namespace tovrask
