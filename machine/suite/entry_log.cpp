@@ -119,8 +119,8 @@ folder_kind kind_of_folder(const fs::path& d, std::string& stranger) {
     return folder_kind::not_ours;
   }
   if (empty) return folder_kind::empty;
-  if (!marked) stranger = std::string("no ") + mark_name;
-  return marked && stranger.empty() ? folder_kind::ours : folder_kind::not_ours;
+  if (!marked) stranger = std::string("no ") + mark_name; // the mark is told first: without it, nothing here is ours
+  return stranger.empty() ? folder_kind::ours : folder_kind::not_ours;
 }
 
 std::string refusal(const std::string& dir, const fs::path& folder, const std::string& stranger, const char* would) {
