@@ -70,6 +70,11 @@ std::optional<cpu_model> cpu_model_named(std::string_view name) {
     if (name == r.name) return r.model;
   return std::nullopt;
 }
+std::string cpu_model_names() {
+  std::string s;
+  for (auto& r : models) s += (s.empty() ? "" : ", ") + std::string(r.name);
+  return s;
+}
 
 cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");

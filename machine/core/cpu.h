@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/engine_error.h"
@@ -25,6 +26,7 @@ enum class cpu_generation { i486, pentium, p6 };
 cpu_generation generation_of(cpu_model m);
 std::string_view name_of(cpu_model m);
 std::optional<cpu_model> cpu_model_named(std::string_view name); // "486", "pentium", ...
+std::string cpu_model_names(); // "486, pentium, ...": every name cpu_model_named() takes
 
 struct table_register {
   uint32_t base;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/cpu.h"
 #include "guest/hv_fault.h"
 
 namespace tovrask::request {
@@ -44,7 +45,10 @@ CLI::Validator word32() { return unsigned_in(0, 0xFFFFFFFF); }
 
 void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
-  cmd.add_option("--memory", o.memory_mib, "guest memory in MiB (guest mode), or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
+  cmd.add_option("--memory", o.memory_mib, "memory in MiB: the guest's (guest mode), the PC's RAM (host mode; --mem-upper still sets the record's), "
+                                         "or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
+  cmd.add_option("--cpu", o.cpu, "the in-process machine's processor: " + cpu_model_names() + " (default 486)")
+      ->check([](const std::string& s) { return cpu_model_named(s) ? std::string() : "unknown model " + s + "; one of " + cpu_model_names(); });
   cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine; default 50000000)")
       ->check(unsigned_in(1, max_budget));
   cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT (default 10)")

@@ -96,6 +96,7 @@ void refuse_inapplicable(const options& o) {
     refuse(o.qemu_program.has_value(), "--qemu", why);
   } else {
     refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
+    refuse(o.cpu.has_value(), "--cpu", "is for the in-process machine: QEMU runs its own default processor");
     refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
   }
   if (o.mode() == boot_mode::guest) refuse(o.screen.has_value(), "--screen", "is for host mode (--mode host): a guest run has no screen");
@@ -121,6 +122,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   c.time_limit = time_limit_of(o);
   c.deadline = o.deadline;
   c.patches = patches_of(o, image);
+  if (o.cpu) c.cpu = *cpu_model_named(*o.cpu); // checked when parsed
   if (c.mode == boot_mode::guest) {
     const std::string why = "is for host mode (--mode host)";
     refuse(o.cmdline.has_value(), "--cmdline", why);
@@ -140,7 +142,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   refuse(o.frames.has_value(), "--frames", why);
   refuse(o.max_vaddr.has_value(), "--max-vaddr", why);
   refuse(o.hv_fault != "none", "--hv-fault", why);
-  refuse(o.memory_mib.has_value(), "--memory", "is for guest mode: a host run has the memory the record reports (--mem-upper)");
+  if (o.memory_mib) c.size_host_pc(*o.memory_mib << 20);
   if (o.mem_lower) c.loader.mem_lower = *o.mem_lower;
   if (o.mem_upper) c.loader.mem_upper = *o.mem_upper;
   c.loader.flags = o.flags;

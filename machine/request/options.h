@@ -24,7 +24,8 @@ struct options {
   std::string image;
   std::optional<std::string> mode_name; // "guest" or "host"; by default guest in-process, host on QEMU
   std::string backend_name = "machine";
-  // guest mode
+  std::optional<std::string> cpu; // the in-process machine's model (cpu_model_named()); 486 by default
+  // guest mode: RAM from 0; host mode: the PC's RAM; QEMU: -m
   std::optional<uint32_t> memory_mib;
   std::optional<uint32_t> frames, max_vaddr;
   std::string hv_fault = "none";
@@ -66,7 +67,7 @@ struct input_error : std::runtime_error {
 
 // Refuses (input_error) the options given where they have no effect: the
 // QEMU backend's own options on the machine, the screen's in guest mode, the
-// instruction budget on QEMU.
+// instruction budget and the processor model on QEMU.
 void refuse_inapplicable(const options& o);
 
 // A --timeout text as seconds when it is a finite number within the range

@@ -46,7 +46,7 @@ std::string entry_log(const entry& e, const outcome* out, const result& r) {
   if (out) {
     // As the text report shows it: a file people cat, where guest text must
     // not steer the terminal or add a verdict line of its own.
-    s += log_lines(out->log);
+    s += log_lines(out->log) + serial_lines(*out);
     if (out->mode == boot_mode::host) s += request::screen_lines(out->screen, request::screen_form::text, false);
   }
   s += r.judged ? verdict_line(*r.judged) : "VERDICT: none (" + escaped(r.skipped.empty() ? r.error : "not run, " + r.skipped) + ")";

@@ -37,12 +37,15 @@ int report_run(const options& o, const finished_run& r) {
     std::cout << lossless(request::outcome_document(o, r, j)).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
+    // The serial lines follow the log as diagnostics, as they follow it in text.
+    std::vector<std::string> diagnostics = out.log;
+    if (std::string serial = serial_lines(out); !serial.empty()) diagnostics.push_back(serial.substr(0, serial.size() - 1));
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
-                            out.log, cut_notes(out));
+                            diagnostics, cut_notes(out));
   } else {
     if (o.trace)
       for (auto& e : out.trace) std::cout << "trace: " << escaped(describe(e)) << "\n";
-    std::cout << log_lines(out.log);
+    std::cout << log_lines(out.log) << serial_lines(out);
     if (host) std::cout << request::screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
     for (auto& note : cut_notes(out)) std::cout << note << "\n";
     std::cout << verdict_line(j) << "\n";

@@ -182,7 +182,6 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
   } rows[] = {
       {{"--mode", "host", "--frames", "5000"}, "--frames is for guest mode"},
       {{"--mode", "host", "--hv-fault", "eax-clobbered"}, "--hv-fault is for guest mode"},
-      {{"--mode", "host", "--memory", "64"}, "--memory is for guest mode"},
       {{"--cmdline", "x"}, "--cmdline is for host mode"},
       {{"--screenshot", "x.png"}, "--screenshot is for host mode"},
       {{"--mode", "host", "--module", "/nonexistent/module"}, "module /nonexistent/module: cannot open: No such file or directory"},
