@@ -116,6 +116,11 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
     std::string holds;  // in the message
   } rows[] = {
       {"[a]\n" + img + "colour = red\n", "3: colour: ", "unknown key"},
+      {"[a]\n" + img + "memroy = 8\n", "3: memroy: ", "unknown key (the keys are tovrask run's long options without the dashes, and "
+                                                         "expect, groups, image, cmdline-file) (did you mean memory?)"},
+      {"[a]\n" + img + "grups = x\n", "3: grups: ", "(did you mean groups?)"},
+      {"[a]\n" + img + "mode = hots\n", "3: mode: ", "hots is not one of guest, host (did you mean host?)"},
+      {"[a]\n" + img + "hv-fault = eax-clobered\n", "3: hv-fault: ", "(did you mean eax-clobbered?)"},
       {"[a]\n" + img + "json = true\n", "3: json: ", "not a suite key"},
       {"[a]\n" + img + "help = x\n", "3: help: ", "not a suite key"},
       {"[a]\n" + img + "coverage = a.info\n", "3: coverage: ", "not a suite key: tovrask suite --coverage FILE writes one tracefile"},

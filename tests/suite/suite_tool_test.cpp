@@ -215,6 +215,10 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
+      {{"t.suite", "-g", "hots"}, "", "tovrask: no entry of t.suite is in the group hots (did you mean host?)\n"},
+      {{"t.suite", "-g", "nodefalt"}, "", "tovrask: no entry of t.suite is in the group nodefalt (did you mean nodefault?)\n"},
+      {{"t.suite", "cuaght"}, "", "tovrask: no entry of t.suite is named cuaght (did you mean caught?)\n"},
+      {{"t.suite", "--shrad", "1/2"}, "", "tovrask: suite has no option --shrad (did you mean --shard?); see tovrask suite --help\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry
       {{"t.suite"}, "TIMEOUT=nan", "tovrask: TIMEOUT=nan: a number of seconds from 0.001 to 86400\n"},
