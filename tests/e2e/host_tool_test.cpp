@@ -210,3 +210,21 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
 }
 
 } // namespace
+
+// An emulator that cannot be started is said to be so at once, as the tool's own failure (4), not a wait for QEMU.
+TEST(host_tool, an_emulator_that_cannot_start_is_named_with_the_reason) {
+  std::string plain = e2e::tmp().file("not_a_program", "text\n"); // mode 0644: not executable
+  struct row {
+    std::string program, err;
+  } rows[] = {
+      {"/no/such/qemu", "tovrask: cannot start /no/such/qemu: No such file or directory\n"},
+      {"no-such-qemu-in-path", "tovrask: cannot start no-such-qemu-in-path: No such file or directory\n"},
+      {plain, "tovrask: cannot start " + plain + ": Permission denied\n"},
+  };
+  for (auto& r : rows) {
+    auto got = run_tool({"run", "--mode", "host", "--backend", "qemu", "--qemu", r.program, TOVRASK_IMAGE});
+    EXPECT_EQ(got.code, 4) << r.program;
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.out, "");
+  }
+}

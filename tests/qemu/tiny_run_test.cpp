@@ -184,7 +184,12 @@ TEST(QemuTiny, RefusesRunsThatCannotStart) {
   EXPECT_THROW(run_qemu(o), options_error);
   o = tiny("tiny_print");
   o.qemu_program = TINY_DIR "/no_such_qemu";
-  EXPECT_THROW(run_qemu(o), qemu_error);
+  try {
+    run_qemu(o);
+    ADD_FAILURE() << "a missing emulator ran";
+  } catch (const start_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start " TINY_DIR "/no_such_qemu: No such file or directory");
+  }
   o = tiny("tiny_print");
   o.extra_qemu_args = {"-no-such-option"};
   EXPECT_THROW(run_qemu(o), qemu_error);
