@@ -2,6 +2,7 @@
 #include "request/qemu_request.h"
 
 #include "host/host_space.h"
+#include "request/boot_iso.h"
 #include "input_file.h"
 
 namespace tovrask::request {
@@ -22,14 +23,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   q.qemu_program = o.qemu_program.value_or(q.qemu_program);
   q.kernel = o.image;
   q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
-  q.iso = o.iso.value_or("");
-  if (o.iso) {
-    try {
-      files::check_regular_file(*o.iso, files::max_iso_bytes);
-    } catch (const files::input_file_error& e) {
-      throw input_error("--iso " + *o.iso + ": " + e.what());
-    }
-  }
+  if (q.loader == qemu::loader_kind::grub) q.iso = iso_to_boot(o);
   if (o.cmdline) {
     q.has_append = true;
     q.append = *o.cmdline;
