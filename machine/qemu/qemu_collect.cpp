@@ -37,11 +37,12 @@ void run::simulator_call(const gdb::i386_registers& regs) {
       out_.name_announced = true;
       out_.kernel_name = call.text;
     }
-    if (auto answer = options_.op_results.find(number); answer != options_.op_results.end()) {
-      gdb_->write_register(gdb::reg::eax, answer->second);
-      call.result = answer->second;
-    }
   }
+  // The machine's simulator answers every call in EAX, 0 unless told
+  // otherwise; the guest gets the same here, and the trace says what it got.
+  auto answer = claimed ? options_.op_results.find(number) : options_.op_results.end();
+  call.result = answer != options_.op_results.end() ? answer->second : 0;
+  if (regs.eax != call.result) gdb_->write_register(gdb::reg::eax, call.result);
   push(regs.eip, std::move(call));
 }
 
@@ -93,14 +94,19 @@ void run::finish_spin(const gdb::i386_registers& regs) {
     }
   }
   out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  if (auto failed = take_screendump()) record().end_detail = "no screendump: " + *failed;
+  end(end_kind::spin, regs.eip, caller);
+}
+
+std::optional<std::string> run::take_screendump() {
   try {
     auto png = tmp_ / "screen.png";
     qmp_->execute("screendump", {{"filename", png.string()}, {"format", "png"}});
     record().screendump_png = bytes_of(read_file(png));
+    return std::nullopt;
   } catch (const qemu_error& e) {
-    record().end_detail = std::string("no screendump: ") + e.what();
+    return e.what();
   }
-  end(end_kind::spin, regs.eip, caller);
 }
 
 void run::finish_exit(const std::string& why) {
@@ -123,7 +129,7 @@ void run::finish_exit(const std::string& why) {
 
 void run::finish_timeout() {
   mark_end();
-  record().end_detail = "time bound of " + std::to_string(options_.timeout_seconds) + " s passed";
+  record().end_detail = "the time limit ran out"; // the machine's words for its own limit
   // Best effort: stop the guest to see where it was and what the screen holds.
   std::optional<uint32_t> eip;
   try {
@@ -132,6 +138,8 @@ void run::finish_timeout() {
     if (gdb_->wait_stop().what == gdb::stop_reply::kind::signal) {
       eip = gdb_->registers().eip;
       out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+      qmp_->set_deadline(deadline::after(grace));
+      take_screendump(); // the text read above stands in for a screendump that fails
     }
   } catch (const qemu_error&) {
   }
@@ -140,7 +148,10 @@ void run::finish_timeout() {
 
 void run::end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed) {
   record().end_kind = to_string(kind);
-  out_.end = stop_of(kind, eip, placed ? image_.symbols().nearest(eip) : "", record().end_detail, caller);
+  std::string detail = record().end_detail;
+  // Before the entry the guest was the BIOS or GRUB: no place of the image's to name.
+  if (!entered_) detail += (detail.empty() ? "" : ": ") + std::string("the kernel's entry was never reached");
+  out_.end = stop_of(kind, eip, placed && entered_ ? image_.symbols().nearest(eip) : "", detail, caller);
 }
 
 }  // namespace tovrask::qemu::session

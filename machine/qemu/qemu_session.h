@@ -51,15 +51,18 @@ private:
     return s ? std::optional(s->address) : std::nullopt;
   }
   enum class site { none, magic, spin, test_main, test_return, panic, double_fault };
+  // A function's entry comes before a spin at the same address (a patched
+  // `jmp .`), as in the machine: the function is entered, then it spins.
   site site_at(uint32_t eip) const {
     if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
-    if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
     if (test_main_ && eip == *test_main_) return site::test_main;
     if (test_return_ && eip == *test_return_) return site::test_return;
     if (panic_ && eip == *panic_) return site::panic;
     if (double_fault_ && eip == *double_fault_) return site::double_fault;
+    if (spins_at(eip)) return site::spin;
     return site::none;
   }
+  bool spins_at(uint32_t eip) const { return std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip); }
   void follow();
   void enter(const gdb::i386_registers& regs);
   void simulator_call(const gdb::i386_registers& regs);
@@ -69,7 +72,11 @@ private:
   gdb::stop_reply step_over(uint32_t breakpoint);
   // A breakpoint whose first hit is all that counts: gone for good, and on.
   gdb::stop_reply met_once(uint32_t breakpoint);
+  // met_once, unless the function begins with a spin: then the run ends there (true).
+  bool met_once_or_spun(const gdb::i386_registers& regs, gdb::stop_reply& stop);
   void finish_spin(const gdb::i386_registers& regs);
+  // QEMU's own PNG of the screen into the record; what failed, if it did.
+  std::optional<std::string> take_screendump();
   void finish_exit(const std::string& why);
   void finish_timeout();
   void push(uint32_t eip, tovrask::trace_detail detail);

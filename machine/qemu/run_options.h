@@ -37,7 +37,8 @@ struct run_options {
   unsigned memory_mib = 64;
   double timeout_seconds = 10.0;
   // Answers for simulator operations: EAX after the magic instruction for
-  // the given operation numbers. Unlisted operations leave EAX as it was.
+  // the given operation numbers. Unlisted operations get 0, as from the
+  // machine's simulator.
   std::map<uint32_t, uint32_t> op_results;
   std::vector<memory_patch> patches;
   std::vector<std::string> extra_qemu_args;

@@ -93,7 +93,7 @@ void host_options(CLI::App& run, options& o) {
   run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM")->check(word32());
   run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)")->check(word32());
   run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0; ,, in FILE for a comma)");
-  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font)");
+  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font; on QEMU, QEMU's own screendump when it took one)");
   run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
       ->check(one_of({"auto", "ansi", "text", "none"}));
 }

@@ -24,6 +24,18 @@ std::string unchecked_start(const outcome& o) {
   return o.test_main || !o.lacks("test_main") ? "" : " (the image has no test_main symbol: its start is not checked)";
 }
 
+// Where the run stopped, when that is known: a QEMU run that ended by
+// itself has no place to name.
+std::string at_where(const stop& e) { return e.where.empty() ? "" : " at " + e.where; }
+
+// The time limit or the budget: the machine counts the instructions run;
+// QEMU counts none and tells where the guest was instead.
+judgement out_of_time(const outcome& o) {
+  const stop& e = o.end;
+  if (o.qemu) return {verdict::timeout, e.detail + at_where(e)};
+  return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+}
+
 // The road of the last delivery through the IDT, for the reason line.
 std::string last_delivery(const outcome& o) {
   for (auto it = o.trace.rbegin(); it != o.trace.rend(); ++it)
@@ -40,11 +52,11 @@ judgement judge_host(const outcome& o) {
   std::string road = last_delivery(o);
   switch (e.reason) {
   case stop_reason::instruction_limit:
-  case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  case stop_reason::time_limit: return out_of_time(o);
   // It never runs again: the time limit would run out, as it does on QEMU.
-  case stop_reason::halted: return {verdict::timeout, e.detail + " at " + e.where};
+  case stop_reason::halted: return {verdict::timeout, e.detail + at_where(e)};
   case stop_reason::spin: break;
-  default: return {verdict::crash, e.detail + " at " + e.where};
+  default: return {verdict::crash, e.detail + at_where(e)};
   }
   bool reported = !o.log.empty() && o.log.back() == double_fault_line;
   // Without the handler's symbol its spin is known by its text and screen.
@@ -90,12 +102,12 @@ judgement judge(const outcome& o) {
 
   switch (e.reason) {
   case stop_reason::instruction_limit:
-  case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  case stop_reason::time_limit: return out_of_time(o);
   case stop_reason::guest_exception:
   case stop_reason::triple_fault:
   case stop_reason::bad_hypercall:
   case stop_reason::privileged_instruction:
-  case stop_reason::unmapped_access: return {verdict::crash, e.detail + " at " + e.where};
+  case stop_reason::unmapped_access: return {verdict::crash, e.detail + at_where(e)};
   case stop_reason::spin:
     if (!started) return {verdict::error, before_test(o, e.detail)};
     // Without test_main's symbol its return is not seen: the failure line

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qemu_run.h"
-#include "qemu_run.h"
+#include "trace_view.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
 #include "run/report.h"
@@ -79,6 +79,13 @@ void expect_agreement(const host_fault& f, const outcome& q, const outcome& m) {
   if (q.test_main && m.test_main) {
     EXPECT_EQ(q.test_main->argv_strings, m.test_main->argv_strings);
   }
+  // Each simulator call as the trace prints it: the code, its texts and the EAX the guest got back.
+  auto calls = [](const outcome& o) {
+    std::vector<std::string> lines;
+    for (auto& c : qemu::sim_calls(o)) lines.push_back(describe(trace_event{c.eip, c.where, c.call}));
+    return lines;
+  };
+  EXPECT_EQ(calls(q), calls(m));
   const idt_event* dq = double_fault_of(q);
   const idt_event* dm = double_fault_of(m);
   ASSERT_EQ(dq != nullptr, dm != nullptr);

@@ -77,7 +77,8 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   EXPECT_EQ(ops[0].eip, image.symbols().address_of("site_print"));
   EXPECT_EQ(ops[0].where, "site_print");
   EXPECT_EQ(ops[3].call.result, 0xCAFEF00Du);  // answered
-  EXPECT_EQ(ops[2].call.result, 0u);           // left as the guest set it
+  EXPECT_EQ(ops[2].call.result, 0u);           // the simulator's own answer, as from the machine's
+  EXPECT_EQ(ops.back().call.result, 0u);       // unclaimed, answered 0 all the same
   EXPECT_FALSE(ops[0].call.text_cut);
   EXPECT_TRUE(out.name_announced);
   EXPECT_EQ(out.kernel_name, cmdline);
