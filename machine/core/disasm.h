@@ -24,6 +24,10 @@ struct insn {
   std::string text;           // "mov dword ptr [eax], eax"
 };
 
+// `jmp .` in either encoding (EB FE, E9 FB FF FF FF) at the start of
+// `bytes`: the guest has stopped there for good.
+bool jumps_to_itself(std::span<const uint8_t> bytes);
+
 // What the processor makes of an instruction, as far as the engine's
 // translator must know before it sees the bytes: `undefined` for encodings
 // that raise #UD (LOCK where the SDM does not allow it, far CALL and JMP with

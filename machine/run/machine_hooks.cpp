@@ -1,6 +1,8 @@
 // The machine's hooks on the engine and what each event does: blocks, exceptions, simulator calls, spins, test_main.
 #include "run/machine.h"
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "exceptions/exception_delivery.h"
 #include "run/introspect.h"
@@ -25,7 +27,10 @@ void machine::install_hooks() {
   h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) {
     e->code_pages[address >> 12] = true;
     e->code_pages[(address + (size ? size - 1 : 0)) >> 12] = true;
-    e->owner->screen_.fetched(address, size);
+    machine* m = e->owner;
+    auto& own = m->image_.sites.spins;
+    if (m->screen_.fetched(address, size) && std::find(own.begin(), own.end(), address) == own.end())
+      e->translated_spin(address);
   }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
@@ -69,6 +74,13 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
+  // A `jmp .` outside the image's spin sites has no hook of its own: the
+  // second block in a row to start at it is the guest stuck there, after
+  // the hooks at its address (test_main's entry, say) ran on the first.
+  if (!engine_->spins_translated.empty() && engine_->spin_translated(address)) {
+    if (address == spin_candidate_ && screen_.spins_at(address)) return spun(address);
+    spin_candidate_ = address;
+  }
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
