@@ -14,7 +14,8 @@ struct matrix_row {
   const hv_fault_info* fault;
   tovrask::outcome outcome;
   judgement judged;
-  bool caught;      // the run did not pass
+  bool reached;     // test_main ran: only then can the test catch the fault or miss it
+  bool caught;      // the test ran and the run did not pass
   bool as_expected; // caught exactly when the fault is visible to the test, and the run took the fault's road
   std::string why;  // the fault's explanation when the run ended the way it predicts; otherwise how it did end
 };

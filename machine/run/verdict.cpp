@@ -17,9 +17,6 @@ std::string before_test(const outcome& o, const std::string& what) {
 
 std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
 
-// Without test_main's symbol the machine cannot see the test begin: a run is
-// then not held to have ended before it.
-bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
 std::string unchecked_start(const outcome& o) {
   return o.test_main || !o.lacks("test_main") ? "" : " (the image has no test_main symbol: its start is not checked)";
 }
@@ -83,6 +80,8 @@ judgement judge_host(const outcome& o) {
 }
 
 } // namespace
+
+bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
 
 judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);

@@ -462,7 +462,7 @@ TEST(hostile_input, sigterm_on_qemu_removes_its_folder) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=ebfe",
+    ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=90ebfd", // a loop of two: no spin
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -188,7 +188,7 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
 
 // A suite killed from outside (a CI job's time limit) takes its workers with it at once.
 TEST_F(suite_tool, a_killed_suite_leaves_no_worker_running) {
-  std::string spin = "image = kernel.elf\npatch = test_main=ebfe\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
+  std::string spin = "image = kernel.elf\npatch = test_main=90ebfd\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
   write("spin.suite", "[spin1]\n" + spin + "[spin2]\n" + spin);
   auto r = shell("cd '" + dir_ + "' && { '" TOVRASK_TOOL "' suite spin.suite -j 2 & p=$!; sleep 0.5; "
                  "ws=$(for s in /proc/[0-9]*/stat; do read -r pid comm state ppid rest <\"$s\" 2>/dev/null; "
