@@ -79,10 +79,12 @@ void expect_agreement(const host_fault& f, const outcome& q, const outcome& m) {
   if (q.test_main && m.test_main) {
     EXPECT_EQ(q.test_main->argv_strings, m.test_main->argv_strings);
   }
-  // Each simulator call as the trace prints it: the code, its texts and the EAX the guest got back.
+  // Each simulator call: where, the code, its text and the EAX the guest got back (the loaders put the command
+  // line, op 8's ECX, at addresses of their own).
   auto calls = [](const outcome& o) {
     std::vector<std::string> lines;
-    for (auto& c : qemu::sim_calls(o)) lines.push_back(describe(trace_event{c.eip, c.where, c.call}));
+    for (auto& c : qemu::sim_calls(o))
+      lines.push_back(c.where + " " + std::to_string(c.call.code) + " " + c.call.text.value_or("(none)") + " -> " + std::to_string(c.call.result));
     return lines;
   };
   EXPECT_EQ(calls(q), calls(m));
