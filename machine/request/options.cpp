@@ -16,7 +16,7 @@ boot_mode options::mode() const {
 }
 
 screen_form options::screen_choice() const {
-  std::string_view screen = this->screen.value_or("auto");
+  const std::string screen = this->screen.value_or("auto"); // value_or gives a temporary: a view of it would dangle
   if (screen == "ansi") return screen_form::ansi;
   if (screen == "text") return screen_form::text;
   if (screen == "none") return screen_form::none;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "error.h"
 #include "output_file.h"
@@ -61,8 +62,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
+  CLI::App app{"tovrask: the reference machine for the tovrask test kernel", "tovrask"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tovrask " TOVRASK_VERSION);
   options o;
 
   auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
   tool::suite_options so;
   tool::add_suite_options(*suite, so);
 
+  // Bare `tovrask` is a usage mistake; `tovrask help` a request: both get the usage, not the parser's complaint.
+  if (argc == 1) return std::fputs(app.help().c_str(), stderr), exit_bad_input;
+  if (argc == 2 && std::string_view(argv[1]) == "help") return std::fputs(app.help().c_str(), stdout), 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
