@@ -190,7 +190,7 @@ private:
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool in_panic_ = false;
-  std::optional<uint32_t> spin_candidate_; // the last block start at a translated `jmp .`
+  std::optional<uint32_t> last_block_; // while the engine holds a translated `jmp .`: the last block's start, this segment
   std::atomic<bool> expired_{false}; // set by the watchdog at the segment's deadline
   bool resume_ = false;
   std::optional<uint32_t> exception_; // raised, waiting for the hypervisor

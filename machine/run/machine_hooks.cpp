@@ -74,17 +74,18 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
-  // A `jmp .` outside the image's spin sites has no hook of its own: the
-  // second block in a row to start at it is the guest stuck there, after
-  // the hooks at its address (test_main's entry, say) ran on the first.
-  if (!engine_->spins_translated.empty() && engine_->spin_translated(address)) {
-    if (address == spin_candidate_ && screen_.spins_at(address)) return spun(address);
-    spin_candidate_ = address;
-  }
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
   if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
+  // A `jmp .` outside the image's spin sites has no hook of its own: two
+  // blocks in a row starting at it are the guest stuck there, after the
+  // hooks at its address (test_main's entry, say) ran on the first.
+  if (!engine_->spins_translated.empty()) {
+    bool again = address == last_block_;
+    last_block_ = address;
+    if (again && engine_->spin_translated(address) && screen_.spins_at(address)) return spun(address);
+  }
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:
