@@ -97,7 +97,8 @@ bool legacy_prefix(uint8_t b) {
 // An instruction of a later generation than the machine's 486, by its
 // bytes alone (the screen decodes without operand detail): the two-byte
 // opcodes the 486 has, and the few x87 forms the P6 added.
-bool later_than_486(const cs_insn& i) {
+bool later_than_486(const cs_insn& i, cpu_generation generation) {
+  if (generation == cpu_generation::p6) return false;
   const uint8_t* p = i.bytes;
   const uint8_t* end = i.bytes + i.size;
   bool rep = false;
@@ -126,7 +127,9 @@ bool later_than_486(const cs_insn& i) {
   case 0xC0: case 0xC1:
     return false;
   case 0x01: return modrm >= 0xC0 && reg != 4 && reg != 6; // with a register only SMSW and LMSW
-  case 0x20: case 0x22: return reg == 4;                   // CR4 came with the Pentium
+  case 0x20: case 0x22: return reg == 4 && generation == cpu_generation::i486; // CR4 came with the Pentium
+  case 0x30: case 0x31: case 0x32: return generation == cpu_generation::i486; // WRMSR, RDTSC, RDMSR
+  case 0xC7: return generation == cpu_generation::i486 || reg != 1;           // CMPXCHG8B
   case 0xBC: case 0xBD: return rep;                        // TZCNT and LZCNT; BSF and BSR without F3
   default: return true;                                    // RDTSC, CMOVcc, CMPXCHG8B, MMX, SSE, the long NOP...
   }
@@ -175,12 +178,16 @@ std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_
   return out;
 }
 
+<<<<<<< HEAD
 bool jumps_to_itself(std::span<const uint8_t> b) {
   if (b.size() >= 2 && b[0] == 0xEB) return b[1] == 0xFE;
   return b.size() >= 5 && b[0] == 0xE9 && b[1] == 0xFB && b[2] == 0xFF && b[3] == 0xFF && b[4] == 0xFF;
 }
 
 screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
+=======
+screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {
+>>>>>>> main
   size_t p = 0;
   bool lock = false;
   while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;
@@ -206,7 +213,7 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
       for (uint8_t n = 0; n < x.op_count; ++n) memory_destination |= x.operands[n].type == X86_OP_MEM;
     if (!lockable(i.p->id) || !memory_destination) return {screened_insn::kind::undefined};
   }
-  if (later_than_486(*i.p)) return {screened_insn::kind::undefined};
+  if (later_than_486(*i.p, generation)) return {screened_insn::kind::undefined};
   return {screened_insn::kind::defined, i.p->size};
 }
 

@@ -1,6 +1,7 @@
 // A run for people and for programs: the log and a verdict line, JSON of the whole outcome, TAP lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ nlohmann::json to_json(const qemu_record& q);
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
 std::string log_lines(const std::vector<std::string>& log);
+// Host mode: what the kernel sent on COM1, escaped the same way, each line
+// behind "serial: "; nothing when it sent nothing.
+std::string serial_lines(const outcome& o);
 // A TAP line's description: escaped, "#" as "\#" and "\" as "\\".
 std::string tap_description(std::string_view text);
 
@@ -32,7 +36,13 @@ struct tap_line {
   bool ok;
   std::string description;
   std::vector<std::string> notes = {}; // diagnostics after the line
+  std::optional<std::string> skip = {}; // "# SKIP why": a test that was not run
 };
+// TAP version 13's first two lines: the version and the plan.
+std::string tap_plan(size_t count);
+// One test line, "ok N - description" (with "# SKIP why" for a skipped one),
+// and its notes as diagnostics, each line of a text escaped behind "# ".
+std::string tap_test_line(size_t number, const tap_line& line);
 // TAP version 13: the version line first, the plan, the simulator log as
 // diagnostics (each line of a text, escaped, behind "# "), the tool's own
 // `notes` on the run (cut_notes()), then one line per run, each followed by
@@ -40,7 +50,7 @@ struct tap_line {
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {},
                        const std::vector<std::string>& notes = {});
 
-// One line for each of the log and the trace that its cap cut, saying how
+// One line for each of the serial output, the log and the trace that its cap cut, saying how
 // much was left out; none when nothing was.
 std::vector<std::string> cut_notes(const outcome& o);
 
