@@ -178,16 +178,12 @@ std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_
   return out;
 }
 
-<<<<<<< HEAD
 bool jumps_to_itself(std::span<const uint8_t> b) {
   if (b.size() >= 2 && b[0] == 0xEB) return b[1] == 0xFE;
   return b.size() >= 5 && b[0] == 0xE9 && b[1] == 0xFB && b[2] == 0xFF && b[3] == 0xFF && b[4] == 0xFF;
 }
 
-screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
-=======
 screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {
->>>>>>> main
   size_t p = 0;
   bool lock = false;
   while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;

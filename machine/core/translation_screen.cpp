@@ -50,20 +50,8 @@ bool translation_screen::fetched(uint32_t address, uint32_t size) {
   if (!starts) return false;
 
   uint8_t bytes[max_insn];
-<<<<<<< HEAD
   uint32_t n = read_linear(address, bytes, max_insn);
-  screened_insn s = decoder_.screen({bytes, n});
-=======
-  uint32_t n = 0;
-  std::optional<uint32_t> at;
-  for (; n < max_insn; ++n) {
-    uint32_t linear = address + n;
-    at = n == 0 || (linear & 0xFFF) == 0 ? physical(linear) : std::optional<uint32_t>(*at + 1);
-    if (!at || !memory_.contains(*at, 1)) break;
-    bytes[n] = memory_.bytes(*at, 1)[0];
-  }
   screened_insn s = decoder_.screen({bytes, n}, generation_);
->>>>>>> main
   switch (s.what) {
   case screened_insn::kind::defined:
     if (!lost_) insn_end_ = address + s.size;

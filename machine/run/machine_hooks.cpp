@@ -78,7 +78,6 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
   if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
-<<<<<<< HEAD
   // A `jmp .` outside the image's spin sites has no hook of its own: two
   // blocks in a row starting at it are the guest stuck there, after the
   // hooks at its address (test_main's entry, say) ran on the first.
@@ -87,9 +86,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     last_block_ = address;
     if (again && engine_->spin_translated(address) && screen_.spins_at(address)) return spun(address);
   }
-=======
   if (clock_now() >= interrupt_check_at_) timer_check();
->>>>>>> main
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:

@@ -51,17 +51,11 @@ judgement judge_host(const outcome& o) {
   case stop_reason::instruction_limit:
   case stop_reason::time_limit: return out_of_time(o);
   // It never runs again: the time limit would run out, as it does on QEMU.
-<<<<<<< HEAD
   case stop_reason::halted: return {verdict::timeout, e.detail + at_where(e)};
-  case stop_reason::spin: break;
-  default: return {verdict::crash, e.detail + at_where(e)};
-=======
-  case stop_reason::halted: return {verdict::timeout, e.detail + " at " + e.where};
   // The kernel ended the run itself, as it does by spinning: its markers decide.
   case stop_reason::spin:
   case stop_reason::debug_exit: break;
-  default: return {verdict::crash, e.detail + " at " + e.where};
->>>>>>> main
+  default: return {verdict::crash, e.detail + at_where(e)};
   }
   bool reported = !o.log.empty() && o.log.back() == double_fault_line;
   // Without the handler's symbol its spin is known by its text and screen.
