@@ -136,6 +136,7 @@ private:
   void host_string_copy(uint32_t site);
   void host_halted();
   uint32_t port_in(uint16_t port, unsigned size);
+  void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
