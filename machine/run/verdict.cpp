@@ -74,6 +74,10 @@ judgement judge_host(const outcome& o) {
 
 judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);
+  // On QEMU the guest's acts give the end and the hypervisor's own line is
+  // held against them: a run they tell two ways has no verdict.
+  if (o.qemu && o.qemu->hypervisor && !o.qemu->hypervisor->disagreement.empty())
+    return {verdict::error, "the hypervisor disagrees with what the guest did: " + o.qemu->hypervisor->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();
@@ -95,7 +99,8 @@ judgement judge(const outcome& o) {
   case stop_reason::triple_fault:
   case stop_reason::bad_hypercall:
   case stop_reason::privileged_instruction:
-  case stop_reason::unmapped_access: return {verdict::crash, e.detail + " at " + e.where};
+  // Where the guest was is unknown when only the hypervisor saw the end.
+  case stop_reason::unmapped_access: return {verdict::crash, e.detail + (e.where.empty() ? "" : " at " + e.where)};
   case stop_reason::spin:
     if (!started) return {verdict::error, before_test(o, e.detail)};
     // Without test_main's symbol its return is not seen: the failure line
