@@ -133,7 +133,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "groups = a,b\n", "3: groups: ", "a,b"},
       {"[a]\n" + img + "cmdline = x\n", "3: cmdline: ", "--cmdline is for host mode"},
       {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
-      {"[a]\n" + img + "backend = qemu\nmode = guest\n", "3: backend: ", "host mode only"},
+      {"[a]\n" + img + "backend = qemu\nmode = host\nhypervisor = hv.elf\n", "5: hypervisor: ", "is for guest mode"},
       {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
       {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot open"},
       {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
