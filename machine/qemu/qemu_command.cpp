@@ -34,7 +34,7 @@ std::vector<std::string> qemu_command(const run_options& options, const qemu_soc
   const std::string& append = options.guest ? options.guest->arguments : options.append;
   if (options.loader == loader_kind::kernel) {
     argv.insert(argv.end(), {"-kernel", booted});
-    if (options.has_append || (options.guest && !append.empty())) argv.insert(argv.end(), {"-append", append});
+    if (options.guest ? !append.empty() : options.has_append) argv.insert(argv.end(), {"-append", append});
     if (!modules.empty()) {
       std::string initrd;
       for (const auto& m : modules) {
