@@ -196,20 +196,23 @@ namespace {
 
 using namespace tovrask;
 
-// The project's suite reads, and holds every hypervisor fault and every host fault case with the verdict each gives.
+// The project's suite reads, and holds every hypervisor fault (in process and on QEMU) and every host fault case with the verdict each gives.
 TEST(default_suite, covers_every_fault_kind_and_host_case) {
   suite::overrides over;
   over.image = TOVRASK_IMAGE;
   auto s = suite::read_suite(TOVRASK_SOURCE_DIR "/suites/default.suite", over);
-  for (auto& f : hv_faults()) {
-    bool found = false;
-    for (auto& e : s.entries)
-      if (e.options.hv_fault == f.name && e.in_group("hv-fault")) {
-        found = true;
-        EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
-      }
-    EXPECT_TRUE(found) << f.name;
-  }
+  // In process (group hv-fault) and in guest mode on QEMU (group qemu).
+  for (const char* group : {"hv-fault", "qemu"})
+    for (auto& f : hv_faults()) {
+      bool found = false;
+      for (auto& e : s.entries)
+        if (e.options.hv_fault == f.name && e.in_group(group) && e.options.mode() == boot_mode::guest && !e.options.frames &&
+            (e.options.which_backend() == request::backend::qemu) == (std::string(group) == "qemu")) {
+          found = true;
+          EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
+        }
+      EXPECT_TRUE(found) << group << " " << f.name;
+    }
   for (auto& f : host_faults()) {
     if (f.patch.empty()) continue;
     bool found = false;
