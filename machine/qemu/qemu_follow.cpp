@@ -35,24 +35,15 @@ void run::follow() {
         }
         finish_spin(regs);
         return;
-      case site::hypercall:
-        hypercall_made(regs);
-        stop = step_over(regs.eip);
-        break;
       case site::hypercall_return:
         hypercall_returned(regs);
         continue;  // the return address may be a site as well
+      case site::hypercall:
       case site::handler:
-        handler_entered(regs);
-        stop = step_over(regs.eip);
-        break;
       case site::ud2:
-        invalid_opcode_reached(regs);
-        stop = step_over(regs.eip);
-        break;
       case site::cli:
       case site::sti:
-        interrupt_flag_set(regs, site_at(regs.eip) == site::sti);
+        guest_act(site_at(regs.eip), regs);
         stop = step_over(regs.eip);
         break;
       case site::magic:

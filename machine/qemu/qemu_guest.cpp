@@ -10,6 +10,17 @@ constexpr size_t no_event = static_cast<size_t>(-1);
 constexpr uint32_t vector_ud = 6;
 }  // namespace
 
+void run::guest_act(site at, const gdb::i386_registers& regs) {
+  switch (at) {
+    case site::hypercall: return hypercall_made(regs);
+    case site::handler: return handler_entered(regs);
+    case site::ud2: return invalid_opcode_reached(regs);
+    case site::cli:
+    case site::sti: return interrupt_flag_set(regs, at == site::sti);
+    default: return;
+  }
+}
+
 // At the int 0xDE itself: EAX the operation, its arguments from [ESP] up.
 // What the guest asks decides the end if the hypervisor never returns.
 void run::hypercall_made(const gdb::i386_registers& regs) {

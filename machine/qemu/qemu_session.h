@@ -87,7 +87,9 @@ private:
   gdb::stop_reply step_over(uint32_t breakpoint);
   // A breakpoint whose first hit is all that counts: gone for good, and on.
   gdb::stop_reply met_once(uint32_t breakpoint);
-  // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor.
+  // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
+  // each at its breakpoint, which is then stepped over.
+  void guest_act(site at, const gdb::i386_registers& regs);
   void hypercall_made(const gdb::i386_registers& regs);
   void hypercall_returned(const gdb::i386_registers& regs);
   void handler_entered(const gdb::i386_registers& regs);

@@ -42,15 +42,8 @@ double timeout_of(const options& o) {
   return std::max(min_timeout_seconds, std::min(o.timeout, left));
 }
 
-qemu::run_options guest_options_of(const options& o, const program& image) {
-  // The in-process machine's checks of the settings and of the image in
-  // guest memory, the hypervisor's own, made before QEMU starts.
-  machine_config c = machine_config_of(o, image);
-  try {
-    image.image.check_fits(c.memory);
-  } catch (const image_error& e) {
-    throw input_error(o.image + ": " + e.what());
-  }
+// What both modes boot from: the emulator, the image, the loader, the ISO.
+qemu::run_options boot_of(const options& o) {
   qemu::run_options q;
   q.qemu_program = o.qemu_program.value_or(q.qemu_program);
   q.kernel = o.image;
@@ -63,6 +56,20 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
       throw input_error("--iso " + *o.iso + ": " + e.what());
     }
   }
+  q.timeout_seconds = timeout_of(o);
+  return q;
+}
+
+qemu::run_options guest_options_of(const options& o, const program& image) {
+  // The in-process machine's checks of the settings and of the image in
+  // guest memory, the hypervisor's own, made before QEMU starts.
+  machine_config c = machine_config_of(o, image);
+  try {
+    image.image.check_fits(c.memory);
+  } catch (const image_error& e) {
+    throw input_error(o.image + ": " + e.what());
+  }
+  qemu::run_options q = boot_of(o);
   q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_arguments(o)};
   try {
     files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
@@ -70,7 +77,6 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
     throw input_error("hypervisor " + q.guest->hypervisor + ": " + e.what());
   }
   q.memory_mib = (c.memory >> 20) + room_for_hypervisor_mib;
-  q.timeout_seconds = timeout_of(o);
   for (auto& p : c.patches) q.patches.push_back({p.address, p.bytes});
   return q;
 }
@@ -89,18 +95,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   // QEMU's loader must take what the machine's takes, and refuse the same.
   check_multiboot_header(image.image);
   check_load_addresses(image);
-  qemu::run_options q;
-  q.qemu_program = o.qemu_program.value_or(q.qemu_program);
-  q.kernel = o.image;
-  q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
-  q.iso = o.iso.value_or("");
-  if (o.iso) {
-    try {
-      files::check_regular_file(*o.iso, files::max_iso_bytes);
-    } catch (const files::input_file_error& e) {
-      throw input_error("--iso " + *o.iso + ": " + e.what());
-    }
-  }
+  qemu::run_options q = boot_of(o);
   if (o.cmdline) {
     q.has_append = true;
     q.append = *o.cmdline;
@@ -118,7 +113,6 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
     q.modules.push_back(string ? file + " " + *string : file);
   }
   q.memory_mib = o.memory_mib.value_or(64);
-  q.timeout_seconds = timeout_of(o);
   for (auto& p : patches_of(o, image)) q.patches.push_back({p.address, p.bytes});
   return q;
 }
