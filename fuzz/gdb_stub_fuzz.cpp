@@ -10,6 +10,7 @@
 #include "gdb/commands.h"
 #include "gdb/packet.h"
 #include "gdb/target.h"
+#include "image_path.h"
 #include "run/machine.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace tovrask;
 
 const program& image() {
-  static const program p = program::load(TOVRASK_IMAGE);
+  static const program p = program::load(tovrask::fuzz::image_path());
   return p;
 }
 

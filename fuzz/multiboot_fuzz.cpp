@@ -13,13 +13,14 @@
 #include "core/memory.h"
 #include "fuzz_input.h"
 #include "host/host_space.h"
+#include "image_path.h"
 #include "multiboot/multiboot_loader.h"
 
 namespace {
 
 const std::vector<uint8_t>& image_file() {
   static const std::vector<uint8_t> f = [] {
-    std::ifstream in(TOVRASK_IMAGE, std::ios::binary);
+    std::ifstream in(tovrask::fuzz::image_path(), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }();
   return f;

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "core/program.h"
+#include "image_path.h"
 #include "run/patch.h"
 
 namespace {
 const tovrask::program& image() {
-  static const tovrask::program p = tovrask::program::load(TOVRASK_IMAGE);
+  static const tovrask::program p = tovrask::program::load(tovrask::fuzz::image_path());
   return p;
 }
 } // namespace

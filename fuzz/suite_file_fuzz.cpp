@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "image_path.h"
 #include "suite/suite_file.h"
 
 namespace {
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovrask::suite;
   std::string text(reinterpret_cast<const char*>(data), size);
   overrides over;
-  over.image = TOVRASK_IMAGE;
+  over.image = tovrask::fuzz::image_path();
   try {
     suite s = parse_suite(text, folder() + "/fuzz.suite", over);
     for (auto& e : s.entries)

@@ -3,9 +3,12 @@
 # output is shown only when the build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/options.sh"
+no_arguments "usage: scripts/build.sh   (BUILD_DIR=DIR builds elsewhere than build/)" "$@"
 build=${BUILD_DIR:-$root/build}
 mkdir -p "$build"
 log=$build/build.log
+echo "building into $build (log: $log)" >&2
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
   tail -n 60 "$log"

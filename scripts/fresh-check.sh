@@ -9,6 +9,8 @@
 # FRESH_CPUS (default 6) is the number of jobs the commands inside run at once; FRESH_KEEP=1 keeps the root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/options.sh"
+no_arguments "usage: scripts/fresh-check.sh   (as root; FRESH_CPUS, FRESH_KEEP, FRESH_DIR, FRESH_MIRROR)" "$@"
 build=${BUILD_DIR:-$root/build}
 cache=${FRESH_CACHE:-$build/fresh-cache}
 suite=bookworm
@@ -117,4 +119,6 @@ phase "scripts/run.sh"
 inside scripts/run.sh
 phase "scripts/test.sh"
 inside scripts/test.sh
-phase "both commands passed in a fresh $suite root"
+changes=$(git -C "$target/work/tovrask" status --porcelain)
+[[ -z $changes ]] || { echo "fresh-check: the commands left the clone changed:"$'\n'"$changes" >&2; exit 1; }
+phase "both commands passed in a fresh $suite root, and its git status is clean"

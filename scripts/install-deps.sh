@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and is missing.
 set -euo pipefail
+. "$(dirname "$0")/options.sh"
+no_arguments "usage: scripts/install-deps.sh   (installs with apt-get what is missing)" "$@"
 
 packages=(
   cmake make pkg-config                    # configure and build (cmake only recommends make)
@@ -13,8 +15,12 @@ packages=(
   qemu-system-x86                          # the real PC emulator backend
   libdw-dev lcov                           # --coverage: the image's line table; tracefile readers
   clang libclang-rt-14-dev                 # fuzz/: libFuzzer targets, a clang configuration of their own
+  zip unzip                                # their seed corpora zipped for a fuzzing service, and read back
   gdb                                      # tovrask debug, and the stub's sessions in the tests
+  help2man man-db                          # the man page, made from the tool's --help, and man to read it
+  git                                      # tests/docs: a fresh clone after a suite run
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
+  nodejs node-tap-parser                   # and TAP by a TAP 14 reader, whose escapes prove does not read
 )
 
 missing=()
@@ -22,9 +28,17 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  # apt's and dpkg's hundreds of lines go to a log, shown only when the install fails: the scripts say one line a
+  # step on stderr, and scripts/run.sh's stdout is the tool's alone.
+  log=$(mktemp "${TMPDIR:-/tmp}/tovrask-install.XXXXXX")
+  echo "installing: ${missing[*]} (apt-get; log: $log)" >&2
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "installing failed; the whole log is $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi

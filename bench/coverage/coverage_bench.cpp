@@ -41,7 +41,7 @@ void run_in_process(benchmark::State& state) {
   state.SetLabel(std::string(host ? "host" : "guest") + (recording ? ", blocks recorded" : ", plain"));
 }
 
-// The record of one run turned into the tracefile's text (the line table read once).
+// The record of one run turned into the tracefile's text, lines and branches (the line table read once).
 void tracefile_of_a_run(benchmark::State& state) {
   bool host = state.range(0);
   static const auto lines = tovrask::coverage::line_table::read(TOVRASK_IMAGE);
@@ -52,7 +52,7 @@ void tracefile_of_a_run(benchmark::State& state) {
     m.run();
   }
   for (auto _ : state) {
-    auto t = tovrask::coverage::trace_of(lines, image().image.symbols(), record.instruction_counts(image()));
+    auto t = tovrask::coverage::trace_of(lines, image().image.symbols(), record.instruction_counts(image()), record.branch_counts(image()));
     benchmark::DoNotOptimize(t.text("tovrask"));
   }
   state.SetLabel(host ? "host" : "guest");

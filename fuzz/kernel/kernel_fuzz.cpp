@@ -11,6 +11,7 @@
 
 #include "boot_input.h"
 #include "expectation.h"
+#include "image_path.h"
 #include "run/introspect.h"
 #include "run/machine.h"
 #include "run/verdict.h"
@@ -31,7 +32,7 @@ using namespace tovrask;
 // TOVRASK_FUZZ_IMAGE boots another build of the kernel (a scratch build
 // with a fault put back, to see how soon it is found).
 const program& image() {
-  static const program p = program::load(std::getenv("TOVRASK_FUZZ_IMAGE") ? std::getenv("TOVRASK_FUZZ_IMAGE") : TOVRASK_IMAGE);
+  static const program p = program::load(std::getenv("TOVRASK_FUZZ_IMAGE") ? std::getenv("TOVRASK_FUZZ_IMAGE") : tovrask::fuzz::image_path());
   return p;
 }
 

@@ -40,7 +40,12 @@ std::string libdw_error() { return dwarf_errmsg(-1); }
 
 } // namespace
 
-line_table line_table::read(const std::string& image_path) {
+void check_deadline(const coverage_deadline& deadline, const std::string& doing) {
+  if (deadline && std::chrono::steady_clock::now() > *deadline) throw coverage_time_limit("the time limit ran out " + doing);
+}
+
+line_table line_table::read(const std::string& image_path, const coverage_deadline& deadline) {
+  const std::string reading = "while reading the line table of " + image_path;
   file_descriptor fd(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw coverage_error(image_path + ": " + std::strerror(errno));
   dwarf_handle dw(dwarf_begin(fd.get(), DWARF_C_READ));
@@ -60,6 +65,7 @@ line_table line_table::read(const std::string& image_path) {
   Dwarf_Off offset = 0, next = 0;
   size_t header_size = 0;
   while (dwarf_nextcu(dw.get(), offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+    check_deadline(deadline, reading);
     Dwarf_Die die;
     Dwarf_Lines* lines = nullptr;
     size_t count = 0;
@@ -71,6 +77,7 @@ line_table line_table::read(const std::string& image_path) {
       // A row holds from its address to the next row's; the row that ends
       // a sequence holds nothing. Rows at one address: the last stands.
       for (size_t i = 0; i + 1 < count; ++i) {
+        if (i % 4096 == 4095) check_deadline(deadline, reading);
         Dwarf_Line* row = dwarf_onesrcline(lines, i);
         Dwarf_Line* after = dwarf_onesrcline(lines, i + 1);
         bool ends = false;
@@ -88,10 +95,17 @@ line_table line_table::read(const std::string& image_path) {
     offset = next;
   }
   if (t.ranges_.empty()) throw coverage_error(image_path + " has no line table to map addresses to lines");
-  std::sort(t.ranges_.begin(), t.ranges_.end(), [](const line_range& a, const line_range& b) { return a.begin < b.begin; });
-  // Units do not share code; should two rows overlap all the same, the
-  // later one starts where the earlier ends.
-  for (size_t i = 1; i < t.ranges_.size(); ++i) t.ranges_[i].begin = std::max(t.ranges_[i].begin, t.ranges_[i - 1].end);
+  check_deadline(deadline, reading);
+  std::stable_sort(t.ranges_.begin(), t.ranges_.end(), [](const line_range& a, const line_range& b) { return a.begin < b.begin; });
+  // Units do not share code; should rows overlap all the same, a row
+  // starts where every one before it (by address, then as read) ends: one
+  // row within another vanishes, and so cannot let a third overlap the
+  // first.
+  uint32_t covered = 0;
+  for (auto& r : t.ranges_) {
+    r.begin = std::max(r.begin, covered);
+    covered = std::max(covered, r.end);
+  }
   std::erase_if(t.ranges_, [](const line_range& r) { return r.end <= r.begin; });
   return t;
 }

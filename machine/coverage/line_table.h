@@ -1,7 +1,9 @@
 // The image's DWARF line table, read with libdw: which source line each code address belongs to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,18 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// The command's time limit ran out before the line table was read or the
+// tracefile made: a large image's table takes seconds.
+class coverage_time_limit : public coverage_error {
+public:
+  using coverage_error::coverage_error;
+};
+
+using coverage_deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Throws coverage_time_limit once the deadline has passed (none: never).
+void check_deadline(const coverage_deadline& deadline, const std::string& doing);
+
 struct line_range {
   uint32_t begin, end; // [begin, end) of code addresses
   uint32_t file;       // index into files()
@@ -22,8 +36,8 @@ struct line_range {
 
 class line_table {
 public:
-  // Throws coverage_error.
-  static line_table read(const std::string& image_path);
+  // Throws coverage_error; coverage_time_limit past the deadline.
+  static line_table read(const std::string& image_path, const coverage_deadline& deadline = {});
 
   // Source paths as the image names them, resolved against each unit's
   // directory and normalised.

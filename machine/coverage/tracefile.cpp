@@ -1,24 +1,36 @@
-// Instruction counts to lines and functions, and the tracefile's text.
+// Instruction counts to lines, branches and functions, and runs added up.
 #include "coverage/tracefile.h"
 
 #include <algorithm>
 
 namespace tovrask::coverage {
 
-tracefile trace_of(const line_table& lines, const symbol_table& symbols, const std::map<uint32_t, uint64_t>& counts) {
+tracefile trace_of(const line_table& lines, const symbol_table& symbols, const std::map<uint32_t, uint64_t>& counts,
+                   const std::map<uint32_t, branch_count>& branches, const coverage_deadline& deadline) {
   tracefile t;
+  size_t done = 0;
   for (auto& r : lines.ranges()) {
+    if (++done % 4096 == 0) check_deadline(deadline, "while mapping the run to source lines");
     uint64_t most = 0;
     for (auto it = counts.lower_bound(r.begin); it != counts.end() && it->first < r.end; ++it) most = std::max(most, it->second);
     auto& c = t.files[lines.files()[r.file]].lines[r.line];
     c = std::max(c, most);
   }
   for (auto& s : symbols.code_symbols()) {
-    if (!s.size) continue;
+    if (!s.size || s.name.empty()) continue; // lcov takes no function without a name
     const line_range* r = lines.at(s.address);
     if (!r) continue;
     auto it = counts.find(s.address);
     t.files[lines.files()[r->file]].functions[s.name] = {r->line, it == counts.end() ? 0 : it->second};
+  }
+  for (auto& [address, b] : branches) {
+    const line_range* r = lines.at(address);
+    if (!r) continue;
+    auto it = counts.find(address);
+    bool reached = it != counts.end() && it->second > 0;
+    auto& f = t.files[lines.files()[r->file]];
+    f.branches[{r->line, address, 0}] = reached ? std::optional(b.taken) : std::nullopt;
+    f.branches[{r->line, address, 1}] = reached ? std::optional(b.not_taken) : std::nullopt;
   }
   return t;
 }
@@ -32,54 +44,11 @@ void tracefile::merge(const tracefile& other) {
       m.line = fn.line;
       m.count += fn.count;
     }
-  }
-}
-
-tracefile tracefile::parse(std::string_view text) {
-  tracefile t;
-  file_coverage* f = nullptr;
-  auto number = [](std::string_view s) { return std::stoull(std::string(s)); };
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon), value = line.substr(colon + 1);
-    auto comma = value.find(',');
-    if (key == "SF") f = &t.files[std::string(value)];
-    if (!f || comma == std::string_view::npos) continue;
-    if (key == "DA") f->lines[uint32_t(number(value.substr(0, comma)))] = number(value.substr(comma + 1));
-    else if (key == "FN") f->functions[std::string(value.substr(comma + 1))].line = uint32_t(number(value.substr(0, comma)));
-    else if (key == "FNDA") f->functions[std::string(value.substr(comma + 1))].count = number(value.substr(0, comma));
-  }
-  return t;
-}
-
-std::string tracefile::text(const std::string& test_name) const {
-  std::string out;
-  auto add = [&out](auto&&... parts) { ((out += parts), ...); };
-  for (auto& [path, f] : files) {
-    add("TN:", test_name, "\n", "SF:", path, "\n");
-    // lcov lists functions by line.
-    std::multimap<uint32_t, const std::string*> by_line;
-    for (auto& [name, fn] : f.functions) by_line.emplace(fn.line, &name);
-    for (auto& [line, name] : by_line) add("FN:", std::to_string(line), ",", *name, "\n");
-    size_t hit_functions = 0;
-    for (auto& [line, name] : by_line) {
-      uint64_t n = f.functions.at(*name).count;
-      hit_functions += n > 0;
-      add("FNDA:", std::to_string(n), ",", *name, "\n");
+    for (auto& [where, n] : f.branches) {
+      auto& m = mine.branches[where];
+      if (n) m = m.value_or(0) + *n;
     }
-    add("FNF:", std::to_string(f.functions.size()), "\n", "FNH:", std::to_string(hit_functions), "\n");
-    size_t hit_lines = 0;
-    for (auto [line, n] : f.lines) {
-      hit_lines += n > 0;
-      add("DA:", std::to_string(line), ",", std::to_string(n), "\n");
-    }
-    add("LF:", std::to_string(f.lines.size()), "\n", "LH:", std::to_string(hit_lines), "\n", "end_of_record\n");
   }
-  return out;
 }
 
 } // namespace tovrask::coverage

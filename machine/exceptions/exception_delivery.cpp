@@ -39,23 +39,6 @@ gate decode_gate(uint64_t raw) {
 
 namespace {
 
-// SDM 6.15, table 6-5: a second fault while delivering the first.
-enum class combination { serial, double_fault, shutdown };
-combination combine(exception_class first, exception_class second) {
-  const bool second_serious = second == exception_class::contributory || second == exception_class::page_fault;
-  switch (first) {
-    case exception_class::benign:
-      return combination::serial;
-    case exception_class::contributory:
-      return second == exception_class::contributory ? combination::double_fault : combination::serial;
-    case exception_class::page_fault:
-      return second_serious ? combination::double_fault : combination::serial;
-    case exception_class::double_fault:
-      return second_serious ? combination::shutdown : combination::serial;
-  }
-  return combination::serial;
-}
-
 // The error code of a fault that refers to an IDT entry (SDM 6.13): the
 // index, the IDT bit, and EXT when an external event was being delivered.
 uint32_t idt_error_code(uint8_t vector, bool external) { return (uint32_t{vector} << 3) | 2u | (external ? 1u : 0u); }
@@ -86,6 +69,21 @@ std::optional<event> code_segment_fault(const gdt_view& gdt, uint16_t selector, 
 }
 
 } // namespace
+
+combination combine(exception_class first, exception_class second) {
+  const bool second_serious = second == exception_class::contributory || second == exception_class::page_fault;
+  switch (first) {
+    case exception_class::benign:
+      return combination::serial;
+    case exception_class::contributory:
+      return second == exception_class::contributory ? combination::double_fault : combination::serial;
+    case exception_class::page_fault:
+      return second_serious ? combination::double_fault : combination::serial;
+    case exception_class::double_fault:
+      return second_serious ? combination::shutdown : combination::serial;
+  }
+  return combination::serial;
+}
 
 outcome deliver(const idt_view& idt, event current, int cpl, const gdt_view* gdt) {
   outcome result{outcome::kind::handler};

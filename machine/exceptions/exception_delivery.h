@@ -14,6 +14,13 @@ namespace tovrask::exceptions {
 enum class exception_class { benign, contributory, page_fault, double_fault };
 exception_class classify(uint8_t vector);
 
+// SDM 6.15, table 6-5: what a second fault raised while delivering the first
+// becomes. The faults deliver() meets on its way are all contributory; the
+// other rows are for a caller that meets one (a page fault while it pushes
+// the frame), and whole so that none of them can drift unseen.
+enum class combination { serial, double_fault, shutdown };
+combination combine(exception_class first, exception_class second);
+
 // Vectors whose delivery pushes an error code (SDM 6.13).
 bool pushes_error_code(uint8_t vector);
 

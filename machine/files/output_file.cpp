@@ -2,6 +2,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "file_kind.h"
+#include "signal_cleanup.h"
 
 namespace tovrask::files {
 
@@ -64,8 +67,21 @@ public:
     }
     if (!S_ISDIR(st.st_mode)) throw output_file_error("its folder " + folder.string() + " is not a directory");
     name_ = (folder / ("." + t.filename().string() + ".XXXXXX")).string();
+    // Created and watched with the termination signals held back, so that
+    // none can end the process in between and leave the file behind.
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
     fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
-    if (fd_ < 0) throw output_file_error("no file can be created in " + folder.string() + ": " + errno_text());
+    int made = errno;
+    if (fd_ >= 0) watch_.emplace(name_);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = made;
+    if (fd_ < 0) {
+      name_.clear();
+      throw output_file_error("no file can be created in " + folder.string() + ": " + errno_text());
+    }
   }
   ~temporary() {
     if (fd_ >= 0) ::close(fd_);
@@ -94,6 +110,7 @@ public:
 private:
   std::string name_;
   int fd_ = -1;
+  std::optional<removed_on_signal> watch_; // released after the destructor's unlink
 };
 
 } // namespace

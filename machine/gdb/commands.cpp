@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "gdb/packet.h"
 #include "gdb/registers.h"
@@ -78,7 +80,10 @@ std::string commands::read_registers() const {
 }
 
 // Registers the machine has are written; the rest of the dump (x87) is
-// taken and dropped, as gdb sends back what it read.
+// taken and dropped, as gdb sends back what it read. A dump is taken whole
+// or not at all: one short of the general registers, or ending inside a
+// register, changes nothing, and a value the machine refuses puts back the
+// ones written before it.
 std::string commands::write_registers(std::string_view hex) {
   std::string bytes;
   try {
@@ -86,16 +91,32 @@ std::string commands::write_registers(std::string_view hex) {
   } catch (const protocol_error&) {
     return error_reply;
   }
-  size_t at = 0;
+  size_t covered = 0;
   unsigned n = 0;
   for (auto& r : registers()) {
+    if (covered >= bytes.size()) break;
+    covered += r.bits / 8;
+    ++n;
+  }
+  if (n < first_x87 || covered != bytes.size()) return error_reply;
+  std::vector<std::pair<unsigned, std::string>> before;
+  size_t at = 0;
+  n = 0;
+  for (auto& r : registers()) {
     size_t size = r.bits / 8;
-    if (at + size > bytes.size()) break;
-    if (r.machine && !t_.write_register(n, bytes.substr(at, size))) return error_reply;
+    if (at >= bytes.size()) break;
+    if (r.machine) {
+      auto old = t_.read_register(n);
+      if (!t_.write_register(n, bytes.substr(at, size))) {
+        for (auto& [k, value] : before) t_.write_register(k, value);
+        return error_reply;
+      }
+      before.emplace_back(n, *old);
+    }
     at += size;
     ++n;
   }
-  return n >= first_x87 ? "OK" : error_reply;
+  return "OK";
 }
 
 std::string commands::read_memory(std::string_view args) const {

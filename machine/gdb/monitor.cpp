@@ -3,6 +3,7 @@
 
 #include "core/hex.h"
 #include "gdb/commands.h"
+#include "gdb/monitor_tables.h"
 #include "guest/hypervisor.h"
 #include "run/guest_text.h"
 #include "run/introspect.h"
@@ -17,7 +18,12 @@ constexpr char help[] = "monitor commands:\n"
                         "  log        the simulator log so far\n"
                         "  verdict    the verdict if the run were cut short here\n"
                         "  handlers   the handlers the guest registered with the reference hypervisor\n"
-                        "  allocator  malloc_lmm's regions and free lists\n";
+                        "  allocator  malloc_lmm's regions and free lists\n"
+                        "  gdt        the GDT's descriptors, from GDTR\n"
+                        "  idt        the IDT's present gates, from IDTR\n"
+                        "  tss        the task state segment TR names\n"
+                        "  pages      the page tables' mappings, from CR3 (when paging is on)\n"
+                        "  screen     the text screen (host mode)\n";
 
 // gdb prints what the stub sends as it stands: guest text goes out escaped
 // as the report shows it, or it would reach the terminal raw.
@@ -70,6 +76,11 @@ std::string monitor(const machine& m, std::string_view command) {
   if (command == "verdict") return verdict_text(m);
   if (command == "handlers") return handlers_text(m);
   if (command == "allocator") return allocator_text(m);
+  if (command == "gdt") return gdt_text(m);
+  if (command == "idt") return idt_text(m);
+  if (command == "tss") return tss_text(m);
+  if (command == "pages") return pages_text(m);
+  if (command == "screen") return screen_text(m);
   if (command.empty() || command == "help") return help;
   return "unknown monitor command '" + escaped(command) + "'\n" + help;
 }

@@ -8,13 +8,6 @@
 namespace tovrask::gdb {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool needs_escape(char c) { return c == '$' || c == '#' || c == '}' || c == '*'; }
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -127,7 +120,7 @@ void stream_decoder::finish_packet() {
     body_.clear();
     return;
   }
-  int hi = hex_value(sum_[0]), lo = hex_value(sum_[1]);
+  int hi = hex_digit_value(sum_[0]), lo = hex_digit_value(sum_[1]);
   if (hi < 0 || lo < 0) {
     events_.push_back({event::kind::bad_packet, "checksum is not hex"});
     return;
@@ -161,7 +154,7 @@ std::string from_hex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) throw protocol_error("not a hex digit in '" + std::string(hex) + "'");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

@@ -8,15 +8,31 @@ constexpr int wait_slice_ms = 200; // between looks at the listener while gdb th
 // Packets kept while the guest runs. gdb sends none then (all-stop mode);
 // a peer that floods is not answered for the rest, and cannot grow the queue.
 constexpr size_t max_pending = 64;
+// gdb sends its first packet as soon as it connects; a client silent this
+// long gives way to one waiting behind it, and one a moment slower does not.
+constexpr auto silent_client = std::chrono::milliseconds(500);
 } // namespace
 
+std::optional<std::string> stub::first_packet(const std::function<bool()>& give_up) {
+  for (;;) {
+    unique_fd client = listener_.accept_client(give_up);
+    if (!client) return std::nullopt;
+    connection_.emplace(std::move(client));
+    connected_at_ = std::chrono::steady_clock::now();
+    decoder_ = stream_decoder{packet_size};
+    last_sent_.clear();
+    no_ack_ = false;
+    if (auto packet = next_packet()) return packet;
+  }
+}
+
 session_end stub::serve(const std::function<bool()>& give_up) {
-  connection_.emplace(listener_.accept_client(give_up));
+  auto packet = first_packet(give_up);
+  if (!packet) return session_end::abandoned;
+  attached_ = true;
   commands_.stopped(m_.attach(*this));
   session_end how = session_end::lost;
-  while (connection_->open()) {
-    auto packet = next_packet();
-    if (!packet) break;
+  for (; packet; packet = next_packet()) {
     if (*packet == "QStartNoAckMode") {
       send("OK");
       no_ack_ = true;
@@ -82,7 +98,9 @@ std::optional<std::string> stub::next_packet() {
         continue;
       }
     }
-    listener_.refuse_waiting();
+    if (attached_) listener_.refuse_waiting();
+    else if (decoder_.idle() && std::chrono::steady_clock::now() - connected_at_ >= silent_client && listener_.waiting())
+      return std::nullopt;
     auto bytes = connection_->receive(wait_slice_ms);
     if (!bytes) return std::nullopt;
     decoder_.feed(*bytes);

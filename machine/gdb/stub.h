@@ -1,6 +1,7 @@
 // The machine's GDB stub: one gdb client over loopback TCP, served from the entry point to the end of the run.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -15,20 +16,24 @@ namespace tovrask::gdb {
 
 // How the session ended. After a detach or a lost connection the run has
 // gone on to its end without breakpoints; after a kill it stands where it was.
-enum class session_end { finished, detached, lost, killed };
+// Abandoned: `give_up` said so before any client sent a packet; the machine
+// has not started.
+enum class session_end { finished, detached, lost, killed, abandoned };
 
 class stub final : private debug_port {
 public:
   stub(machine& m, tcp_listener& listener) : m_(m), listener_(listener), target_(m), commands_(target_) {}
 
   // Waits for gdb to connect, stops the machine at the image's entry point
-  // and serves gdb's requests. A second client is turned away while the
-  // first is attached. When `give_up` says so before anyone connected, the
-  // run goes on to its end as after a lost connection.
+  // and serves gdb's requests. A client attaches with its first packet: one
+  // that leaves before it (a script probing the port) is not an attach, and
+  // the stub listens for the next; one silent for half a second makes way
+  // for a newcomer. A second client is turned away while the first is attached.
   session_end serve(const std::function<bool()>& give_up = {});
 
 private:
   bool interrupt_requested() override;
+  std::optional<std::string> first_packet(const std::function<bool()>& give_up); // nullopt: abandoned
   std::optional<event> next_event();
   std::optional<std::string> next_packet(); // nullopt: the connection is lost
   void send(const std::string& payload);
@@ -42,6 +47,8 @@ private:
   std::deque<event> pending_; // read while the guest ran, answered after it stops
   std::string last_sent_;
   bool no_ack_ = false;
+  bool attached_ = false;
+  std::chrono::steady_clock::time_point connected_at_;
 };
 
 } // namespace tovrask::gdb

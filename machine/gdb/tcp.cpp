@@ -49,6 +49,11 @@ unique_fd tcp_listener::accept_client(const std::function<bool()>& give_up) {
   }
 }
 
+bool tcp_listener::waiting() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void tcp_listener::refuse_waiting() {
   pollfd p{fd_.get(), POLLIN, 0};
   while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {

@@ -25,6 +25,8 @@ public:
   // Waits for a client: its descriptor; none once `give_up` says so (asked
   // a few times a second).
   unique_fd accept_client(const std::function<bool()>& give_up = {});
+  // Whether a client is waiting to be accepted now.
+  bool waiting() const;
   // Any client waiting now is accepted and closed at once.
   void refuse_waiting();
 

@@ -96,7 +96,8 @@ void run_settings(CLI::App& run, options& o) {
       ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
   run.add_flag("--trace", o.trace, "print the trace before the log");
   run.add_option("--coverage", o.coverage, "write the run's line coverage of the image's sources as an lcov tracefile "
-                                           "(in-process machine; the image needs its line table)");
+                                           "(in-process machine; the image needs its line table)")
+      ->check(file_to_write());
   run.add_option("--patch", o.patches, "WHERE=HEX: write these bytes at a symbol[+offset] or address before the first instruction "
                                          "(repeatable; e.g. test_main=cc)");
   host_options(run, o);
@@ -104,6 +105,11 @@ void run_settings(CLI::App& run, options& o) {
 }
 
 } // namespace
+
+CLI::Validator file_to_write() {
+  return CLI::Validator([](const std::string& s) { return s.empty() ? std::string("an empty path names no file") : std::string(); },
+                        "FILE");
+}
 
 void add_run_options(CLI::App& run, options& o) {
   run_settings(run, o);

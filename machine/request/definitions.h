@@ -13,6 +13,10 @@ void add_run_options(CLI::App& run, options& o);
 // The options of `debug`: those of `run`, and the debugger to start.
 void add_debug_options(CLI::App& debug, options& o);
 
+// An option naming a file to write: an empty value names none and is
+// refused, not taken for the option left out.
+CLI::Validator file_to_write();
+
 // The options of `faults` on `faults`, into `o`.
 void add_faults_options(CLI::App& faults, options& o);
 

@@ -13,7 +13,7 @@ namespace tovrask::request {
 boot_mode options::mode() const { return mode_name == "host" ? boot_mode::host : boot_mode::guest; }
 
 screen_form options::screen_choice() const {
-  std::string_view screen = this->screen.value_or("auto");
+  const std::string screen = this->screen.value_or("auto"); // value_or gives a temporary: a view of it would dangle
   if (screen == "ansi") return screen_form::ansi;
   if (screen == "text") return screen_form::text;
   if (screen == "none") return screen_form::none;

@@ -22,6 +22,7 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   listening(listener.port());
   gdb::stub stub(m, listener);
   gdb::session_end how = stub.serve(give_up);
+  if (how == gdb::session_end::abandoned) throw debugger_gone();
   outcome out = how == gdb::session_end::killed && !m.finished() ? m.ended_now() : m.result();
   if (how == gdb::session_end::killed && !m.finished()) out.end.detail = "killed under the debugger";
   return {std::move(out), m.config()};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 
 #include "core/program.h"
 #include "request/carry_out.h"
@@ -13,7 +14,11 @@ namespace tovrask::request {
 // serves one gdb and runs the machine to its end (or, after gdb's kill, to
 // where it stood: reported as cut short). Throws input_error for settings
 // that a stub cannot serve.
-// `give_up` ends the wait for a debugger that will not come.
+// `give_up` ends the wait for a debugger that will not come: the machine
+// does not run, and debugger_gone is thrown.
+struct debugger_gone : std::runtime_error {
+  debugger_gone() : std::runtime_error("the debugger ended before it connected") {}
+};
 finished_run run_under_stub(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t port)>& listening,
                             const std::function<bool()>& give_up = {});
 

@@ -68,6 +68,8 @@ public:
   void watch_writes(write_observer* o);
 
   uint32_t read(reg r) const { return cpu_.read(r); }
+  table_register gdtr() const { return cpu_.gdtr(); }
+  table_register idtr() const { return cpu_.idtr(); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
   std::optional<uint32_t> peek32(uint32_t address) const { return user_->read32(address); } // as the guest may read
   std::optional<std::string> read_text(uint32_t address, uint32_t bound = sim_device::text_bound) const;

@@ -180,7 +180,9 @@ std::string text_report(const outcome& o, const judgement& j) {
 std::string tap_description(std::string_view text) {
   std::string out;
   for (char c : escaped(text)) {
-    if (c == '#') out += '\\'; // "#" would start a directive (SKIP, TODO)
+    // "#" would start a directive (SKIP, TODO), and a backslash before an
+    // escaped "#" would escape the backslash instead: both are escaped.
+    if (c == '#' || c == '\\') out += '\\';
     out += c;
   }
   return out;

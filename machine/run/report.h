@@ -25,7 +25,7 @@ nlohmann::json to_json(const qemu_record& q);
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
 std::string log_lines(const std::vector<std::string>& log);
-// A TAP line's description: escaped, "#" as "\#".
+// A TAP line's description: escaped, "#" as "\#" and "\" as "\\".
 std::string tap_description(std::string_view text);
 
 struct tap_line {

@@ -47,6 +47,7 @@ request::options run_parser::parse(std::vector<std::string> args) {
 std::string refused_key(std::string_view key, run_parser& parser, const std::vector<setting>& earlier) {
   if (is_report(key)) return "not a suite key: the suite writes its own reports and logs";
   if (key == "gdb") return "not a suite key: a debugging session is one run (tovrask run --gdb, tovrask debug)";
+  if (key == "coverage") return "not a suite key: tovrask suite --coverage FILE writes one tracefile of every entry";
   CLI::Option* opt = is_own(key) ? nullptr : parser.option(key);
   if (!is_own(key) && !opt)
     return "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)";

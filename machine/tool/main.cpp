@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "error.h"
 #include "output_file.h"
 #include "run/report.h"
+#include "request/coverage_output.h"
 #include "request/definitions.h"
 #include "tool/commands.h"
 #include "termination.h"
@@ -42,6 +44,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
   } catch (const qemu::options_error& e) {
     tool::complain(e.what());
     return exit_bad_input;
+  } catch (const request::time_limit_error& e) {
+    tool::complain(e.what());
+    return exit_code_of(verdict::timeout);
   } catch (const std::invalid_argument& e) { // a setting the machine cannot take
     tool::complain(e.what());
     return exit_bad_input;
@@ -56,8 +61,9 @@ int command(const CLI::App& run, const CLI::App& debug, const CLI::App& suite, c
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tovrask: the reference machine for the tovrask test kernel"};
+  CLI::App app{"tovrask: the reference machine for the tovrask test kernel", "tovrask"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tovrask " TOVRASK_VERSION);
   options o;
 
   auto* run = app.add_subcommand("run", "run IMAGE as a guest of the reference hypervisor (--mode guest, the default) or from a "
@@ -77,6 +83,9 @@ int main(int argc, char** argv) {
   tool::suite_options so;
   tool::add_suite_options(*suite, so);
 
+  // Bare `tovrask` is a usage mistake; `tovrask help` a request: both get the usage, not the parser's complaint.
+  if (argc == 1) return std::fputs(app.help().c_str(), stderr), exit_bad_input;
+  if (argc == 2 && std::string_view(argv[1]) == "help") return std::fputs(app.help().c_str(), stdout), 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

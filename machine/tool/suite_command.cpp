@@ -20,6 +20,7 @@
 #include "suite/selection.h"
 #include "coverage/tracefile.h"
 #include "request/coverage_output.h"
+#include "request/definitions.h"
 #include "request/options.h"
 #include "tool/standard_output.h"
 
@@ -37,7 +38,8 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_option("--junit", o.junit, "write JUnit XML to this file");
   cmd.add_option("--json", o.json, "write every entry's whole outcome as JSON to this file");
   cmd.add_option("--coverage", o.coverage, "write the line coverage of every in-process entry, merged (counts added per line), "
-                                          "as one lcov tracefile");
+                                          "as one lcov tracefile")
+      ->check(request::file_to_write());
   cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
 }
 

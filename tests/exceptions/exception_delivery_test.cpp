@@ -79,6 +79,8 @@ TEST(Delivery, GateChecks) {
   } cases[] = {
       {"present gate takes the exception with its error code",
        {{{13, interrupt_gate(0x2000)}}}, {13, event_source::exception, 0x18}, 0, outcome::kind::handler, 13, 0x18},
+      {"#AC takes its gate with its error code",
+       {{{17, interrupt_gate(0x2000)}}}, {17, event_source::exception, 0}, 0, outcome::kind::handler, 17, 0},
       {"INT n to an exception's gate pushes no error code",
        {{{13, interrupt_gate(0x2000)}}}, {13, event_source::software_interrupt}, 0, outcome::kind::handler, 13, {}},
       {"software interrupt above the gate's DPL faults #GP with the IDT error code",
@@ -117,6 +119,36 @@ TEST(Delivery, ClassesOfTheDoubleFaultRule) {
   for (int v : {1, 2, 3, 4, 5, 6, 7, 9, 16, 17, 18, 19, 0x20, 0xDE}) EXPECT_EQ(classify(v), exception_class::benign) << v;
   EXPECT_EQ(classify(14), exception_class::page_fault);
   EXPECT_EQ(classify(8), exception_class::double_fault);
+}
+
+// Table 6-5 whole: a contributory fault then a page fault is serial, the
+// one pair a careless rule makes a double fault.
+TEST(Delivery, SecondFaultsCombineByTheDoubleFaultRule) {
+  using c = exception_class;
+  using r = combination;
+  const struct {
+    c first, second;
+    r then;
+  } cases[] = {
+      {c::benign, c::benign, r::serial},           {c::benign, c::contributory, r::serial},
+      {c::benign, c::page_fault, r::serial},       {c::contributory, c::benign, r::serial},
+      {c::contributory, c::contributory, r::double_fault},
+      {c::contributory, c::page_fault, r::serial}, {c::page_fault, c::benign, r::serial},
+      {c::page_fault, c::contributory, r::double_fault},
+      {c::page_fault, c::page_fault, r::double_fault},
+      {c::double_fault, c::benign, r::serial},     {c::double_fault, c::contributory, r::shutdown},
+      {c::double_fault, c::page_fault, r::shutdown},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(combine(k.first, k.second), k.then) << int(k.first) << " then " << int(k.second);
+}
+
+// SDM 6.13: #DF, #TS, #NP, #SS, #GP, #PF, #AC and #CP push an error code.
+TEST(Delivery, TheVectorsThatPushAnErrorCode) {
+  for (int v = 0; v < 32; ++v) {
+    const bool pushes = v == 8 || (v >= 10 && v <= 14) || v == 17 || v == 21;
+    EXPECT_EQ(pushes_error_code(static_cast<uint8_t>(v)), pushes) << v;
+  }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 # Usage: gdb_sessions.sh TOVRASK IMAGE [SCENARIO]
 set -uo pipefail
 tool=$1 image=$2 only=${3:-}
+kernel_sources=$(cd "$(dirname "$0")/../../kernel" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -25,6 +26,9 @@ session() {
     sleep 0.05
   done
   [[ -n $port ]] || { fail "no listening line: $(cat "$err")"; kill $pid; return 1; }
+  if [[ -n ${probe:-} ]]; then # a script that waits for the port: connects and leaves without a word
+    exec 3<>"/dev/tcp/127.0.0.1/$port" && exec 3>&-
+  fi
   local args=(-batch -nx -ex "set confirm off" -ex "target remote 127.0.0.1:$port")
   for c in "$@"; do args+=(-ex "$c"); done
   timeout 60 gdb "${args[@]}" "$image" >"$work/$scenario.gdb" 2>&1
@@ -59,6 +63,28 @@ if session guest-pass 0 "" \
   expect "region at 0x[0-9a-f]+: .* bytes free"
   expect "exited normally"
   expect_report "^VERDICT: PASS"
+fi
+
+# The control registers and EFLAGS as gdb's flags at test_main, with EFLAGS set to values that name each field; the
+# descriptor tables and page tables of guest mode. CR0 is PE, WP and PG there (0x80010001).
+if session guest-registers 5 "" "break test_main" "continue" "info registers cr0 cr3 cr4" \
+  "set var \$eflags = 0xed5" "print \$eflags" "set var \$eflags = 0x3d4000" "print \$eflags" \
+  "monitor gdt" "monitor idt" "monitor tss" "monitor pages" "monitor screen" "monitor help" "kill"; then
+  expect '^cr0 +0x80010001 +\[ PE WP PG \]$'
+  expect '^cr3 +0x[0-9a-f]+ +\[ PDBR=[0-9]+ \]$'
+  expect '^cr4 +0x0 +\[ \]$'
+  expect '^\$1 = \[ CF PF AF ZF SF IF DF OF \]$'
+  expect '^\$2 = \[ NT RF AC VIF VIP ID \]$'
+  expect '^GDTR base 0x[0-9a-f]{8} limit 0x27 \(5 entries\)$'
+  expect '^0x0000: null$'
+  expect '^0x0008: base 0x00000000 limit 0xffffffff code, readable, accessed, 32-bit, DPL 0$'
+  expect '^0x0020: base 0x00000000 limit 0xffffffff data, writable, accessed, 32-bit, DPL 3$'
+  expect '^IDTR base '
+  expect '^no task loaded'
+  expect '^CR3 0x[0-9a-f]{8}: page directory at 0x[0-9a-f]{8}$'
+  expect '^0x00000000-0x[0-9a-f]{8} -> 0x00000000, writable, user$'
+  expect '^guest mode has no screen'
+  expect '^  pages +the page tables'
 fi
 
 # A kernel variable start-up writes, watched: gdb shows the old and the new value where it changed.
@@ -105,8 +131,25 @@ if session host 0 "--mode host --cmdline x=1 --screen none" \
   expect_report "^VERDICT: HOST-END"
 fi
 
-if session host-double-fault 0 "--mode host --screen none" "break double_fault_handler" "continue" "monitor log" "continue"; then
+# At the double fault in host mode: the kernel's own GDT, IDT and TSS where its symbols are, paging off, and the text
+# screen as written.
+at() { nm "$image" | awk -v s="$1" '$3 == s {print "0x" $1}'; }
+gdt_at=$(at boot_gdt) idt_at=$(at boot_idt) tss_at=$(at boot_tss)
+if session host-double-fault 0 "--mode host --screen none" "break double_fault_handler" "continue" "monitor log" \
+  "info registers cr0" "monitor gdt" "monitor idt" "monitor tss" "monitor pages" "monitor screen" \
+  "set {short}0xb8000 = 0x0748" "set {short}0xb8002 = 0x0769" "monitor screen" "continue"; then
   expect "Breakpoint 1, .*double_fault_handler"
+  expect '^cr0 +0x[0-9a-f]+ +\[ PE( [A-Z]+)* \]$'
+  expect "^GDTR base $gdt_at limit 0x4f \(10 entries\)$"
+  expect "^0x0008: base $tss_at limit 0x00000067 32-bit TSS \(busy\), DPL 0$"
+  expect '^0x0010: base 0x00000000 limit 0xffffffff code, readable, accessed, 32-bit, DPL 0$'
+  expect "^IDTR base $idt_at limit 0x7ff \(256 entries\)$"
+  expect "^vector 8 \(double fault \(#DF\)\): 32-bit interrupt gate, DPL 0 0010:$(at double_fault_handler | cut -c3-) double_fault_handler$"
+  expect "^TR 0x8: TSS at $tss_at limit 0x67$"
+  expect '^  ss0 0x18$'
+  expect '^paging is off'
+  expect '^\(the screen is blank\)$'
+  expect '^Hi$'
   expect "^BEGIN TEST: tovrask"
   expect "exited normally"
   expect_report "^VERDICT: HOST-END"
@@ -120,6 +163,12 @@ if session magic 0 "--mode host --screen none" "break *0x$magic_at" "continue" "
   expect "exited normally"
   plain=$("$tool" run "$image" --mode host --screen none)
   [[ $report == "$plain" ]] || fail "the report differs from a run without gdb:"$'\n'"$report"$'\n'"---"$'\n'"$plain"
+fi
+
+# A readiness probe first is not the debugger: gdb after it still finds the run at the entry point.
+if probe=1 session probe 0 "" "break test_main" "continue" "continue"; then
+  expect "Breakpoint 1, test_main"
+  expect "exited normally"
 fi
 
 # Killed at test_main: the report says so, as a run cut short.
@@ -150,14 +199,104 @@ if [[ -z $only || $only == debug ]]; then
   expect_report "^VERDICT: PASS"
 fi
 
-# A debugger that ends without connecting leaves the run to its end; one that cannot start is bad input; QEMU has its
-# own stub.
+# The session docs/gdb.md shows, replayed: its (gdb) commands in, and every line it shows gdb and the tool printing
+# found in what they print now (the port aside), so the page's addresses and counts cannot drift.
+if [[ -z $only || $only == debug-docs ]]; then
+  scenario=debug-docs
+  page=$(dirname "$0")/../../docs/gdb.md
+  shown=$(awk '/^Reading symbols from/ {on = 1} on {print} on && /^VERDICT:/ {exit}' "$page")
+  [[ -n $shown ]] || fail "no session in $page"
+  out=$(sed -n 's/^(gdb) //p' <<<"$shown" | (cd "$(dirname "$0")/../.." && timeout 60 "$tool" debug "$image" 2>&1))
+  report=$out
+  while IFS= read -r line; do
+    line=${line#(gdb) }
+    line=${line%%  #*}
+    [[ -z $line || $line == "Remote debugging using"* || $line == "Reading symbols from"* ]] && continue
+    [[ $(sed -n 's/^(gdb) //p' <<<"$shown") == *"$line"* ]] && continue # a command, echoed by no one
+    grep -qF -- "$line" <<<"$out" || fail "docs/gdb.md shows '$line'; the session printed:"$'\n'"$out"
+  done <<<"$shown"
+fi
+
+# Paths reach gdb as files only: an image whose name is a gdb option running a shell command, and a source folder
+# whose name has a blank (its copy of test_main.cpp marked, so gdb's line shows the folder it read).
+if [[ -z $only || $only == debug-paths ]]; then
+  scenario=debug-paths
+  mkdir "$work/src dir" && cp -r "$kernel_sources/." "$work/src dir/"
+  sed -i 's/sim_printf("BEGIN TEST/sim_printf("SPACED COPY/' "$work/src dir/test/test_main.cpp"
+  cp "$image" "$work/-ex=shell touch pwned"
+  out=$(cd "$work" && printf 'break test_main\ncontinue\ncontinue\n' |
+    timeout 60 "$tool" debug --source "$work/src dir" -- "-ex=shell touch pwned" 2>&1)
+  rc=$?
+  report=$out
+  [[ $rc == 0 ]] || fail "tovrask debug exit code $rc"
+  [[ ! -e $work/pwned ]] || fail "gdb ran the image's name as a command"
+  expect "Breakpoint 1, test_main"
+  expect 'sim_printf\("SPACED COPY'
+  expect_report "^VERDICT: PASS"
+fi
+
+# --json and --tap: stdout is the report alone, gdb's transcript goes to stderr.
+if [[ -z $only || $only == debug-json ]]; then
+  scenario=debug-json
+  printf 'break test_main\ncontinue\ncontinue\n' | timeout 60 "$tool" debug "$image" --json >"$work/json.out" 2>"$work/json.err"
+  rc=$?
+  [[ $rc == 0 ]] || fail "tovrask debug --json exit code $rc"
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["verdict"] == "PASS", d["verdict"]' "$work/json.out" ||
+    fail "stdout is not the JSON report alone:"$'\n'"$(head -c 2000 "$work/json.out")"
+  out=$(cat "$work/json.err")
+  expect "Breakpoint 1, test_main"
+  printf 'continue\n' | timeout 60 "$tool" debug "$image" --tap >"$work/tap.out" 2>/dev/null
+  out=$(cat "$work/tap.out")
+  expect '^TAP version'
+  grep -q "Continuing" "$work/tap.out" && fail "gdb's transcript in the TAP report"
+fi
+
+# Ended by a signal, tovrask debug takes gdb with it: nothing it started outlives it. SIGINT counts only from another
+# process; the terminal's Ctrl-C is gdb's.
+if [[ -z $only || $only == debug-signals ]]; then
+  scenario=debug-signals
+  printf '#!/bin/sh\necho $$ >"%s"\nexec gdb "$@"\n' "$work/gdb.pid" >"$work/gdb-wrapper"
+  chmod +x "$work/gdb-wrapper"
+  mkfifo "$work/commands"
+  for row in TERM:143 HUP:129 INT:130; do
+    sig=${row%%:*} want=${row##*:}
+    rm -f "$work/gdb.pid"
+    exec 7<>"$work/commands" # gdb waits on its commands, the pipe held open
+    # No timeout(1) around it: that would pass the signal on to the whole group, gdb included.
+    "$tool" debug "$image" --gdb-program "$work/gdb-wrapper" <"$work/commands" >"$work/signal.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 600); do
+      grep -q "kernel_entry" "$work/signal.out" 2>/dev/null && break
+      sleep 0.05
+    done
+    gdb_pid=$(cat "$work/gdb.pid" 2>/dev/null)
+    [[ -n $gdb_pid ]] || fail "SIG$sig: gdb did not start: $(cat "$work/signal.out")"
+    kill -"$sig" $pid
+    for _ in $(seq 300); do
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 $pid 2>/dev/null && { fail "SIG$sig: the tool still runs 30 s on"; kill -KILL $pid; }
+    wait $pid
+    rc=$?
+    exec 7>&-
+    [[ $rc == "$want" ]] || fail "SIG$sig: exit status $rc, not $want: $(cat "$work/signal.out")"
+    if [[ -n $gdb_pid ]] && kill -0 "$gdb_pid" 2>/dev/null; then
+      fail "SIG$sig: gdb ($gdb_pid) outlived the tool"
+      kill -KILL "$gdb_pid"
+    fi
+  done
+fi
+
+# A debugger that ends without connecting: no run is made and nothing passes for a debugged verdict; one that cannot
+# start is bad input; QEMU has its own stub.
 if [[ -z $only || $only == no-debugger ]]; then
   scenario=no-debugger
   report=$(timeout 60 "$tool" debug "$image" --gdb-program false 2>&1)
   rc=$?
-  [[ $rc == 0 ]] || fail "exit code $rc with a debugger that ends at once"
-  expect_report "^VERDICT: PASS"
+  [[ $rc == 4 ]] || fail "exit code $rc with a debugger that ends at once"
+  expect_report "^tovrask: gdb ended before it connected \(false\)"
+  grep -q VERDICT <<<"$report" && fail "a verdict without a debugger: $report"
   timeout 60 "$tool" debug "$image" --gdb-program "$work/no-such-gdb" >/dev/null 2>&1
   rc=$?
   [[ $rc == 2 ]] || fail "exit code $rc with a debugger that cannot start"

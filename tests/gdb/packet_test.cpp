@@ -89,6 +89,7 @@ TEST(GdbStream, CutsBytesIntoEvents) {
       {"cut short", "$O$OK#9a", {{kind::bad_packet, "packet cut short by a new '$'"}, {kind::packet, "OK"}}},
       {"two packets", "$OK#9a$E14#aa", {{kind::packet, "OK"}, {kind::packet, "E14"}}},
       {"notification", "%Stop:T05#99", {{kind::packet, "Stop:T05", true}}},
+      {"notification cut short", "%Stop$OK#9a", {{kind::bad_packet, "packet cut short by a new '$'"}, {kind::packet, "OK", false}}},
       {"too long", "$" + std::string(17, 'm') + "#" + "1d" + "$OK#9a",
        {{kind::bad_packet, "packet longer than 16 bytes"}, {kind::packet, "OK"}}},
       {"longest", "$" + std::string(16, 'm') + "#d0", {{kind::packet, std::string(16, 'm')}}},

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "gdb/packet.h"
+#include "gdb/registers.h"
 #include "gdb/stub.h"
 #include "run/verdict.h"
 #include "support/loaded_image.h"
@@ -69,12 +71,31 @@ struct served {
 
 std::string reply(std::string_view payload) { return "+" + frame(payload); }
 
+std::string hex_text(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Packets sent and the replies they get, in order, on one connection.
+struct exchange {
+  std::string name, sent, answer;
+};
+void play(int fd, std::span<const exchange> rows) {
+  for (auto& r : rows) {
+    send_all(fd, r.sent);
+    EXPECT_EQ(receive(fd, r.answer.size()), r.answer) << r.name;
+  }
+}
+
 } // namespace
 
 TEST(GdbStub, AnswersPacketsRowByRow) {
   served s;
   unique_fd c = connect_to(s.listener.port());
   std::string entry = gdb::le32_to_hex(image().image.entry());
+  const std::string& xml = gdb::target_xml();
+  auto hex = hex_text;
   struct row {
     std::string name, sent, answer;
   };
@@ -96,6 +117,7 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
       {"memory, not hex", frame("mzz,4"), reply("E01")},
       {"memory, a number too long", frame("m123456789,1"), reply("E01")},
       {"memory that wraps", frame("mffffffff,2"), reply("E14")},
+      {"memory readable at first, its length wrapping", frame("m100000,ffffffff"), reply("E14")},
       {"memory nobody maps", frame("mfffff000,4"), reply("E14")},
       {"memory, nothing", frame("m100000,0"), reply("")},
       {"write, bad hex", frame("M100000,2:zz"), reply("E01")},
@@ -108,10 +130,16 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
       {"removing what is not there", frame("z0,100000,1"), reply("E01")},
       {"unknown breakpoint type", frame("Z7,100000,1"), reply("")},
       {"breakpoint in and out", frame("Z0,100000,1") + frame("z0,100000,1"), reply("OK") + reply("OK")},
+      {"breakpoints of kind 0", frame("Z0,100000,0") + frame("z0,100000,0") + frame("Z1,100000,0") + frame("z1,100000,0"),
+       reply("OK") + reply("OK") + reply("OK") + reply("OK")},
+      {"description, the chunk ending at its end", frame("qXfer:features:read:target.xml:0," + hex(xml.size())), reply("l" + xml)},
+      {"description, one byte short of its end", frame("qXfer:features:read:target.xml:0," + hex(xml.size() - 1)),
+       reply("m" + xml.substr(0, xml.size() - 1))},
+      {"description, its last byte", frame("qXfer:features:read:target.xml:" + hex(xml.size() - 1) + ",1"), reply("l" + xml.substr(xml.size() - 1))},
       {"description past its end", frame("qXfer:features:read:target.xml:ffffff,10"), reply("l")},
       {"another annex", frame("qXfer:features:read:other.xml:0,10"), reply("E00")},
-      {"threads", frame("qfThreadInfo") + frame("qsThreadInfo") + frame("qC") + frame("Hg0") + frame("T1"),
-       reply("m1") + reply("l") + reply("QC1") + reply("OK") + reply("OK")},
+      {"threads", frame("qfThreadInfo") + frame("qsThreadInfo") + frame("qC") + frame("Hg0") + frame("T1") + frame("T01") + frame("T2"),
+       reply("m1") + reply("l") + reply("QC1") + reply("OK") + reply("OK") + reply("OK") + reply("E01")},
       {"attached", frame("qAttached"), reply("1")},
       {"resume actions", frame("vCont?"), reply("vCont;c;C;s;S")},
       {"an unknown action", frame("vCont;x"), reply("E01")},
@@ -124,10 +152,15 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
     send_all(c.get(), r.sent);
     EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
   }
+  // The longest memory reply is as long as a reply within the packet size can be: two digits a byte.
+  send_all(c.get(), frame("m100000,ffff"));
+  std::string longest = receive(c.get(), 1 + 1 + (gdb::packet_size - 4) + 3);
+  ASSERT_GT(longest.size(), 5u);
+  EXPECT_EQ(longest.size() - 5, gdb::packet_size - 4) << longest.substr(0, 40);
   // The target description starts as gdb wants it.
   send_all(c.get(), frame("qXfer:features:read:target.xml:0,80"));
-  std::string xml = receive(c.get(), 4);
-  EXPECT_NE(xml.find("$m<?xml"), std::string::npos) << xml;
+  std::string start = receive(c.get(), 4);
+  EXPECT_NE(start.find("$m<?xml"), std::string::npos) << start;
   send_all(c.get(), frame("D"));
   EXPECT_EQ(receive(c.get(), 7), reply("OK"));
   s.finish();
@@ -167,10 +200,15 @@ TEST(GdbStub, WritesRegistersAndMemoryAndRunsToTheExitCode) {
   EXPECT_EQ(receive(c.get(), 7), reply("OK"));
   send_all(c.get(), frame("p1"));
   EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(0xC0FFEE)));
-  send_all(c.get(), frame("G" + changed.substr(0, 8 * 15)));
-  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
-  send_all(c.get(), frame("Gzz"));
-  EXPECT_EQ(receive(c.get(), 8), reply("E01"));
+  // Refused dumps change nothing, not even the registers they cover.
+  std::string other = dump.substr(0, 8) + gdb::le32_to_hex(0xBAD) + dump.substr(16);
+  std::replace(other.begin(), other.end(), 'x', '0');
+  for (const std::string& refused : {other.substr(0, 8 * 15), other.substr(0, 8 * 16 + 6), other + "00", std::string("zz")}) {
+    send_all(c.get(), frame("G" + refused));
+    EXPECT_EQ(receive(c.get(), 8), reply("E01")) << refused.size() << " digits";
+    send_all(c.get(), frame("p1"));
+    EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(0xC0FFEE))) << refused.size() << " digits";
+  }
   send_all(c.get(), frame("G" + dump.substr(0, 8 * 16)));
   EXPECT_EQ(receive(c.get(), 7), reply("OK"));
   send_all(c.get(), frame("c"));
@@ -220,12 +258,84 @@ TEST(GdbStub, TurnsAwayASecondClient) {
   EXPECT_EQ(receive(first.get(), 8), reply("W00"));
 }
 
-TEST(GdbStub, AClientGoneAtOnceLeavesTheRunToItsEnd) {
+// A client attaches with its first packet. Clients that leave before one (a
+// script waiting for the port), or sit silent while another connects, are not
+// the debugger: the one after them still finds the machine at the entry point.
+TEST(GdbStub, ClientsWithoutAPacketAreNotAnAttach) {
+  struct row {
+    std::string name, sent;
+  };
+  const row rows[] = {
+      {"connected and gone", ""},
+      {"line noise only", "\r\nxyz"},
+      {"acknowledgements only", "++-"},
+      {"a damaged packet only", "$g#00"},
+      {"a notification only", "%Stop:T05#99"},
+  };
+  for (auto& r : rows) {
+    served s;
+    {
+      unique_fd probe = connect_to(s.listener.port());
+      if (!r.sent.empty()) send_all(probe.get(), r.sent);
+      receive(probe.get(), r.sent == "$g#00" ? 1 : 0);
+    }
+    unique_fd gdb = connect_to(s.listener.port());
+    send_all(gdb.get(), frame("p8"));
+    EXPECT_EQ(receive(gdb.get(), 13), reply(gdb::le32_to_hex(image().image.entry()))) << r.name;
+    send_all(gdb.get(), frame("c"));
+    EXPECT_EQ(receive(gdb.get(), 8), reply("W00")) << r.name;
+    s.finish();
+    EXPECT_EQ(s.how, gdb::session_end::finished) << r.name;
+  }
+  // One that stays connected and silent makes way for the next.
+  {
+    served s;
+    unique_fd silent = connect_to(s.listener.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unique_fd gdb = connect_to(s.listener.port());
+    send_all(gdb.get(), frame("?"));
+    EXPECT_EQ(receive(gdb.get(), 18), reply("T05thread:01;"));
+    send_all(gdb.get(), frame("c"));
+    EXPECT_EQ(receive(gdb.get(), 8), reply("W00"));
+  }
+  // One a moment slow to speak is still the debugger; the client behind it is turned away.
   served s;
-  connect_to(s.listener.port()); // closed as it goes out of scope
+  unique_fd first = connect_to(s.listener.port());
+  unique_fd behind = connect_to(s.listener.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_all(first.get(), frame("?"));
+  EXPECT_EQ(receive(first.get(), 18), reply("T05thread:01;"));
+  send_all(first.get(), frame("qC"));
+  EXPECT_EQ(receive(first.get(), 8), reply("QC1"));
+  EXPECT_EQ(receive(behind.get(), 100), frame("E01"));
+  send_all(first.get(), frame("c"));
+  EXPECT_EQ(receive(first.get(), 8), reply("W00"));
+}
+
+// A client that sent a packet is the debugger: once it has gone, the run goes on to its end without it.
+TEST(GdbStub, AClientGoneAfterAPacketLeavesTheRunToItsEnd) {
+  served s;
+  {
+    unique_fd c = connect_to(s.listener.port());
+    send_all(c.get(), frame("?"));
+    EXPECT_EQ(receive(c.get(), 18), reply("T05thread:01;"));
+  }
   s.finish();
   EXPECT_EQ(s.how, gdb::session_end::lost);
   EXPECT_EQ(judge(s.m.result()).verdict, verdict::pass);
+}
+
+// Nobody came and the caller gave up: the machine has not run.
+TEST(GdbStub, GivingUpBeforeAnyClientLeavesTheMachineUnstarted) {
+  machine m(image(), {});
+  gdb::tcp_listener listener(0);
+  gdb::stub stub(m, listener);
+  int asked = 0;
+  {
+    unique_fd probe = connect_to(listener.port()); // in the backlog, and gone before it says anything
+  }
+  EXPECT_EQ(stub.serve([&] { return ++asked > 2; }), gdb::session_end::abandoned);
+  EXPECT_FALSE(m.finished());
 }
 
 // Stopped for longer than the time limit, and stepped: neither counts.
@@ -274,16 +384,9 @@ TEST(GdbStub, WorksWithoutAcknowledgements) {
 
 // Each kind of watchpoint stops after an access of its kind, and says which.
 TEST(GdbStub, ReportsWatchedAccessesByKind) {
-  auto address_of = [](const char* name) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", image().image.symbols().address_of(name));
-    return std::string(b);
-  };
-  std::string frames = address_of("n_phys_frames"), lmm = address_of("malloc_lmm");
-  struct row {
-    std::string name, sent, answer;
-  };
-  const row rows[] = {
+  std::string frames = hex_text(image().image.symbols().address_of("n_phys_frames"));
+  std::string lmm = hex_text(image().image.symbols().address_of("malloc_lmm"));
+  const exchange rows[] = {
       {"access: start-up's store", frame("Z4," + frames + ",4") + frame("c"), reply("OK") + reply("T05awatch:" + frames + ";thread:01;")},
       {"access watch gone", frame("z4," + frames + ",4"), reply("OK")},
       {"read: the allocator's list", frame("Z3," + lmm + ",4") + frame("c"), reply("OK") + reply("T05rwatch:" + lmm + ";thread:01;")},
@@ -292,10 +395,42 @@ TEST(GdbStub, ReportsWatchedAccessesByKind) {
   };
   served s;
   unique_fd c = connect_to(s.listener.port());
-  for (auto& r : rows) {
-    send_all(c.get(), r.sent);
-    EXPECT_EQ(receive(c.get(), r.answer.size()), r.answer) << r.name;
-  }
+  play(c.get(), rows);
+}
+
+// A software and a hardware breakpoint at one address are two points: taking
+// one away leaves the other stopping there.
+TEST(GdbStub, BreakpointsAtOneAddressStandApart) {
+  uint32_t address = image().image.symbols().address_of("test_main");
+  std::string main = hex_text(address);
+  const exchange rows[] = {
+      {"software and hardware", frame("Z0," + main + ",1") + frame("Z1," + main + ",1"), reply("OK") + reply("OK")},
+      {"software gone", frame("z0," + main + ",1"), reply("OK")},
+      {"the hardware one stops", frame("c"), reply("T05thread:01;")},
+      {"at test_main", frame("p8"), reply(gdb::le32_to_hex(address))},
+      {"hardware gone: to the end", frame("z1," + main + ",1") + frame("c"), reply("OK") + reply("W00")},
+  };
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  play(c.get(), rows);
+}
+
+// 1024 points stand at once, of any kind; the next is refused until one goes.
+TEST(GdbStub, HoldsAtMost1024Points) {
+  served s;
+  unique_fd c = connect_to(s.listener.port());
+  uint32_t entry = image().image.entry();
+  auto at = [&](uint32_t i) { return hex_text(entry + i); };
+  std::string many, oks;
+  for (uint32_t i = 0; i < 1024; ++i) many += frame("Z0," + at(i) + ",1"), oks += reply("OK");
+  send_all(c.get(), many);
+  EXPECT_EQ(receive(c.get(), oks.size()), oks);
+  send_all(c.get(), frame("Z0," + at(1024) + ",1") + frame("Z2," + at(1024) + ",4"));
+  EXPECT_EQ(receive(c.get(), 2 * reply("E01").size()), reply("E01") + reply("E01")) << "the 1025th";
+  send_all(c.get(), frame("z0," + at(7) + ",1") + frame("Z1," + at(1024) + ",1"));
+  EXPECT_EQ(receive(c.get(), 2 * reply("OK").size()), reply("OK") + reply("OK"));
+  send_all(c.get(), frame("D"));
+  EXPECT_EQ(receive(c.get(), 7), reply("OK"));
 }
 
 // gdb prints monitor output as it stands: guest text in it must not steer the terminal.

@@ -132,7 +132,7 @@ TEST(loader, copies_data_zero_fills_bss_and_keeps_symbols) {
 
 TEST(loader, finds_every_simulator_call_and_every_jump_to_itself) {
   const program& p = probe::image();
-  EXPECT_EQ(p.sites.magic.size(), 6u); // panic, two in s_sim_ops, s_long_text, s_fail_return, s_kernel_test
+  EXPECT_EQ(p.sites.magic.size(), 8u); // panic, two in s_sim_ops, s_long_text, s_fail_return, s_kernel_test, two in s_log_full
   auto& spins = p.sites.spins;
   for (const char* f : {"spin_forever", "hangs"})
     EXPECT_NE(std::find(spins.begin(), spins.end(), p.image.symbols().address_of(f)), spins.end()) << f;

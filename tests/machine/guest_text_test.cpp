@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "run/guest_text.h"
+#include "run/report.h"
 
 namespace {
 
@@ -78,6 +79,22 @@ TEST(guest_text, lines_split_at_newlines_and_never_pass_for_the_verdict) {
   EXPECT_EQ(escaped_lines("x\n"), (std::vector<std::string>{"x", ""}));
   EXPECT_EQ(escaped_lines("ok\nVERDICT: PASS (x)"), (std::vector<std::string>{"ok", "\\x56ERDICT: PASS (x)"}));
   EXPECT_EQ(escaped_lines("A VERDICT: inside"), (std::vector<std::string>{"A VERDICT: inside"}));
+}
+
+// A TAP reader takes "#" in a test line for the start of a directive: a
+// reason that says "# SKIP" would turn a failure into a skip.
+TEST(guest_text, a_hash_in_a_tap_description_cannot_start_a_directive) {
+  struct {
+    std::string in, shown;
+  } rows[] = {
+      {"no hash", "no hash"},
+      {"#", "\\#"},
+      {"exit 1 # SKIP", "exit 1 \\# SKIP"},
+      {"## TODO\n", "\\#\\# TODO\\\\n"}, // the newline escaped for the terminal, its backslash for TAP
+  };
+  for (auto& r : rows) EXPECT_EQ(tap_description(r.in), r.shown) << r.in;
+  std::string tap = tap_report({{false, "exit 1 # SKIP"}});
+  EXPECT_NE(tap.find("\nnot ok 1 - exit 1 \\# SKIP\n"), std::string::npos) << tap;
 }
 
 } // namespace

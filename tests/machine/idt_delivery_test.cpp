@@ -152,12 +152,17 @@ TEST(idt_delivery, a_frame_outside_memory_throws) {
 // delivery of #DF, shuts it down. A selector with an RPL is loaded with the
 // RPL of CPL 0.
 TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
+  constexpr uint64_t kernel_code = gdt_entries[2];
   struct selector_row {
     uint16_t selector;
     const char* history; // empty: delivered
+    uint64_t last = gdt_entries[5]; // the descriptor at 0x28, the table's last
+    uint16_t limit = gdt_limit;
   } rows[] = {
       {0x0010, ""},
       {0x0013, ""},
+      {0x0028, "", kernel_code},                                     // ends exactly at the limit
+      {0x0028, "#GP -> #GP -> #DF -> #GP -> triple fault", kernel_code, gdt_limit - 1}, // one byte past it
       {0x0000, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // null
       {0x0050, "#GP -> #GP -> #DF -> #GP -> triple fault"},          // past the GDT's limit
       {0x0048, "#GP -> #GP -> #DF -> #GP -> triple fault"},
@@ -168,13 +173,14 @@ TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
   };
   for (auto& r : rows) {
     machine_memory mem;
+    mem.set_descriptor(0x28, r.last);
     mem.set_gate(8, gate(handler, r.selector, INT32));
     registers cpu; // a #GP, with no gate of its own: a second #GP, the double fault
-    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
+    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, r.limit, {13, false, 0x4000, 0x4000, 0});
     if (!*r.history) {
       ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.selector;
-      EXPECT_EQ(cpu.get(reg::cs), 0x10u) << r.selector;
-      EXPECT_EQ(d.frame[2], 0x10u) << r.selector;
+      EXPECT_EQ(cpu.get(reg::cs), r.selector & 0xFFFCu) << r.selector;
+      EXPECT_EQ(d.frame[2], 0x10u) << r.selector << ": the interrupted CS";
     } else {
       EXPECT_EQ(d.route.what, exceptions::outcome::kind::triple_fault) << r.selector;
       EXPECT_EQ(d.route.history, r.history) << r.selector;

@@ -36,4 +36,28 @@ TEST(instruction_count, budget_ends_a_runaway_guest_with_a_timeout_close_to_the_
   }
 }
 
+// --timeout bounds the whole command: a run given a deadline the command's
+// earlier work already spent stops at its first look at the clock, long
+// before its own limit or its budget.
+TEST(instruction_count, a_deadline_already_spent_ends_the_run_however_long_its_own_limit) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    std::optional<steady_clock::duration> deadline_from_now;
+    stop_reason reason;
+  } rows[] = {
+      {"a deadline one second ago", -seconds(1), stop_reason::time_limit},
+      {"no deadline: the budget", std::nullopt, stop_reason::instruction_limit},
+  };
+  for (auto& r : rows) {
+    machine_config c = probe::config(probe::runaway, 20'000'000);
+    c.time_limit = hours(1);
+    if (r.deadline_from_now) c.deadline = steady_clock::now() + *r.deadline_from_now;
+    machine m(probe::image(), c);
+    const outcome& o = m.run();
+    EXPECT_EQ(o.end.reason, r.reason) << r.name;
+    if (r.reason == stop_reason::time_limit) EXPECT_LT(o.instructions, 1'000'000u) << r.name;
+  }
+}
+
 } // namespace

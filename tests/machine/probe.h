@@ -9,6 +9,7 @@ namespace probe {
 enum scenario : uint32_t {
   sim_ops, long_text, divide, bad_hypercall, panic, runaway, cli_sti, hlt, frame_unwritable, fail_return,
   exit_early, odd_status, unhandled_fault, ud2_delivered, wild_jump, count_plain, count_fault, kernel_test,
+  log_full, watch_edges,
 };
 
 inline const tovrask::program& image() { return tovrask::loaded_image(PROBE_ELF); }

@@ -51,4 +51,16 @@ TEST(sim_device, a_text_without_a_near_nul_is_cut_at_the_bound) {
   EXPECT_TRUE(sim_calls(o)[0]->text_cut);
 }
 
+// 256 texts of the bound fill the log's byte cap exactly: all are kept, and
+// only the one text after them is dropped.
+TEST(sim_device, the_log_takes_texts_up_to_exactly_its_byte_cap) {
+  static_assert(256 * sim_device::text_bound == sim_device::max_log_bytes);
+  machine m(probe::image(), probe::config(probe::log_full));
+  const outcome& o = m.run();
+  ASSERT_EQ(o.log.size(), 256u);
+  EXPECT_EQ(o.log.back(), std::string(sim_device::text_bound, 'x'));
+  EXPECT_EQ(o.log_texts_dropped, 1u);
+  EXPECT_EQ(o.log_bytes_dropped, std::string("hello from the probe").size());
+}
+
 } // namespace

@@ -3,7 +3,10 @@
 
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/disasm.h"
+#include "core/memory.h"
+#include "core/translation_screen.h"
 
 using namespace tovrask;
 
@@ -94,6 +97,98 @@ TEST(translation_screen, lock_and_far_transfers_are_judged_as_the_processor_does
     screened_insn s = d.screen(r.bytes);
     EXPECT_EQ(s.what, r.what) << r.name;
     if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+  }
+}
+
+// The screen on a paged machine: tables at 0x1000 (directory) and 0x2000
+// (the table for the first 4 MiB), the guest's bytes placed physically.
+struct paged {
+  physical_memory memory;
+  cpu processor;
+  translation_screen screen{memory, disassembler::shared(), processor};
+
+  explicit paged(uint32_t cr4) {
+    memory.add_bank(0, 1u << 20, "ram");
+    processor.write(reg::cr3, 0x1000);
+    processor.write(reg::cr4, cr4);
+    processor.write(reg::cr0, 0x80000001); // PG | PE
+    // PS is set: with CR4.PSE the entry maps 4 MiB from 0, without it the
+    // bit is ignored and 0x2000 is a page table.
+    memory.write32(0x1000, 0x2000 | 0x81);
+  }
+  void map(uint32_t linear, uint32_t physical) { memory.write32(0x2000 + (linear >> 12) * 4, physical | 1); }
+  void put(uint32_t physical, std::vector<uint8_t> bytes) {
+    for (size_t k = 0; k < bytes.size(); ++k) memory.bytes(physical + static_cast<uint32_t>(k), 1)[0] = bytes[k];
+  }
+  std::vector<uint8_t> at(uint32_t physical, uint32_t n) {
+    auto b = memory.bytes(physical, n);
+    return {b.begin(), b.end()};
+  }
+};
+
+constexpr uint8_t rdtsc[] = {0x0F, 0x31}; // rejected by a 486
+const std::vector<uint8_t> ud2 = {0x0F, 0x0B};
+
+// The linear address 0x10000 reads physical 0x30000 through the table, or
+// 0x10000 itself through the 4 MiB page; rdtsc lies at one, a nop at the other.
+TEST(translation_screen, a_large_page_entry_is_a_table_unless_cr4_pse_is_set) {
+  struct {
+    const char* name;
+    uint32_t cr4;
+    uint32_t rdtsc_at, nop_at;
+  } rows[] = {
+      {"PSE clear: walked as a table", 0, 0x30000, 0x10000},
+      {"PSE set: one 4 MiB page", 1u << 4, 0x10000, 0x30000},
+  };
+  for (auto& r : rows) {
+    paged p(r.cr4);
+    p.map(0x10000, 0x30000);
+    p.put(r.rdtsc_at, {rdtsc[0], rdtsc[1]});
+    p.put(r.nop_at, {0x90, 0x90});
+    p.screen.fetched(0x10000, 1);
+    EXPECT_EQ(p.screen.rejected(), 1u) << r.name;
+    EXPECT_EQ(p.at(r.rdtsc_at, 2), ud2) << r.name;
+    EXPECT_EQ(p.at(r.nop_at, 2), (std::vector<uint8_t>{0x90, 0x90})) << r.name;
+    p.screen.settle();
+    EXPECT_EQ(p.at(r.rdtsc_at, 2), (std::vector<uint8_t>{rdtsc[0], rdtsc[1]})) << r.name << ": put back";
+  }
+}
+
+// rdtsc's first byte ends one page, its second starts the next, which lies
+// elsewhere; the byte physically after the first (0xA2: cpuid) is not read.
+TEST(translation_screen, an_instruction_crossing_onto_a_page_elsewhere_is_read_from_there) {
+  paged p(0);
+  p.map(0x10000, 0x30000);
+  p.map(0x11000, 0x50000);
+  p.put(0x30FFF, {rdtsc[0], 0xA2});
+  p.put(0x50000, {rdtsc[1]});
+  p.screen.fetched(0x10FFF, 1);
+  EXPECT_EQ(p.screen.rejected(), 1u);
+  EXPECT_EQ(p.at(0x30FFF, 1)[0], ud2[0]);
+  EXPECT_EQ(p.at(0x50000, 1)[0], ud2[1]);
+  EXPECT_EQ(p.at(0x31000, 1)[0], 0xA2) << "the byte physically next is not the instruction's";
+}
+
+// After rdtsc at 0x10000 is shown as ud2: what the next fetch does to it.
+TEST(translation_screen, the_ud2_stays_while_it_is_read_and_goes_once_the_fetch_moves_past) {
+  struct {
+    const char* name;
+    uint32_t next_fetch;
+    std::vector<uint8_t> then;
+  } rows[] = {
+      {"its second byte read", 0x10001, ud2},
+      {"read again from its start", 0x10000, ud2},
+      {"the instruction after it", 0x10002, {rdtsc[0], rdtsc[1]}},
+  };
+  for (auto& r : rows) {
+    paged p(0);
+    p.map(0x10000, 0x30000);
+    p.put(0x30000, {rdtsc[0], rdtsc[1], 0x90, 0x90});
+    p.screen.fetched(0x10000, 1);
+    ASSERT_EQ(p.at(0x30000, 2), ud2) << r.name;
+    p.screen.fetched(r.next_fetch, 1);
+    EXPECT_EQ(p.at(0x30000, 2), r.then) << r.name;
+    EXPECT_EQ(p.screen.rejected(), 1u) << r.name << ": the ud2 itself is no rejected instruction";
   }
 }
 

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "entry_state_reader.h"
 #include "error.h"
 #include "gdb_client.h"
 #include "temp_dir.h"
@@ -99,6 +101,21 @@ std::vector<exchange> with_handshake(std::vector<exchange> rest) {
 }
 
 deadline soon() { return deadline::after(std::chrono::seconds(5)); }
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
+std::string hex_number(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", v);
+  return text;
+}
+
+std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 }  // namespace
 
@@ -205,4 +222,68 @@ TEST(GdbReplies, ParsesLittleEndianRegisterDump) {
   EXPECT_EQ(gdb::le32_from_hex("02b0ad2b"), 0x2BADB002u);
   EXPECT_THROW(gdb::parse_registers(dump.substr(0, 15 * 8)), gdb_protocol_error);
   EXPECT_THROW(gdb::parse_registers("xxxxxxxx" + dump), gdb_protocol_error);
+}
+
+// A text is read up to the next 64-byte boundary at a time: one that ends
+// just before the end of readable memory reads, though 64 bytes from its
+// start would not; memory that ends inside a text ends it, cut.
+TEST(GdbClient, CStringsAreReadInPiecesThatEndAtEach64ByteBoundary) {
+  const std::string z(64, 'z');
+  const struct {
+    const char* name;
+    uint32_t address;
+    std::vector<exchange> reads;
+    std::string text;
+    bool cut;
+  } rows[] = {
+      {"ends 0x2d bytes before memory does", 0xFFD0,
+       {{"+" + gdb::frame("mffd0,30"), "+" + gdb::frame(hex_of(std::string("hi\0", 3) + z.substr(0, 45)))}}, "hi", false},
+      {"crosses a boundary", 0x1038,
+       {{"+" + gdb::frame("m1038,8"), "+" + gdb::frame(hex_of("abcdefgh"))},
+        {"+" + gdb::frame("m1040,40"), "+" + gdb::frame(hex_of(std::string("ij\0", 3) + z.substr(0, 61)))}},
+       "abcdefghij", false},
+      {"memory ends inside it", 0xFFF8,
+       {{"+" + gdb::frame("mfff8,8"), "+" + gdb::frame(hex_of("abcdefgh"))},
+        {"+" + gdb::frame("m10000,40"), "+" + gdb::frame("E14")}},
+       "abcdefgh", true},
+  };
+  for (const auto& r : rows) {
+    auto script = r.reads;
+    script.push_back({"+", ""});
+    temp_dir dir;
+    scripted_stub stub(dir, with_handshake(script));
+    {
+      gdb::client client(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+      client.set_deadline(deadline::after(std::chrono::seconds(2)));
+      bool cut = false;
+      EXPECT_EQ(client.read_c_string(r.address, 4096, &cut), r.text) << r.name;
+      EXPECT_EQ(cut, r.cut) << r.name;
+    }
+    EXPECT_EQ(stub.finish(), "") << r.name;
+  }
+}
+
+// A record that claims 65 modules: the first 64 are read, and no more.
+TEST(GdbClient, AMultibootRecordIsReadForAtMost64Modules) {
+  std::string info = le32(0x8) + std::string(16, '\0') + le32(65) + le32(0x2000) + std::string(4, '\0');
+  std::vector<exchange> script = {{"+" + gdb::frame("m9000,20"), "+" + gdb::frame(hex_of(info))}};
+  for (uint32_t i = 0; i < 64; ++i) {
+    uint32_t start = 0x200000 + 0x1000 * i;
+    std::string entry = le32(start) + le32(start + 0x100) + le32(0) + le32(0);
+    script.push_back({"+" + gdb::frame("m" + hex_number(0x2000 + 16 * i) + ",10"), "+" + gdb::frame(hex_of(entry))});
+  }
+  script.push_back({"+", ""});
+  temp_dir dir;
+  scripted_stub stub(dir, with_handshake(script));
+  {
+    gdb::client client(unix_socket::connect(stub.path(), soon(), nullptr), soon());
+    client.set_deadline(deadline::after(std::chrono::seconds(2)));
+    gdb::i386_registers regs{};
+    regs.ebx = 0x9000;
+    tovrask::entry_state e = read_entry_state(client, regs);
+    ASSERT_EQ(e.modules.size(), 64u);
+    EXPECT_EQ(e.modules.back().start, 0x200000u + 0x1000 * 63);
+    EXPECT_EQ(e.modules.back().string, std::nullopt);
+  }
+  EXPECT_EQ(stub.finish(), "");
 }

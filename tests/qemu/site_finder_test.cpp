@@ -1,6 +1,7 @@
 // The disassembly sweep finds exactly the simulator calls and spins of an image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/elf_image.h"
@@ -29,6 +30,27 @@ TEST(SiteFinder, ABackwardJumpIsNoSpin) {
   auto sites = find_code_sites(image);
   EXPECT_TRUE(sites.magic.empty());
   EXPECT_TRUE(sites.spin.empty());
+}
+
+// Sweeps from symbols the first sweep did not pass through are bounded by
+// eight times the section's size: a call only the last of them would see is
+// found while the budget lasts, and not once the symbols before it spent it.
+TEST(SiteFinder, SweepsFromSymbolsStopAtTheSectionsBudget) {
+  const struct {
+    const char* image;
+    bool found;
+  } rows[] = {
+      {TINY_DIR "/tiny_sweep_free.elf", true},
+      {TINY_DIR "/tiny_sweep_spent.elf", false},
+  };
+  for (const auto& r : rows) {
+    auto image = tovrask::elf_image::read_file(r.image);
+    auto sites = find_code_sites(image);
+    uint32_t hidden = image.symbols().address_of("hidden_site");
+    bool found = std::find(sites.magic.begin(), sites.magic.end(), hidden) != sites.magic.end();
+    EXPECT_EQ(found, r.found) << r.image;
+    EXPECT_EQ(sites.magic.size(), r.found ? 1u : 0u) << r.image;
+  }
 }
 
 TEST(SiteFinder, NamesAddressesBySymbol) {

@@ -1,5 +1,6 @@
 /* Tiny multiboot guests for the QEMU backend's tests; the variant is chosen
-   with -DTINY_PRINT, -DTINY_LOOP, -DTINY_RETURN or -DTINY_TRIPLE. */
+   with -DTINY_PRINT, -DTINY_LOOP, -DTINY_RETURN, -DTINY_TRIPLE or
+   -DTINY_SWEEP=N. */
         .section .multiboot, "a"
         .align 4
         .long 0x1BADB002, 0, -0x1BADB002
@@ -66,6 +67,37 @@ busy_loop:
 test_main:
         mov $-3, %eax
         ret
+#elif defined(TINY_SWEEP)
+        /* A simulator call that only a sweep from hidden_site sees: every
+           other decoding reaches `mov $imm32, %eax` whole and takes the
+           call's bytes for its immediate. Before it, N function symbols
+           inside two-byte nops, each reaching to the section's end: their
+           sweeps (from odd bytes, which no other sweep starts at) spend the
+           section's budget on the extra work when N is 8, and hidden_site's
+           sweep, later and longer than what is left, is not made. */
+        .rept 16
+        nop                             /* whatever the header decoded as, in step again */
+        .endr
+spenders:
+        .rept 64
+        .byte 0x66, 0x90                /* xchg %ax, %ax */
+        .endr
+        .byte 0xB8                      /* mov $imm32, %eax ... */
+        .globl hidden_site
+hidden_site:
+        .byte 0x87, 0xDB, 0x90, 0x90    /* ... or, from here, xchg %ebx, %ebx */
+        .rept 400
+        nop
+        .endr
+        jmp .
+        .irp k, 1, 3, 5, 7, 9, 11, 13, 15
+        .if \k < 2 * TINY_SWEEP
+        .globl spender_\k
+        .type spender_\k, @function
+        .set spender_\k, spenders + \k
+        .size spender_\k, 0x10000
+        .endif
+        .endr
 #elif defined(TINY_TRIPLE)
         lidt empty_idt                  /* no gates at all: int3 resets */
         int3

@@ -37,6 +37,17 @@ TEST(TextScreen, DecodesCellsRowByRow) {
   EXPECT_EQ(screen.row_text(24).substr(68), "ZZZZZZZZZZZZ");
 }
 
+// Every row is its own 80 cells, whatever they hold; a control byte is shown
+// as a dot, so that no row of the text can carry a line break of its own.
+TEST(TextScreen, RowsAreEightyCellsAndControlBytesShowAsDots) {
+  std::array<uint8_t, text_buffer_bytes> b{};
+  for (size_t cell = 0; cell < text_buffer_bytes / 2; ++cell) b[2 * cell] = cell < 80 ? 'a' : cell == 80 ? '\n' : 'b';
+  const text_screen screen{std::span<const uint8_t, text_buffer_bytes>(b)};
+  EXPECT_EQ(screen.row_text(0), std::string(80, 'a'));
+  EXPECT_EQ(screen.row_text(1), "." + std::string(79, 'b'));
+  EXPECT_EQ(screen.row_text(24), std::string(80, 'b'));
+}
+
 TEST(AnsiRender, ColoursFollowTheAttribute) {
   const auto bytes = double_fault_buffer();
   const std::string out = render_ansi(text_screen{std::span<const uint8_t, text_buffer_bytes>(bytes)});

@@ -118,6 +118,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "colour = red\n", "3: colour: ", "unknown key"},
       {"[a]\n" + img + "json = true\n", "3: json: ", "not a suite key"},
       {"[a]\n" + img + "help = x\n", "3: help: ", "not a suite key"},
+      {"[a]\n" + img + "coverage = a.info\n", "3: coverage: ", "not a suite key: tovrask suite --coverage FILE writes one tracefile"},
       {"[a]\n" + img + "gdb = 1234\n", "3: gdb: ", "a debugging session is one run"},
       {"[a]\n" + img + "memory = 1000\n", "3: memory: ", "1000"},
       {"[a]\n" + img + "memory = lots\n", "3: memory: ", "lots"},

@@ -319,6 +319,36 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
 }
 
+TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
+  // Names that a description escaped for "#" alone turns into "\\# SKIP":
+  // an escaped backslash, then a directive, to a TAP 14 reader.
+  write("hash.suite", "[a\\# SKIP]\nimage = kernel.elf\nhv-fault = eax-clobbered\n"
+                      "[b\\\\# TODO]\nimage = kernel.elf\n");
+  auto tap = run({"hash.suite", "--tap"});
+  EXPECT_EQ(tap.code, 1) << tap.err;
+  write("hash.tap", tap.out);
+  auto parsed = shell("NODE_PATH=/usr/share/nodejs '" NODE "' '" TAP_PARSER "' -j < '" + dir_ + "/hash.tap'");
+  EXPECT_EQ(parsed.code, 1) << parsed.err; // its status: a test failed
+  struct row {
+    const char* name;
+    bool ok;
+  } rows[] = {{"a\\# SKIP", false}, {"b\\\\# TODO", true}};
+  std::vector<nlohmann::json> asserts;
+  for (auto& event : nlohmann::json::parse(parsed.out))
+    if (event[0] == "assert") asserts.push_back(event[1]);
+  ASSERT_EQ(asserts.size(), std::size(rows)) << parsed.out;
+  for (size_t i = 0; i < asserts.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(asserts[i].value("name", ""), rows[i].name) << asserts[i];
+    EXPECT_EQ(asserts[i].value("ok", !rows[i].ok), rows[i].ok);
+    EXPECT_FALSE(asserts[i].contains("skip")) << asserts[i];
+    EXPECT_FALSE(asserts[i].contains("todo")) << asserts[i];
+  }
+  auto proved = shell("cd '" + dir_ + "' && prove --exec cat hash.tap");
+  EXPECT_NE(proved.code, 0);
+  EXPECT_NE(proved.out.find("Failed test:  1"), std::string::npos) << proved.out;
+}
+
 // A patch of the banner's first bytes: "ADDRESS=HEX".
 std::string banner_patch(const std::string& hex) {
   e2e::elf_bytes elf;

@@ -239,6 +239,33 @@ s_kernel_test:
 	mov $-1, %eax
 	ret
 
+// 18: the log filled to exactly its byte cap by 256 texts cut at the bound,
+// then one short text more, which the log must drop
+s_log_full:
+	mov $256, %esi
+1:	mov $long_text, %ecx
+	mov SIM(2), %ebx
+	xchg %ebx, %ebx
+	dec %esi
+	jnz 1b
+	mov $banner, %ecx
+	mov SIM(2), %ebx
+	xchg %ebx, %ebx
+	xor %edi, %edi
+	jmp exit_edi
+
+// 19: two stores by a watched byte: a word that ends exactly at it, then
+// a dword from two bytes below it
+s_watch_edges:
+	movw $0x1111, watched-2
+	.globl watch_first_done
+watch_first_done:
+	movl $0x22222222, watched-2
+	.globl watch_second_done
+watch_second_done:
+	xor %edi, %edi
+	jmp exit_edi
+
 handler_pass:
 	push $0
 	mov $HV_EXIT, %eax
@@ -280,7 +307,12 @@ scenarios:
 	.long s_panic, in_test_s_runaway, in_test_s_cli_sti, in_test_s_hlt
 	.long in_test_s_frame_unwritable, in_test_s_fail_return, s_exit_early, in_test_s_odd_status
 	.long in_test_s_unhandled_fault, in_test_s_ud2_delivered, in_test_s_wild_jump, s_count_plain
-	.long s_count_fault, in_test_s_kernel_test
+	.long s_count_fault, in_test_s_kernel_test, s_log_full, s_watch_edges
+
+	.fill 4, 1, 0
+	.globl watched
+watched:
+	.fill 4, 1, 0
 
 	.globl results
 results:
