@@ -12,7 +12,7 @@
 #  - Lines after a command that start with "(gdb) " are typed into it (on stdin); any other line after it is its
 #    OUTPUT, each of which must appear in what it printed (white space folded), but for what VARYING matches
 #    (ports, paths) and a note starting with "options:".
-#  - Every command must exit 0, or the code EXIT_CODES gives it; a command is not run only by a reason in SKIP. A
+#  - Every command must exit 0, or the code EXIT_CODES gives it; a command (the whole of it) is not run only by a reason in SKIP. A
 #    server (BACKGROUND) runs while the next command runs, and is judged when that one has ended.
 #  - Commands run in order, file by file, in a scratch folder where build/ is the build tree, suites/ etc. are the
 #    checkout's, tovrask is the built tool, and HOME (so ~/.local) is scratch; scripts/ run from the checkout.
@@ -30,6 +30,9 @@ SKIP = {
     "scripts/test.sh": "runs the whole CTest suite, this test among it",
     "scripts/fuzz.sh kernel 300": "fuzzes for 300 s; scripts/fuzz.sh --ci is CI's own step",
     "scripts/fuzz.sh --ci": "builds the clang configuration and fuzzes every target: CI's own step",
+    **dict.fromkeys(("scripts/mutate.sh", "scripts/mutate.sh machine/files", "scripts/mutate.sh -j 4 --tests files"),
+                    "builds and tests once per mutant, minutes; tests/mutants/mutate_test.sh runs these forms on a "
+                    "project of its own"),
 }
 # A server the next command talks to: started in the background, ready when its stderr says the text given; it must
 # end, as any command, once that next command has.
@@ -136,7 +139,7 @@ class Checker:
         return r.returncode, r.stdout, r.stderr
 
     def synopsis(self, where, command):
-        words = shlex.split(command.replace("|", " "))
+        words = shlex.split(command.replace("|", " "), comments=True)  # a trailing comment may hold an apostrophe
         if words[0].endswith("tovrask"):
             sub = next((w for w in words[1:] if not w.startswith("-")), "")
             help_command = f"tovrask {sub} --help"
@@ -190,8 +193,8 @@ class Checker:
             if is_synopsis(command):
                 print(f"checking the options of {where} `{command}`")
                 self.synopsis(where, command)
-            elif any(command.startswith(p) for p in SKIP):
-                print(f"skipped {where} `{command}`: {next(r for p, r in SKIP.items() if command.startswith(p))}")
+            elif (bare := re.sub(r"\s+#.*$", "", command)) in SKIP:  # the command without its shell comment
+                print(f"skipped {where} `{command}`: {SKIP[bare]}")
             elif any(command.startswith(p) for p in BACKGROUND):
                 print(f"serving {where} `{command}`", flush=True)
                 ready = next(r for p, r in BACKGROUND.items() if command.startswith(p))

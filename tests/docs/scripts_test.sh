@@ -26,7 +26,7 @@ for s in build coverage fresh-check install-deps; do
   row "$s.sh" stray 2 stderr "^usage: scripts/$s\.sh"
 done
 row run.sh --bogus 2 stderr "^tovrask: "
-row fuzz.sh --bogus 2 stderr "^usage: scripts/fuzz\.sh"
+row fuzz.sh --bogus 2 stderr "^scripts/fuzz\.sh: unknown option --bogus"
 
 # --help did nothing: no build log was touched by it.
 before=$(stat -c %Y "$build/build.log" 2>/dev/null)
