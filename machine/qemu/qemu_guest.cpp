@@ -1,4 +1,6 @@
 // Guest mode on QEMU: the guest's own acts at its own addresses (hypercalls, handlers, ud2, cli/sti, a spin) and the run's end from them.
+#include <cstdlib>
+
 #include "core/hex.h"
 #include "hv_end.h"
 #include "qemu_session.h"
@@ -104,8 +106,25 @@ gdb::stop_reply run::guest_spun(const gdb::i386_registers& regs) {
   return gdb_->resume();
 }
 
+// The hypervisor's timer tick can come at the very boundary where the guest
+// arrives at its jmp ., before the breakpoint there is taken (QEMU takes a
+// pending interrupt before it runs the block): the spin is then the guest's
+// own when the hypervisor names one of the guest's spin sites. Who called a
+// function that is nothing but the spin is then not known.
+void run::spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv) {
+  const std::string head = "spin at 0x";
+  if (seen_end_ || hv.end_kind != "spin" || hv.end_text.rfind(head, 0) != 0) return;
+  char* end = nullptr;
+  unsigned long at = std::strtoul(hv.end_text.c_str() + head.size(), &end, 16);
+  if (*end != '\0' || at > 0xFFFFFFFFul || !listed(sites_.spin, static_cast<uint32_t>(at))) return;
+  auto eip = static_cast<uint32_t>(at);
+  seen_end_ = stop_of(end_kind::spin, eip, image_.symbols().nearest(eip), "", std::nullopt);
+  record().end_detail = "the hypervisor's tick came before the breakpoint at the guest's spin";
+}
+
 bool run::guest_ended(std::optional<int> qemu_status) {
   auto& hv = record().hypervisor.emplace(read_hypervisor_report(read_file(tmp_ / "com1.txt"), qemu_status));
+  spin_seen_by_hypervisor(hv);
   auto s = guest_stop(seen_end_, hv);
   if (!s) return false;
   record().end_kind = "hypervisor end";

@@ -99,6 +99,7 @@ private:
   // The stop from the guest's acts and the hypervisor's end line; false
   // when neither tells it.
   bool guest_ended(std::optional<int> qemu_status);
+  void spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv);
   std::optional<std::string> caller_of_spin(const gdb::i386_registers& regs);
   void finish_spin(const gdb::i386_registers& regs);
   void finish_exit(const std::string& why);
