@@ -40,8 +40,8 @@ public:
     return dir_ / name;
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
-  tool_result run(const std::string& args) {
-    std::string cmd = "TMPDIR='" + tmpdir().string() + "' '" TOVRASK_TOOL "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
+  tool_result run(const std::string& args, const std::string& env = "") {
+    std::string cmd = env + " TMPDIR='" + tmpdir().string() + "' '" TOVRASK_TOOL "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
                       (dir_ / "err").string() + "'";
     qemu::child_process sh({"sh", "-c", cmd}, dir_ / "sh.txt");
     auto exit = sh.wait_until(qemu::deadline::after(std::chrono::seconds(120)));
@@ -141,6 +141,38 @@ TEST(GuestOnQemuTool, TheFaultMatrixOnQemuIsTheInProcessOne) {
   ASSERT_EQ(b.size(), a.size());
   for (size_t i = 0; i < a.size(); ++i)
     for (const char* key : {"hv_fault", "verdict", "caught", "as_expected", "why", "log"}) EXPECT_EQ(b[i][key], a[i][key]) << a[i]["hv_fault"] << " " << key;
+  EXPECT_TRUE(t.tmp_empty());
+}
+
+// The hypervisor booted: --hypervisor, else $TOVRASK_HV, else this build's.
+TEST(GuestOnQemuTool, TheHypervisorIsTheOneNamedByOptionOrEnvironment) {
+  tool_session t;
+  auto copy = t.dir() / "copy-hv.elf";
+  std::filesystem::copy_file(TOVRASK_HV, copy);
+  const std::string missing = (t.dir() / "missing-hv.elf").string();
+  const struct {
+    std::string args, env;
+    int code;
+    std::string booted; // -kernel in QEMU's command, or the refusal's text
+  } rows[] = {
+      {"", "", 0, TOVRASK_HV},
+      {" --hypervisor " + copy.string(), "", 0, copy.string()},
+      {"", "TOVRASK_HV=" + copy.string(), 0, copy.string()},
+      {" --hypervisor " + copy.string(), "TOVRASK_HV=" + missing, 0, copy.string()},
+      {"", "TOVRASK_HV=" + missing, 2, "hypervisor " + missing + ": cannot open"},
+  };
+  for (const auto& r : rows) {
+    tool_result res = t.run("run " TOVRASK_IMAGE " --backend qemu --json" + r.args, r.env);
+    ASSERT_EQ(res.code, r.code) << r.args << " " << r.env << "\n" << res.err;
+    if (r.code == 2) {
+      EXPECT_NE(res.err.find(r.booted), std::string::npos) << res.err;
+      continue;
+    }
+    auto command = nlohmann::json::parse(res.out)["qemu"]["command"];
+    auto kernel = std::find(command.begin(), command.end(), "-kernel");
+    ASSERT_NE(kernel, command.end());
+    EXPECT_EQ(*(kernel + 1), r.booted) << r.args << " " << r.env;
+  }
   EXPECT_TRUE(t.tmp_empty());
 }
 
