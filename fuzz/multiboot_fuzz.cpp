@@ -79,7 +79,7 @@ void layout(tovrask::fuzz::input& in) {
   std::sort(spans.begin(), spans.end());
   for (size_t i = 1; i < spans.size(); ++i)
     if (spans[i].first < spans[i - 1].second) fault("two pieces overlap");
-  if (l.info_address != o.info_address) fault("the record is not where asked");
+  if (o.info_address && l.info_address != *o.info_address) fault("the record is not where asked");
   if (o.flags && l.flags != *o.flags) fault("the flags are not the ones given");
   // Written into the PC's memory, a piece lands or is refused.
   tovrask::physical_memory memory;

@@ -41,12 +41,43 @@ void check(uc_err e, const char* what) {
     throw engine_error(kind_of(e), std::string(what) + ": " + uc_strerror(e));
 }
 
-cpu::cpu() : engine_(std::make_unique<engine_state>()) {
+namespace {
+struct model_row {
+  cpu_model model;
+  const char* name;
+  int engine_model;
+  cpu_generation generation;
+};
+constexpr model_row models[] = {
+    {cpu_model::i486, "486", UC_CPU_X86_486, cpu_generation::i486},
+    {cpu_model::pentium, "pentium", UC_CPU_X86_PENTIUM, cpu_generation::pentium},
+    {cpu_model::pentium2, "pentium2", UC_CPU_X86_PENTIUM2, cpu_generation::p6},
+    {cpu_model::pentium3, "pentium3", UC_CPU_X86_PENTIUM3, cpu_generation::p6},
+    {cpu_model::coreduo, "coreduo", UC_CPU_X86_COREDUO, cpu_generation::p6},
+    {cpu_model::qemu32, "qemu32", UC_CPU_X86_QEMU32, cpu_generation::p6},
+};
+const model_row& row_of(cpu_model m) {
+  for (auto& r : models)
+    if (r.model == m) return r;
+  return models[0];
+}
+} // namespace
+
+cpu_generation generation_of(cpu_model m) { return row_of(m).generation; }
+std::string_view name_of(cpu_model m) { return row_of(m).name; }
+std::optional<cpu_model> cpu_model_named(std::string_view name) {
+  for (auto& r : models)
+    if (name == r.name) return r.model;
+  return std::nullopt;
+}
+
+cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
   // The kernel is built for the 386; the engine's oldest model is the 486.
   // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
-  // the translation screen shows those to it as ud2 (disassembler::screen).
-  check(uc_ctl_set_cpu_model(engine_->uc, UC_CPU_X86_486), "selecting the 486 model");
+  // the translation screen shows those to it as ud2 (disassembler::screen),
+  // by the model's generation.
+  check(uc_ctl_set_cpu_model(engine_->uc, row_of(model).engine_model), "selecting the processor model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
 }
 

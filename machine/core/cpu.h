@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/engine_error.h"
 #include "core/hook.h"
@@ -14,6 +16,16 @@ enum class reg { eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags, cs, ss, ds
 // Why the engine returned control, when that is not an error of the engine itself.
 enum class engine_stop { requested, invalid_instruction, unmapped_access };
 
+// The engine's processor models a kernel may be run on. The 486 is the
+// machine's own (the kernel is built for the 386); a later model for kernels
+// that need its instructions.
+enum class cpu_model { i486, pentium, pentium2, pentium3, coreduo, qemu32 };
+// What the translation screen lets through, by the model's generation.
+enum class cpu_generation { i486, pentium, p6 };
+cpu_generation generation_of(cpu_model m);
+std::string_view name_of(cpu_model m);
+std::optional<cpu_model> cpu_model_named(std::string_view name); // "486", "pentium", ...
+
 struct table_register {
   uint32_t base;
   uint16_t limit;
@@ -21,7 +33,7 @@ struct table_register {
 
 class cpu {
 public:
-  cpu();
+  explicit cpu(cpu_model model = cpu_model::i486);
   ~cpu();
   cpu(const cpu&) = delete;
   cpu& operator=(const cpu&) = delete;
@@ -42,6 +54,11 @@ public:
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
   table_register gdtr() const;
+  table_register task_register() const; // the TSS's base and limit, as ltr loaded them
+  // Into ring 0 from an outer ring, as a gate to a more privileged code
+  // segment goes: CS, SS and ESP from the gate and the TSS, each checked
+  // by the caller; the data segments stay as they are.
+  void enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp);
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on.
   // An exception thrown inside a hook is rethrown here.

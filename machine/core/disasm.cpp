@@ -104,7 +104,8 @@ bool legacy_prefix(uint8_t b) {
 // An instruction of a later generation than the machine's 486, by its
 // bytes alone (the screen decodes without operand detail): the two-byte
 // opcodes the 486 has, and the few x87 forms the P6 added.
-bool later_than_486(const cs_insn& i) {
+bool later_than_486(const cs_insn& i, cpu_generation generation) {
+  if (generation == cpu_generation::p6) return false;
   const uint8_t* p = i.bytes;
   const uint8_t* end = i.bytes + i.size;
   bool rep = false;
@@ -133,7 +134,9 @@ bool later_than_486(const cs_insn& i) {
   case 0xC0: case 0xC1:
     return false;
   case 0x01: return modrm >= 0xC0 && reg != 4 && reg != 6; // with a register only SMSW and LMSW
-  case 0x20: case 0x22: return reg == 4;                   // CR4 came with the Pentium
+  case 0x20: case 0x22: return reg == 4 && generation == cpu_generation::i486; // CR4 came with the Pentium
+  case 0x30: case 0x31: case 0x32: return generation == cpu_generation::i486; // WRMSR, RDTSC, RDMSR
+  case 0xC7: return generation == cpu_generation::i486 || reg != 1;           // CMPXCHG8B
   case 0xBC: case 0xBD: return rep;                        // TZCNT and LZCNT; BSF and BSR without F3
   default: return true;                                    // RDTSC, CMOVcc, CMPXCHG8B, MMX, SSE, the long NOP...
   }
@@ -182,7 +185,7 @@ std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_
   return out;
 }
 
-screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
+screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {
   size_t p = 0;
   bool lock = false;
   while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;
@@ -208,7 +211,7 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes) const {
       for (uint8_t n = 0; n < x.op_count; ++n) memory_destination |= x.operands[n].type == X86_OP_MEM;
     if (!lockable(i.p->id) || !memory_destination) return {screened_insn::kind::undefined};
   }
-  if (later_than_486(*i.p)) return {screened_insn::kind::undefined};
+  if (later_than_486(*i.p, generation)) return {screened_insn::kind::undefined};
   return {screened_insn::kind::defined, i.p->size};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.h"
+
 namespace tovrask {
 
 // The few instructions the machine treats specially.
@@ -47,7 +49,10 @@ public:
 
   std::optional<insn> decode(std::span<const uint8_t> bytes, uint32_t address) const;
 
-  screened_insn screen(std::span<const uint8_t> bytes) const;
+  // `generation`: a Pentium adds RDTSC, RDMSR and WRMSR, CMPXCHG8B and CR4
+  // to the 486's instructions; from the P6 on, every instruction the engine
+  // decodes passes.
+  screened_insn screen(std::span<const uint8_t> bytes, cpu_generation generation = cpu_generation::i486) const;
 
   // Offsets of the instruction starts in bytes (a translated block); stops at
   // the first undecodable byte.

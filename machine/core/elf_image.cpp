@@ -59,7 +59,11 @@ elf_image elf_image::parse(std::vector<uint8_t> file) {
   elf_image img;
   img.file_ = std::move(file);
   const auto& f = img.file_;
-  if (f.size() < SELFMAG || std::memcmp(f.data(), ELFMAG, SELFMAG) != 0) throw image_error("not an ELF file");
+  if (f.size() < SELFMAG || std::memcmp(f.data(), ELFMAG, SELFMAG) != 0) {
+    // A multiboot kernel that names its own load addresses needs no ELF.
+    if (auto h = find_kludge(f)) return flat(std::move(img), *h);
+    throw image_error("not an ELF file");
+  }
   if (f.size() < EI_NIDENT) throw image_error("file truncated inside the ELF header");
   if (f[EI_CLASS] == ELFCLASS64) throw image_error("ELF64 image; only 32-bit (ELFCLASS32) images run here");
   if (f[EI_CLASS] != ELFCLASS32) throw image_error("unknown ELF class " + std::to_string(f[EI_CLASS]));
@@ -100,6 +104,41 @@ elf_image elf_image::parse(std::vector<uint8_t> file) {
   if (!entry_ok) throw image_error("entry point " + hex(img.entry_) + " lies outside every executable segment");
 
   img.read_sections();
+  // A loader follows the multiboot header's own addresses over the program headers.
+  if (auto h = find_kludge(f)) {
+    auto k = kludge(*h, f.size());
+    img.segments_ = {segment{k.address, k.mem_size, k.file_offset, k.file_size, true, k.address, 0}};
+    img.entry_ = k.entry;
+  }
+  return img;
+}
+
+std::optional<multiboot::header> elf_image::find_kludge(const std::vector<uint8_t>& file) {
+  try {
+    auto h = multiboot::find_header(file);
+    if (h && h->addresses) return h;
+  } catch (const multiboot::header_error&) {
+    // A bad header is the loader's to refuse, in host mode.
+  }
+  return std::nullopt;
+}
+
+multiboot::kludge_load elf_image::kludge(const multiboot::header& h, size_t file_size) {
+  try {
+    return multiboot::kludge_layout(h, file_size);
+  } catch (const multiboot::header_error& e) {
+    throw image_error(e.what());
+  }
+}
+
+// The file as the a.out kludge loads it: one segment, no symbols, its
+// loaded bytes all taken for code.
+elf_image elf_image::flat(elf_image img, const multiboot::header& h) {
+  auto k = kludge(h, img.file_.size());
+  img.segments_ = {segment{k.address, k.mem_size, k.file_offset, k.file_size, true, k.address, 0}};
+  img.entry_ = k.entry;
+  img.code_ = {code_range{k.address, k.file_offset, k.file_size}};
+  img.symbols_.seal();
   return img;
 }
 

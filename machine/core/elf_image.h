@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
+#include "multiboot/multiboot_header.h"
 #include "core/symbols.h"
 
 namespace tovrask {
@@ -35,6 +37,9 @@ struct code_range {
   uint32_t size;
 };
 
+// A file that is no ELF but a multiboot kernel with the a.out kludge (header
+// flag 16) is taken as the one segment the header names, without symbols;
+// an ELF file with the kludge is loaded where the header says too.
 class elf_image {
 public:
   static elf_image read_file(const std::string& path); // throws image_error
@@ -54,6 +59,9 @@ public:
 
 private:
   void read_sections();
+  static std::optional<multiboot::header> find_kludge(const std::vector<uint8_t>& file);
+  static multiboot::kludge_load kludge(const multiboot::header& h, size_t file_size);
+  static elf_image flat(elf_image img, const multiboot::header& h);
   std::vector<uint8_t> file_;
   uint32_t entry_ = 0;
   std::vector<segment> segments_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cpu.h"
 #include "core/memory.h"
 
 namespace tovrask {
@@ -19,6 +20,12 @@ struct translation {
   bool writable;
   bool user;
 };
+
+// The 32-bit page walk (Intel SDM vol. 3, 4.3) from the directory at
+// `directory`: nullopt where a table or the page is not present or lies
+// outside memory. With `pse`, a directory entry with PS maps 4 MiB. The
+// rights are those of both levels.
+std::optional<translation> walk_page_tables(const physical_memory& memory, uint32_t directory, bool pse, uint32_t linear);
 
 class page_tables {
 public:
@@ -41,12 +48,15 @@ private:
 
 // Guest memory as the running code sees it. With page tables (guest mode,
 // code at CPL 3): only user pages, stores only to writable ones, every
-// access checked page by page. Without (host mode, paging off): linear
-// addresses are physical, and every byte the machine has can be read and
-// written.
+// access checked page by page. With the CPU (host mode): through the page
+// tables the kernel set up, at CR3, while CR0.PG is set, as its own code at
+// CPL 0 reaches them (stores to read-only pages only without CR0.WP); with
+// paging off linear addresses are physical, and every byte the machine has
+// can be read and written.
 class user_view {
 public:
   user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(&tables) {}
+  user_view(physical_memory& memory, const cpu& processor) : memory_(memory), tables_(nullptr), cpu_(&processor) {}
   explicit user_view(physical_memory& memory) : memory_(memory), tables_(nullptr) {}
 
   std::optional<uint32_t> read32(uint32_t virt) const;
@@ -61,9 +71,18 @@ public:
   std::string read_bytes(uint32_t virt, uint32_t length) const;
 
 private:
-  std::optional<uint32_t> physical(uint32_t virt, bool store) const;
+  // The kernel's paging as the CPU has it now (host mode), read once per
+  // access rather than once per byte.
+  struct paging {
+    bool on = false, pse = false, wp = false;
+    uint32_t directory = 0;
+  };
+  paging now() const;
+  std::optional<uint32_t> physical(uint32_t virt, bool store, const paging& p) const;
+  std::optional<uint8_t> read8(uint32_t virt, const paging& p) const;
   physical_memory& memory_;
   const page_tables* tables_;
+  const cpu* cpu_ = nullptr;
 };
 
 } // namespace tovrask

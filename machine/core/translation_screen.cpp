@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/paging.h"
+
 namespace tovrask {
 
 namespace {
@@ -14,16 +16,9 @@ constexpr uint32_t max_insn = 15;
 // off, or the guest's own tables, in host mode).
 std::optional<uint32_t> translation_screen::physical(uint32_t linear) const {
   if (!(cpu_.read(reg::cr0) & CR0_PG)) return linear;
-  auto word = [&](uint32_t at) -> std::optional<uint32_t> {
-    if (!memory_.contains(at, 4)) return std::nullopt;
-    return memory_.read32(at);
-  };
-  auto pde = word((cpu_.read(reg::cr3) & ~0xFFFu) + (linear >> 22) * 4);
-  if (!pde || !(*pde & 1)) return std::nullopt;
-  if ((*pde & 0x80) && (cpu_.read(reg::cr4) & CR4_PSE)) return (*pde & 0xFFC00000u) | (linear & 0x3FFFFF);
-  auto pte = word((*pde & ~0xFFFu) + ((linear >> 12) & 0x3FF) * 4);
-  if (!pte || !(*pte & 1)) return std::nullopt;
-  return (*pte & ~0xFFFu) | (linear & 0xFFF);
+  auto t = walk_page_tables(memory_, cpu_.read(reg::cr3), cpu_.read(reg::cr4) & CR4_PSE, linear);
+  if (!t) return std::nullopt;
+  return t->physical;
 }
 
 void translation_screen::fetched(uint32_t address, uint32_t size) {
@@ -45,7 +40,7 @@ void translation_screen::fetched(uint32_t address, uint32_t size) {
     if (!at || !memory_.contains(*at, 1)) break;
     bytes[n] = memory_.bytes(*at, 1)[0];
   }
-  screened_insn s = decoder_.screen({bytes, n});
+  screened_insn s = decoder_.screen({bytes, n}, generation_);
   switch (s.what) {
   case screened_insn::kind::defined:
     if (!lost_) insn_end_ = address + s.size;

@@ -19,8 +19,9 @@ namespace tovrask {
 // and the memory gets its own bytes back before any guest instruction runs.
 class translation_screen {
 public:
-  translation_screen(physical_memory& memory, const disassembler& decoder, const cpu& processor)
-      : memory_(memory), decoder_(decoder), cpu_(processor) {}
+  translation_screen(physical_memory& memory, const disassembler& decoder, const cpu& processor,
+                     cpu_generation generation = cpu_generation::i486)
+      : memory_(memory), decoder_(decoder), cpu_(processor), generation_(generation) {}
 
   // The translator is about to read `size` bytes at linear `address`.
   void fetched(uint32_t address, uint32_t size);
@@ -40,6 +41,7 @@ private:
   physical_memory& memory_;
   const disassembler& decoder_;
   const cpu& cpu_;
+  cpu_generation generation_;
   bool in_block_ = false;
   bool lost_ = false;       // an instruction this decoder cannot size: every one-byte fetch may start the next
   uint32_t next_ = 0;       // the byte after the last fetch

@@ -14,23 +14,18 @@ namespace tovrask {
 
 
 void check_multiboot_header(const elf_image& image) {
-  constexpr uint32_t magic = 0x1BADB002, search = 8192;
-  constexpr uint32_t page_align = 0x1, memory_info = 0x2, video_mode = 0x4, aout_kludge = 0x10000;
-  auto bytes = image.file_bytes(0, static_cast<uint32_t>(std::min<size_t>(search, image.file_size())));
-  for (size_t at = 0; at + 12 <= bytes.size(); at += 4) {
-    uint32_t w[3];
-    std::memcpy(w, bytes.data() + at, sizeof w);
-    if (w[0] != magic) continue;
-    if (w[0] + w[1] + w[2] != 0)
-      throw image_error("multiboot header at file offset " + hex(at) + ": checksum " + hex(w[2]) + " does not add up");
-    // Bits 0 and 1 this loader always honours; others of the low 16 it cannot.
-    uint32_t unknown_required = w[1] & 0xFFFF & ~(page_align | memory_info);
-    if (unknown_required & video_mode) throw image_error("the multiboot header asks for a video mode, which this loader cannot set");
-    if (unknown_required) throw image_error("the multiboot header requires features " + hex(unknown_required) + " this loader lacks");
-    if (w[1] & aout_kludge) throw image_error("the multiboot header asks for its own load addresses; this loader loads ELF segments");
-    return;
+  using namespace multiboot;
+  std::optional<header> h;
+  try {
+    h = find_header(image.file_bytes(0, static_cast<uint32_t>(std::min<size_t>(header_search, image.file_size()))));
+  } catch (const header_error& e) {
+    throw image_error(e.what());
   }
-  throw image_error("not a multiboot image: no header in the first 8192 bytes of the file");
+  if (!h) throw image_error("not a multiboot image: no header in the first 8192 bytes of the file");
+  // Bits 0 and 1 this loader always honours; others of the low 16 it cannot.
+  uint32_t unknown_required = h->flags & 0xFFFF & ~(header_page_align | header_memory_info);
+  if (unknown_required & header_video_mode) throw image_error("the multiboot header asks for a video mode, which this loader cannot set");
+  if (unknown_required) throw image_error("the multiboot header requires features " + hex(unknown_required) + " this loader lacks");
 }
 
 uint32_t host_ram_top(uint32_t mem_upper) {

@@ -17,8 +17,8 @@ uint32_t host_ram_top(uint32_t mem_upper);
 // What a multiboot loader checks before it loads an image (Multiboot
 // specification 3.1): the header's magic on a 4-byte boundary within the
 // first 8192 bytes of the file, its checksum, and no required feature this
-// loader lacks (video modes, bit 2; the a.out kludge, bit 16, which would
-// take load addresses from the header instead of the ELF program headers).
+// loader lacks (video modes, bit 2). The a.out kludge (bit 16) the image
+// has already followed (core/elf_image.h).
 // Throws image_error saying what is wrong.
 void check_multiboot_header(const elf_image& image);
 

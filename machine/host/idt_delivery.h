@@ -1,13 +1,15 @@
 // Host mode: an exception or interrupt the engine raised, delivered as the processor would, through the
-// kernel's own IDT at CPL 0 with paging off (Intel SDM vol. 3, 6.12).
+// kernel's own IDT at CPL 0, its tables and stack read through its paging (Intel SDM vol. 3, 6.12).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
+#include "core/paging.h"
 #include "exception_delivery.h"
 #include "guest/context.h"
 
@@ -19,6 +21,7 @@ struct raised_event {
   uint32_t instruction;        // the instruction that raised it
   uint32_t next;               // the instruction after it (software interrupts)
   std::optional<uint32_t> error_code;
+  bool external = false;       // a device's interrupt through the 8259A: EXT in the error codes on the way
 };
 
 struct host_delivery {
@@ -28,24 +31,40 @@ struct host_delivery {
   std::vector<uint32_t> frame; // from [ESP] up: the error code if any, EIP, CS, EFLAGS
   uint32_t handler = 0;      // EIP at the handler's first instruction
   uint16_t handler_cs = 0;
+  bool stack_switched = false; // to ring 0's stack from the TSS, SS and ESP pushed
+  std::string not_modelled;  // a delivery this machine does not carry out (nothing was pushed)
+};
+
+// The way from an outer ring to ring 0 (Intel SDM vol. 3, 6.12.1): the TSS
+// that holds SS0:ESP0, and the CPU's own switch of CS, SS and ESP.
+struct inner_ring {
+  uint32_t tss_base;
+  uint16_t tss_limit;
+  std::function<void(uint16_t cs, uint16_t ss, uint32_t esp)> enter;
 };
 
 // Delivers `e` with the IDT at [idt_base, idt_base + idt_limit] and, for a
 // usable interrupt or trap gate, makes the handler's frame on the current
 // stack (no stack switch: CPL 0 to a DPL 0 handler) and sets EFLAGS, CS
 // and EIP as the processor does. Segments are taken as flat (base 0), as
-// every GDT of this kernel has them. Throws memory_error when the frame
-// would lie in memory the machine does not have.
+// every GDT of this kernel has them. The IDT, the GDT and the stack are at
+// linear addresses, reached through `memory` (the kernel's paging). Throws
+// memory_error when a table or the frame lies where the machine has no
+// memory or paging maps none.
 // The gate's code segment is checked in the GDT at [gdt_base, gdt_base +
-// gdt_limit]; CS is loaded with its RPL at CPL 0.
-host_delivery deliver_in_host(guest_context& cpu, physical_memory& memory, uint32_t idt_base, uint16_t idt_limit,
-                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e);
+// gdt_limit]; CS is loaded with its RPL at CPL 0. From CPL 3 (CS's RPL),
+// a gate's DPL is checked for INT n and a handler in a more privileged,
+// non-conforming segment gets ring 0's stack from the TSS with `inner`,
+// the old SS and ESP pushed first; a handler at CPL 1 or 2, a 16-bit gate
+// to an inner ring, or a TSS too short for SS0:ESP0 is `not_modelled`.
+host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
+                              uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e, const inner_ring* inner = nullptr);
 
 // Software interrupt or processor exception, told apart by the engine's
 // report: it gives the vector and an EIP that for INT n, INT3 and INTO is
 // already past the instruction. `code` reads guest bytes. Vectors 3 and 4
 // and those from 32 up are software (this machine has no interrupt
 // sources); below 32 only an INT n of that very vector just before EIP is.
-raised_event classify_engine_event(uint32_t vector, uint32_t eip, const physical_memory& code);
+raised_event classify_engine_event(uint32_t vector, uint32_t eip, const user_view& code);
 
 } // namespace tovrask

@@ -18,8 +18,7 @@ std::string byte_text(uint8_t v) {
 }
 
 // Fixed priority, line 0 highest: the lowest set bit is served first.
-// Rotation is recorded by name but not modelled: no interrupt is ever
-// accepted in this machine, so the in-service register stays empty.
+// Rotation is recorded by name but not modelled.
 uint8_t highest(uint8_t bits) { return bits & static_cast<uint8_t>(-bits); }
 } // namespace
 
@@ -95,6 +94,36 @@ std::string pic8259::data(uint8_t v) {
   }
   s_.mask = v;
   return "OCW1: mask " + byte_text(v);
+}
+
+std::optional<unsigned> pic8259::pending() const {
+  if (!s_.initialised) return std::nullopt;
+  uint8_t ready = s_.requests & static_cast<uint8_t>(~s_.mask);
+  if (!ready) return std::nullopt;
+  uint8_t line_bit = highest(ready);
+  // A line in service blocks itself and every line of lower priority.
+  if (s_.in_service && highest(s_.in_service) <= line_bit) return std::nullopt;
+  unsigned line = 0;
+  while (!(line_bit >> line & 1)) ++line;
+  return line;
+}
+
+void pic8259::acknowledge(unsigned line) {
+  s_.requests &= static_cast<uint8_t>(~(1u << line));
+  if (!auto_eoi()) s_.in_service |= static_cast<uint8_t>(1u << line);
+}
+
+std::optional<uint8_t> pic_pair::pending_vector() const {
+  auto line = master_.pending();
+  if (!line) return std::nullopt;
+  return master_.vector_of(*line);
+}
+
+std::optional<uint8_t> pic_pair::acknowledge() {
+  auto line = master_.pending();
+  if (!line) return std::nullopt;
+  master_.acknowledge(*line);
+  return master_.vector_of(*line);
 }
 
 uint32_t pic_pair::in(uint16_t port, unsigned size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ public:
   // The vector of line 0 to 7 once initialised.
   uint8_t vector_of(unsigned line) const { return static_cast<uint8_t>(s_.vector_base + line); }
 
+  // An edge on input `line`: the request waits in IRR.
+  void request(unsigned line) { s_.requests |= static_cast<uint8_t>(1u << line); }
+  // The line the controller would interrupt for now: initialised, the
+  // highest-priority unmasked request, above every line in service (fixed
+  // priority, line 0 highest).
+  std::optional<unsigned> pending() const;
+  // The processor's acknowledge cycle for `line`: IRR to ISR (not in
+  // automatic-EOI mode).
+  void acknowledge(unsigned line);
+
 private:
   std::string end_of_interrupt(uint8_t ocw2);
   state s_;
@@ -71,6 +82,20 @@ public:
   bool cascaded() const;
   // The vector IRQ 0-15 arrive at, once cascaded.
   uint8_t vector_of(unsigned irq) const { return irq < 8 ? master_.vector_of(irq) : slave_.vector_of(irq - 8); }
+
+  // An edge on IRQ 0-7 (the master's lines; the slave's are not wired to
+  // any device here).
+  void raise(unsigned irq) { master_.request(irq); }
+  // The vector the pair would present on INTR now, if any.
+  std::optional<uint8_t> pending_vector() const;
+  // Whether an edge on `irq` now would interrupt the processor.
+  bool would_take(unsigned irq) const {
+    pic8259 m = master_;
+    m.request(irq);
+    return m.pending() == irq;
+  }
+  // INTA: the pending request goes in service; its vector.
+  std::optional<uint8_t> acknowledge();
 
 private:
   pic8259 master_, slave_;

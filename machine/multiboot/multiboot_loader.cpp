@@ -2,6 +2,7 @@
 #include "multiboot_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tovrask::multiboot {
@@ -27,27 +28,87 @@ std::vector<uint8_t> c_string(const std::string& text) {
   return bytes;
 }
 
-// Low loader data grows upward from just past the record.
-class low_area {
+constexpr uint32_t mmap_entry_size = 24; // the size field, then base, length and type (20 bytes)
+constexpr uint32_t low_ram_end = 0xA0000, extended_base = 0x100000, bios_rom = 0xF0000;
+constexpr uint32_t lowest_free = 0x1000; // below: the real-mode IVT and the BIOS data area
+
+// RAM that nothing loaded covers, for the pieces a loader places itself.
+class free_space {
 public:
-  explicit low_area(uint32_t start) : next_(start) {}
-  uint32_t take(uint32_t size, uint32_t alignment) {
-    const uint32_t at = align_up(next_, alignment);
-    next_ = at + size;
-    return at;
+  free_space(uint32_t low_end, uint32_t ram_top) : free_{{lowest_free, low_end}, {extended_base, ram_top}} {}
+  void take(span s) {
+    std::vector<span> left;
+    for (const span& f : free_) {
+      if (s.end <= f.start || f.end <= s.start) {
+        left.push_back(f);
+        continue;
+      }
+      if (f.start < s.start) left.push_back({f.start, s.start});
+      if (s.end < f.end) left.push_back({s.end, f.end});
+    }
+    free_ = std::move(left);
+  }
+  // The first place at or above `from` where `size` bytes fit, aligned;
+  // else the lowest anywhere.
+  std::optional<uint32_t> find(uint32_t size, uint32_t alignment, uint64_t from) const {
+    for (uint64_t floor : {from, uint64_t{0}})
+      for (const span& f : free_) {
+        const uint64_t at = (std::max(f.start, floor) + alignment - 1) / alignment * alignment;
+        if (at + size <= f.end) return static_cast<uint32_t>(at);
+      }
+    return std::nullopt;
   }
 
 private:
-  uint32_t next_;
+  std::vector<span> free_;
 };
 
-void check_no_overlap(const layout& out, uint32_t image_start, uint32_t image_end) {
-  struct span {
+// Places pieces one after another from a starting point, each in free space.
+class placer {
+public:
+  placer(free_space& space, uint64_t from) : space_(space), next_(from) {}
+  uint32_t take(const std::string& what, uint32_t size, uint32_t alignment) {
+    auto at = size ? space_.find(size, alignment, next_) : std::optional<uint32_t>(align_up(next_, alignment));
+    if (!at) throw loader_error("no free memory for the " + what + " (" + std::to_string(size) + " bytes)");
+    next_ = uint64_t{*at} + size;
+    space_.take({*at, next_});
+    return *at;
+  }
+  void skip_to(uint64_t at) { next_ = at; }
+
+private:
+  free_space& space_;
+  uint64_t next_;
+};
+
+// The firmware's map of RAM, as a PC's BIOS reports it (INT 15h, E820h).
+std::vector<uint8_t> memory_map(uint32_t mem_lower, uint32_t ram_top) {
+  const uint64_t low = std::min<uint64_t>(uint64_t{mem_lower} * 1024, low_ram_end);
+  std::vector<std::array<uint64_t, 3>> ranges = {{0, low, mmap_available}};
+  if (low < low_ram_end) ranges.push_back({low, low_ram_end - low, mmap_reserved});
+  ranges.push_back({bios_rom, extended_base - bios_rom, mmap_reserved});
+  ranges.push_back({extended_base, ram_top - extended_base, mmap_available});
+  std::vector<uint8_t> bytes(ranges.size() * mmap_entry_size, 0);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const size_t at = i * mmap_entry_size;
+    put32(bytes, at, mmap_entry_size - 4);
+    for (int half = 0; half < 2; ++half) {
+      put32(bytes, at + 4 + 4 * half, static_cast<uint32_t>(ranges[i][0] >> (32 * half)));
+      put32(bytes, at + 12 + 4 * half, static_cast<uint32_t>(ranges[i][1] >> (32 * half)));
+    }
+    put32(bytes, at + 20, static_cast<uint32_t>(ranges[i][2]));
+  }
+  return bytes;
+}
+
+void check_no_overlap(const layout& out, const std::vector<span>& loaded) {
+  struct named_span {
     const std::string* what;
     uint64_t start, end;
   };
   const std::string image = "kernel image";
-  std::vector<span> spans = {{&image, image_start, image_end}};
+  std::vector<named_span> spans;
+  for (const span& s : loaded) spans.push_back({&image, s.start, s.end});
   for (const piece& p : out.pieces) {
     if (uint64_t{p.address} + p.bytes.size() > 0x100000000ull)
       throw loader_error(p.what + " runs past the end of the address space");
@@ -61,52 +122,86 @@ void check_no_overlap(const layout& out, uint32_t image_start, uint32_t image_en
 
 } // namespace
 
-layout build(const options& opts, uint32_t image_start, uint32_t image_end) {
-  layout out{opts.info_address, 0, {}};
-  out.flags = opts.flags.value_or(flag_memory | (opts.cmdline ? flag_cmdline : 0) |
-                                  (opts.modules.empty() ? 0 : flag_mods));
+layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_top) {
+  free_space space(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{opts.mem_lower} * 1024, low_ram_end)), ram_top);
+  uint64_t image_end = 0;
+  for (const span& s : loaded) {
+    space.take(s);
+    image_end = std::max(image_end, s.end);
+  }
+  for (const module& m : opts.modules)
+    if (m.address) space.take({*m.address, uint64_t{*m.address} + m.body.size()});
 
+  layout out{0, 0, {}};
+  out.flags = opts.flags.value_or(flag_memory | (opts.cmdline ? flag_cmdline : 0) | (opts.modules.empty() ? 0 : flag_mods) |
+                                  (opts.memory_map ? flag_mmap : 0) | (opts.boot_loader_name ? flag_loader_name : 0));
   std::vector<uint8_t> info(info_size, 0);
   put32(info, 0, out.flags);
   put32(info, 4, opts.mem_lower);
   put32(info, 8, opts.mem_upper);
-  low_area low(opts.info_address + info_size);
+  placer low(space, default_info_address);
+  out.info_address = opts.info_address ? *opts.info_address : low.take("multiboot information", info_size, 4);
+  if (opts.info_address) low.skip_to(uint64_t{*opts.info_address} + info_size);
+  auto place = [&](const std::optional<uint32_t>& asked, const std::string& what, uint32_t size, uint32_t alignment) {
+    return asked ? *asked : low.take(what, size, alignment);
+  };
 
   if (opts.cmdline) {
     auto text = c_string(*opts.cmdline);
-    const uint32_t at = opts.cmdline_address.value_or(low.take(static_cast<uint32_t>(text.size()), 1));
+    const uint32_t at = place(opts.cmdline_address, "command line", static_cast<uint32_t>(text.size()), 1);
     put32(info, 16, at);
     out.pieces.push_back({"cmdline", at, std::move(text)});
   }
 
   if (!opts.modules.empty()) {
     const auto count = static_cast<uint32_t>(opts.modules.size());
-    const uint32_t table_at = opts.mods_addr.value_or(low.take(count * module_size, 4));
+    const uint32_t table_at = place(opts.mods_addr, "module table", count * module_size, 4);
     std::vector<uint8_t> table(count * module_size, 0);
-    uint32_t next_body = align_up(image_end, page);
+    placer bodies(space, align_up(image_end, page));
     for (uint32_t i = 0; i < count; ++i) {
       const module& m = opts.modules[i];
-      const uint32_t start = m.address.value_or(next_body);
-      const uint32_t end = start + static_cast<uint32_t>(m.body.size());
-      if (!m.address) next_body = align_up(uint64_t{end}, page);
+      const std::string name = "module " + std::to_string(i);
+      const auto size = static_cast<uint32_t>(m.body.size());
+      const uint32_t start = m.address ? *m.address : bodies.take(name, size, page);
+      const uint32_t end = start + size;
+      if (!m.address) bodies.skip_to(align_up(uint64_t{end}, page));
       put32(table, i * module_size + 0, start);
       put32(table, i * module_size + 4, end);
       if (m.string) {
         auto text = c_string(*m.string);
-        const uint32_t at = m.string_address.value_or(low.take(static_cast<uint32_t>(text.size()), 1));
+        const uint32_t at = place(m.string_address, name + " string", static_cast<uint32_t>(text.size()), 1);
         put32(table, i * module_size + 8, at);
-        out.pieces.push_back({"module " + std::to_string(i) + " string", at, std::move(text)});
+        out.pieces.push_back({name + " string", at, std::move(text)});
       }
-      out.pieces.push_back({"module " + std::to_string(i), start, m.body});
+      out.pieces.push_back({name, start, m.body});
     }
     put32(info, 20, count);
     put32(info, 24, table_at);
     out.pieces.push_back({"module table", table_at, std::move(table)});
   }
 
-  out.pieces.insert(out.pieces.begin(), piece{"info", opts.info_address, std::move(info)});
-  check_no_overlap(out, image_start, image_end);
+  if (opts.memory_map) {
+    auto map = memory_map(opts.mem_lower, ram_top);
+    const uint32_t at = low.take("memory map", static_cast<uint32_t>(map.size()), 4);
+    put32(info, 44, static_cast<uint32_t>(map.size()));
+    put32(info, 48, at);
+    out.pieces.push_back({"memory map", at, std::move(map)});
+  }
+  if (opts.boot_loader_name) {
+    auto text = c_string(*opts.boot_loader_name);
+    const uint32_t at = low.take("boot loader name", static_cast<uint32_t>(text.size()), 1);
+    put32(info, 64, at);
+    out.pieces.push_back({"boot loader name", at, std::move(text)});
+  }
+
+  out.pieces.insert(out.pieces.begin(), piece{"info", out.info_address, std::move(info)});
+  check_no_overlap(out, loaded);
   return out;
+}
+
+layout build(const options& opts, uint32_t image_start, uint32_t image_end) {
+  const uint64_t top = (uint64_t{opts.mem_upper} + 1024) * 1024;
+  return build(opts, {{image_start, image_end}}, static_cast<uint32_t>(std::min<uint64_t>(top, 0xFFFFF000u) & ~uint64_t{page - 1}));
 }
 
 } // namespace tovrask::multiboot

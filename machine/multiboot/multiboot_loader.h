@@ -14,6 +14,9 @@ inline constexpr uint32_t loader_magic = 0x2BADB002; // EAX at the kernel's entr
 inline constexpr uint32_t flag_memory = 0x1;
 inline constexpr uint32_t flag_cmdline = 0x4;
 inline constexpr uint32_t flag_mods = 0x8;
+inline constexpr uint32_t flag_mmap = 0x40;
+inline constexpr uint32_t flag_loader_name = 0x200;
+inline constexpr uint32_t mmap_available = 1, mmap_reserved = 2;
 
 struct loader_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -36,7 +39,18 @@ struct options {
   std::optional<uint32_t> cmdline_address;
   std::vector<module> modules;
   std::optional<uint32_t> mods_addr;
-  uint32_t info_address = 0x9000;
+  // None: at 0x9000 or, where something loaded lies there, the first free
+  // place after it (or below, or above 1 MiB).
+  std::optional<uint32_t> info_address;
+  std::optional<std::string> boot_loader_name = "tovrask";
+  bool memory_map = true; // the firmware's map of RAM (flag 6)
+};
+
+inline constexpr uint32_t default_info_address = 0x9000;
+
+// A range of memory [start, end).
+struct span {
+  uint64_t start, end;
 };
 
 // Bytes to be written at an address of guest memory.
@@ -53,8 +67,15 @@ struct layout {
 };
 
 // Places everything a loader would, below 1 MiB for the record and its
-// strings (as GRUB does) and page-aligned after the image for module bodies.
-// Throws loader_error if two pieces overlap each other or the image.
+// strings (as GRUB does) and page-aligned after the image for module bodies,
+// each where asked or, by default, in RAM that no loaded segment or module
+// covers: [0, 640 KiB) and [1 MiB, ram_top). The memory map tells that RAM
+// as a PC's firmware does: low memory up to mem_lower, the extended BIOS
+// data area above it, the BIOS ROM at 0xF0000, and RAM from 1 MiB.
+// Throws loader_error if two pieces overlap each other or the image, or a
+// piece finds no room.
+layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_top);
+// The same for an image of one range, on a PC of the RAM mem_upper tells.
 layout build(const options& opts, uint32_t image_start, uint32_t image_end);
 
 } // namespace tovrask::multiboot

@@ -15,18 +15,18 @@ constexpr size_t kept_engines = 6;
 thread_local std::deque<std::unique_ptr<engine>> kept;
 }
 
-std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image) {
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image, cpu_model model) {
   // Another program's code would need the translation cache flushed, which
   // costs more than a new engine.
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     auto& k = *it;
-    if (k->memory_size != memory_size || k->mode != mode || k->hooked_for != image.id) continue;
+    if (k->memory_size != memory_size || k->mode != mode || k->model != model || k->hooked_for != image.id) continue;
     auto e = std::move(k);
     kept.erase(it);
     e->memory.clear();
     return e;
   }
-  auto e = std::make_unique<engine>();
+  auto e = std::make_unique<engine>(model);
   e->memory_size = memory_size;
   e->mode = mode;
   return e;

@@ -15,6 +15,7 @@ struct program;
 class machine;
 
 struct engine {
+  explicit engine(cpu_model m = cpu_model::i486) : cpu(m), model(m) {}
   physical_memory memory;
   tovrask::cpu cpu;
   std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
@@ -23,6 +24,7 @@ struct engine {
   std::unique_ptr<hook> write_watch;
   uint32_t memory_size = 0;
   boot_mode mode = boot_mode::guest; // banks and hooks differ between the modes
+  cpu_model model;
   // Code patched or changed in the last run: its translations must go
   // before the next.
   std::vector<std::pair<uint32_t, uint32_t>> patched;
@@ -40,9 +42,9 @@ struct engine {
   bool used = false;                   // has served a run before
 };
 
-// An engine for a program with this much memory in this mode: the kept one,
+// An engine for a program with this much memory in this mode on this model: the kept one,
 // cleared, if it ran the same program the same way, else a new one.
-std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image);
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image, cpu_model model = cpu_model::i486);
 // Keeps it for the next run on this thread.
 void keep_engine(std::unique_ptr<engine> e);
 

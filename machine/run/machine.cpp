@@ -15,9 +15,9 @@ namespace tovrask {
 
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
-      engine_(take_engine(config_.memory, config_.mode, image)), memory_(engine_->memory), hv_(config_.fault),
+      engine_(take_engine(config_.memory, config_.mode, image, config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
-      cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_) {
+      cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
     image_.image.check_fits(config_.memory);
     if (config_.mode == boot_mode::host) host_setup();
@@ -59,6 +59,10 @@ machine::machine(const program& image, machine_config config)
     port_bus_.attach(pic_pair::master_command, pic_pair::master_data, "8259A master", pic_);
     port_bus_.attach(pic_pair::slave_command, pic_pair::slave_data, "8259A slave", pic_);
     port_bus_.attach(post_code_port::port, post_code_port::port, "POST code", post_code_);
+    port_bus_.attach(pit8254::counter0, pit8254::control, "8254 timer", pit_);
+    port_bus_.attach(pit8254::port_b, pit8254::port_b, "port B", pit_);
+    port_bus_.attach(uart16550::com1, uart16550::last, "COM1", uart_);
+    port_bus_.attach(debug_exit_port::port, debug_exit_port::last, "debug exit", debug_exit_);
   } else {
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }

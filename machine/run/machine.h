@@ -22,7 +22,10 @@
 #include "guest/layout.h"
 #include "guest/sim_device.h"
 #include "core/bus.h"
+#include "host/debug_exit.h"
 #include "host/pic8259.h"
+#include "host/pit8254.h"
+#include "host/uart16550.h"
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
@@ -85,6 +88,8 @@ public:
   // Host mode: the loader's record and pieces, the devices, the text buffer now.
   const multiboot::layout& loader_data() const { return loader_data_; }
   const pic_pair& pic() const { return pic_; }
+  const pit8254& timer() const { return pit_; }
+  const uart16550& serial_port() const { return uart_; }
   const post_code_port& post_code() const { return post_code_; }
   std::vector<uint8_t> screen() const;
   const tovrask::trace& full_trace() const { return trace_; } // including host calls
@@ -136,7 +141,13 @@ private:
   bool host_invalid_instruction();
   void deliver_host_event(const raised_event& e);
   void host_string_copy(uint32_t site);
-  void host_halted();
+  bool host_halted();
+  void debug_exited(uint32_t value);
+  uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
+  void timer_check();
+  bool host_stopped();
+  bool deliver_interrupt();
+  void plan_interrupt_check();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
@@ -176,6 +187,16 @@ private:
   multiboot::layout loader_data_{};
   pic_pair pic_;
   post_code_port post_code_;
+  pit8254 pit_{[this] { return clock_now(); }};
+  uart16550 uart_;
+  debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
+  // Virtual time: timer clocks skipped in hlt; the clock at which the next
+  // interrupt check is due (never, while no interrupt source runs); a stop
+  // asked for to deliver one.
+  uint64_t idle_clocks_ = 0;
+  uint64_t interrupt_check_at_ = UINT64_MAX;
+  bool interrupt_due_ = false;
+  uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;
   instruction_counter* counting_ = &main_counter_;

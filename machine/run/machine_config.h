@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/cpu.h"
 #include "guest/hv_fault.h"
 #include "guest/layout.h"
 #include "multiboot/multiboot_loader.h"
@@ -31,8 +32,18 @@ struct machine_config {
   // Host mode: the PC's RAM top, whatever the record reports (by default
   // what its mem_upper says); page-aligned, 2 MiB to 3 GiB.
   std::optional<uint32_t> host_memory;
+  // The processor: the 486 by default; a later model for kernels that need
+  // its instructions (the translation screen follows it).
+  cpu_model cpu = cpu_model::i486;
   // Written over memory after the image is loaded, before the first instruction.
   std::vector<memory_patch> patches;
+
+  // Host mode: a PC of `bytes` of RAM (the command line's --memory): its
+  // top, and the record's mem_upper with it (the memory map follows the top).
+  void size_host_pc(uint32_t bytes) {
+    host_memory = bytes;
+    loader.mem_upper = bytes / 1024 - 1024;
+  }
 
   uint32_t ebx() const { return frames.value_or(memory / 4096); }
   uint32_t ecx() const { return max_vaddr.value_or(memory - 1); }

@@ -73,6 +73,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
   if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
+  if (clock_now() >= interrupt_check_at_) timer_check();
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:

@@ -1,6 +1,7 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, the port bus, the screen.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/hex.h"
 #include "host/host_layout.h"
@@ -14,7 +15,7 @@ namespace tovrask {
 void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
-  user_ = std::make_unique<user_view>(memory_);
+  user_ = std::make_unique<user_view>(memory_, cpu_);
   // A loader puts segments in RAM only: VGA memory and ROM are the PC's.
   for (auto& g : image_.image.segments()) {
     uint64_t end = uint64_t(g.address) + g.mem_size;
@@ -25,14 +26,12 @@ void machine::host_setup() {
   }
   image_.image.load_into(memory_);
   blank_text_screen(memory_);
-  // The loader knows the image from its program headers: from the first
-  // loaded byte to the end of the last segment's zero fill.
-  uint32_t start = 0xFFFFFFFF, end = 0;
-  for (auto& g : image_.image.segments()) {
-    start = std::min(start, g.address);
-    end = std::max(end, g.address + g.mem_size);
-  }
-  loader_data_ = multiboot::build(config_.loader, start, end);
+  // The loader knows the image from its program headers: each segment up
+  // to the end of its zero fill; the gaps between them are free memory.
+  std::vector<multiboot::span> loaded;
+  for (auto& g : image_.image.segments())
+    if (g.mem_size) loaded.push_back({g.address, uint64_t(g.address) + g.mem_size});
+  loader_data_ = multiboot::build(config_.loader, loaded, config_.memory);
   write_loader_data(memory_, loader_data_, config_.memory);
   write_loader_code(memory_, image_.image.entry());
 }
@@ -47,7 +46,7 @@ void machine::host_interrupted(uint32_t vector) {
     cpu_.request_stop();
     return;
   }
-  raised_event e = classify_engine_event(vector, eip, memory_);
+  raised_event e = classify_engine_event(vector, eip, *user_);
   deliver_host_event(e);
   if (!e.software) {
     // Only a stopped engine can be told that the exception is over.
@@ -68,12 +67,17 @@ void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   try {
-    host_delivery d = tovrask::deliver_in_host(*this, memory_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e);
+    table_register tr = cpu_.task_register();
+    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};
+    host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e, &inner);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
                      d.frame_esp, d.frame});
     if (triple)
       end(stop{stop_reason::triple_fault, 0, {}, "triple fault (" + d.route.history + "): the processor shuts down", {}, e.vector, {}});
+    else if (!d.not_modelled.empty())
+      end(stop{stop_reason::guest_exception, 0, {}, "vector " + std::to_string(d.route.vector) + " through " + d.not_modelled +
+               ", which this machine does not model", {}, e.vector, {}});
     else if (d.task_gate)
       end(stop{stop_reason::guest_exception, 0, {}, "a task gate for vector " + std::to_string(d.route.vector) +
                ": task switches are not modelled", {}, e.vector, {}});
@@ -92,8 +96,10 @@ void machine::deliver_host_event(const raised_event& e) {
 // would. A longer copy leaves the rest in ECX with EIP at the instruction,
 // as an interrupted one does, so that the limits are checked between steps.
 void machine::host_string_copy(uint32_t site) {
-  constexpr uint32_t EFLAGS_DF = 1u << 10;
+  constexpr uint32_t EFLAGS_DF = 1u << 10, CR0_PG = 1u << 31;
   constexpr uint64_t step = 1u << 20;
+  // With paging on, ESI and EDI are linear: the engine copies through the tables.
+  if (cpu_.read(reg::cr0) & CR0_PG) return;
   auto op = memory_.bytes(site, 2);
   if (op[0] != 0xF3 || (op[1] != 0xA4 && op[1] != 0xA5)) return;
   uint32_t count = cpu_.read(reg::ecx);
@@ -122,20 +128,81 @@ void machine::host_string_copy(uint32_t site) {
   cpu_.write(reg::eip, site + 2);
 }
 
-// The engine returns by itself after hlt, with EIP past it. This PC has no
-// interrupt source (no timer, no NMI), so a halted processor never runs
-// again, whatever IF says.
-void machine::host_halted() {
+// The engine returns by itself after hlt, with EIP past it. With IF set the
+// processor waits for an interrupt: one already waiting in the 8259A, or
+// the timer's next edge on IRQ 0 if it would reach the processor, with the
+// clocks in between skipped. Nothing else can wake it (no NMI), so without
+// either it never runs again. True when it was woken.
+bool machine::host_halted() {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   uint32_t eip = cpu_.read(reg::eip);
-  if (!memory_.contains(eip - 1, 1) || memory_.bytes(eip - 1, 1)[0] != 0xF4) return;
+  if (user_->read8(eip - 1) != 0xF4) return false;
   bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
+  if (interrupts && !pic_.pending_vector()) {
+    uint64_t now = clock_now();
+    auto edge = pit_.next_edge(now);
+    if (edge && pic_.would_take(0)) {
+      idle_clocks_ += *edge - now;
+      plan_interrupt_check();
+    }
+  }
+  if (interrupts && pic_.pending_vector()) return deliver_interrupt();
+  std::string why = !interrupts           ? "off"
+                    : !pit_.programmed() ? "on, and this PC has no interrupt source"
+                                         : "on, and no interrupt can reach it (IRQ 0 masked, in service, or the 8259A not set up)";
   event_eip_ = eip - 1;
-  end(stop{stop_reason::halted, 0, {},
-           std::string("the processor halted with interrupts ") +
-               (interrupts ? "on, and this PC has no interrupt source" : "off") + ": it never runs again",
-           {}, {}, {}});
+  end(stop{stop_reason::halted, 0, {}, "the processor halted with interrupts " + why + ": it never runs again", {}, {}, {}});
   event_eip_.reset();
+  return false;
+}
+
+void machine::debug_exited(uint32_t value) {
+  end(stop{stop_reason::debug_exit, 0, {},
+           "the kernel wrote " + hex(value) + " to the debug-exit port (QEMU exits with status " +
+               std::to_string(debug_exit_port::qemu_status(value)) + ")",
+           value, {}, {}});
+}
+
+// The timer's edges since the last look go to the 8259A, and the next look
+// is planned: at once while a request waits (IF may be set any time), at
+// the timer's next edge, or never.
+void machine::plan_interrupt_check() {
+  uint64_t now = clock_now();
+  if (pit_.edge_until(now)) pic_.raise(0);
+  auto edge = pit_.next_edge(now);
+  interrupt_check_at_ = pic_.pending_vector() ? now : edge.value_or(UINT64_MAX);
+}
+
+// At a block's start: an interrupt to take stops the engine, so that it is
+// delivered between instructions with the state exact.
+void machine::timer_check() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  plan_interrupt_check();
+  if (pic_.pending_vector() && (cpu_.read(reg::eflags) & EFLAGS_IF)) {
+    interrupt_due_ = true;
+    cpu_.request_stop();
+  }
+}
+
+bool machine::host_stopped() {
+  if (std::exchange(interrupt_due_, false)) return deliver_interrupt();
+  return host_halted();
+}
+
+// INTR while the engine stands between instructions: acknowledged, and
+// delivered through the IDT as an external interrupt, returning to EIP.
+bool machine::deliver_interrupt() {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  uint32_t eip = cpu_.read(reg::eip);
+  counting_->left_at(eip);
+  if (cpu_.read(reg::eflags) & EFLAGS_IF) {
+    if (auto vector = pic_.acknowledge()) {
+      if (*vector == pic_.master().vector_of(0)) ++timer_interrupts_;
+      deliver_host_event(raised_event{*vector, false, eip, eip, std::nullopt, true});
+    }
+  }
+  plan_interrupt_check();
+  return !pending_;
 }
 
 // The engine carries out IN and OUT at any privilege; the processor, at
@@ -163,6 +230,8 @@ void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   const auto* c = port_bus_.find(port);
   if (c) c->device->out(port, size, value);
   record(port_event{port, size, true, value, c ? c->name : ""});
+  // A timer or controller written anew may interrupt sooner, or later.
+  if (c && (c->device == &pit_ || c->device == &pic_)) plan_interrupt_check();
 }
 
 std::vector<uint8_t> machine::screen() const {
@@ -173,7 +242,10 @@ std::vector<uint8_t> machine::screen() const {
 void machine::collect_host_state() {
   outcome_.mode = boot_mode::host;
   outcome_.screen = screen();
-  outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes()};
+  outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes(),
+                                timer_interrupts_, idle_clocks_};
+  outcome_.serial = uart_.sent();
+  outcome_.serial_bytes_dropped = uart_.dropped();
 }
 
 } // namespace tovrask

@@ -51,17 +51,18 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   engine_stop how = cpu_.run(from, until);
   screen_.settle();
   for (;;) {
-    if (std::exchange(exception_, std::nullopt)) {
-      cpu_.exception_over();
-    } else if (!std::exchange(resume_, false)) {
-      break;
-    }
+    bool again = true;
+    if (std::exchange(exception_, std::nullopt)) cpu_.exception_over();
+    else if (!std::exchange(resume_, false)) again = false;
     if (pending_) break;
+    if (!again && expired_) break;
+    // The PC's own reasons to stop: an interrupt to deliver, a hlt.
+    if (!again && how == engine_stop::requested && config_.mode == boot_mode::host) again = host_stopped();
+    if (pending_ || !again) break;
     how = cpu_.run(cpu_.read(reg::eip), until);
     screen_.settle();
   }
   if (!pending_ && expired_) time_up();
-  if (!pending_ && how == engine_stop::requested && config_.mode == boot_mode::host) host_halted();
   if (!pending_) {
     std::string why = how == engine_stop::invalid_instruction ? "an instruction the engine cannot decode"
                       : how == engine_stop::unmapped_access  ? "an access to unbacked memory"

@@ -15,6 +15,7 @@ std::string_view name_of(stop_reason r) {
   case stop_reason::instruction_limit: return "instruction_limit";
   case stop_reason::time_limit: return "time_limit";
   case stop_reason::halted: return "halted";
+  case stop_reason::debug_exit: return "debug_exit";
   case stop_reason::breakpoint: return "breakpoint";
   case stop_reason::call_returned: return "call_returned";
   }

@@ -24,6 +24,7 @@ enum class stop_reason {
   instruction_limit,      // the budget ran out
   time_limit,             // the wall-clock limit ran out
   halted,                 // host mode: hlt, and nothing can wake the processor
+  debug_exit,             // host mode: a write to the debug-exit port (QEMU's isa-debug-exit)
   breakpoint,             // a stop asked for by introspection
   call_returned,          // a guest function called from the host returned
 };
@@ -40,7 +41,7 @@ struct stop {
   uint32_t eip = 0;
   std::string where;                 // symbolised eip
   std::string detail;                // one line for people
-  std::optional<uint32_t> status;    // exit hypercall
+  std::optional<uint32_t> status;    // exit hypercall; the value written to the debug-exit port
   std::optional<uint32_t> vector;    // exceptions
   std::optional<std::string> caller; // spin: who called the spinning function
 };
@@ -57,6 +58,8 @@ struct pc_devices {
   pic8259::state master, slave;
   bool cascaded = false;
   std::vector<uint8_t> post_codes; // bytes written to port 0x80
+  uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
+  uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
 };
 
 // The trace keeps its first events up to this many and counts the rest.
@@ -85,6 +88,10 @@ struct outcome {
   // devices (in-process runs only).
   std::vector<uint8_t> screen;
   std::optional<pc_devices> devices;
+  // Host mode: the bytes sent on COM1, up to uart16550::max_bytes, and how
+  // many more were sent.
+  std::string serial;
+  uint64_t serial_bytes_dropped = 0;
   // Runs on QEMU: QEMU's own record of the run.
   std::optional<qemu_record> qemu;
 

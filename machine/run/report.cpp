@@ -96,7 +96,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     test = {{"info", o.test_main->info}, {"argc", o.test_main->argc}, {"argv", o.test_main->argv},
             {"envp", o.test_main->envp}, {"argv_strings", argv}};
   }
-  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
+  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"cpu", name_of(c.cpu)}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
   if (c.mode == boot_mode::guest) {
     config.update({{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"hv_fault", info_of(c.fault).name}});
   } else {
@@ -134,6 +134,8 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     }
     out["screen_text"] = rows;
     out["screen"] = o.screen;
+    out["serial"] = o.serial;
+    out["serial_bytes_dropped"] = o.serial_bytes_dropped;
     if (o.devices) {
       nlohmann::json writes = nlohmann::json::array();
       for (auto& w : o.devices->pic_writes) writes.push_back({{"port", w.port}, {"value", w.value}, {"meaning", w.meaning}});
@@ -142,7 +144,8 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
                               {"icw1", st.icw1}, {"icw3", st.icw3}, {"icw4", st.icw4}, {"eois", st.eois}};
       };
       out["devices"] = {{"pic_writes", writes}, {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
-                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes}};
+                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes},
+                        {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks}};
     }
   }
   if (o.qemu) out["qemu"] = to_json(*o.qemu);
@@ -160,8 +163,24 @@ std::string log_lines(const std::vector<std::string>& log) {
   return s;
 }
 
+std::string serial_lines(const outcome& o) {
+  std::string s;
+  if (o.serial.empty()) return s;
+  // A terminal's line ends (CR LF) end lines here; a last line ended
+  // makes no empty one after it.
+  std::string text;
+  for (size_t i = 0; i < o.serial.size(); ++i)
+    if (!(o.serial[i] == '\r' && i + 1 < o.serial.size() && o.serial[i + 1] == '\n')) text += o.serial[i];
+  if (text.back() == '\n') text.pop_back();
+  for (auto& line : escaped_lines(text)) s += "serial: " + line + "\n";
+  return s;
+}
+
 std::vector<std::string> cut_notes(const outcome& o) {
   std::vector<std::string> notes;
+  if (o.serial_bytes_dropped)
+    notes.push_back("tovrask: the serial output was cut after " + std::to_string(o.serial.size()) + " bytes: " +
+                    std::to_string(o.serial_bytes_dropped) + " more not kept");
   if (o.log_texts_dropped)
     notes.push_back("tovrask: the log was cut after " + std::to_string(o.log.size()) + " texts: " + std::to_string(o.log_texts_dropped) +
                     " more (" + std::to_string(o.log_bytes_dropped) + " bytes) not kept");
@@ -172,7 +191,7 @@ std::vector<std::string> cut_notes(const outcome& o) {
 }
 
 std::string text_report(const outcome& o, const judgement& j) {
-  std::string s = log_lines(o.log);
+  std::string s = log_lines(o.log) + serial_lines(o);
   for (auto& note : cut_notes(o)) s += note + "\n";
   return s + verdict_line(j) + "\n";
 }

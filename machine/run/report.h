@@ -25,6 +25,9 @@ nlohmann::json to_json(const qemu_record& q);
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
 std::string log_lines(const std::vector<std::string>& log);
+// Host mode: what the kernel sent on COM1, escaped the same way, each line
+// behind "serial: "; nothing when it sent nothing.
+std::string serial_lines(const outcome& o);
 // A TAP line's description: escaped, "#" as "\#" and "\" as "\\".
 std::string tap_description(std::string_view text);
 
@@ -40,7 +43,7 @@ struct tap_line {
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log = {},
                        const std::vector<std::string>& notes = {});
 
-// One line for each of the log and the trace that its cap cut, saying how
+// One line for each of the serial output, the log and the trace that its cap cut, saying how
 // much was left out; none when nothing was.
 std::vector<std::string> cut_notes(const outcome& o);
 

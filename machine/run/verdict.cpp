@@ -43,7 +43,9 @@ judgement judge_host(const outcome& o) {
   case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
   // It never runs again: the time limit would run out, as it does on QEMU.
   case stop_reason::halted: return {verdict::timeout, e.detail + " at " + e.where};
-  case stop_reason::spin: break;
+  // The kernel ended the run itself, as it does by spinning: its markers decide.
+  case stop_reason::spin:
+  case stop_reason::debug_exit: break;
   default: return {verdict::crash, e.detail + " at " + e.where};
   }
   bool reported = !o.log.empty() && o.log.back() == double_fault_line;

@@ -112,8 +112,8 @@ TEST(host_mode, ports_reach_the_controllers_port_0x80_and_nothing_elsewhere) {
   m.call("port_out8", {0xA1, 0xFB});
   EXPECT_EQ(m.pic().slave().now().mask, 0xFB);
   EXPECT_EQ(m.call("port_in8", {0xA1}).value, 0xFBu);
-  EXPECT_EQ(m.call("port_in8", {0x3F8}).value, 0xFFu) << "no device: the bus floats";
-  EXPECT_EQ(m.call("port_in16", {0x3F8}).value, 0xFFFFu);
+  EXPECT_EQ(m.call("port_in8", {0x2F8}).value, 0xFFu) << "no device (COM2): the bus floats";
+  EXPECT_EQ(m.call("port_in16", {0x2F8}).value, 0xFFFFu);
   m.call("io_delay");
   EXPECT_EQ(m.post_code().reads(), 2u);
   m.call("pic_ack_irq", {10});
@@ -123,7 +123,7 @@ TEST(host_mode, ports_reach_the_controllers_port_0x80_and_nothing_elsewhere) {
   EXPECT_EQ(w.back().meaning, "master OCW2: specific EOI for line 2");
   const port_event* last = nullptr;
   for (auto& e : m.full_trace())
-    if (auto* p = std::get_if<port_event>(&e.detail); p && p->port == 0x3F8) last = p;
+    if (auto* p = std::get_if<port_event>(&e.detail); p && p->port == 0x2F8) last = p;
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->device, "");
 }

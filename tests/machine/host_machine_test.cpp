@@ -136,7 +136,7 @@ TEST(host_machine, the_kernel_is_entered_as_a_multiboot_loader_enters_it) {
   for (reg r : {reg::ds, reg::es, reg::fs, reg::gs, reg::ss}) EXPECT_EQ(m.read(r), host_layout::loader_ds);
   EXPECT_EQ(m.read(reg::eflags), 0x2u);
   EXPECT_EQ(m.read(reg::cr0), 0x11u);
-  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x1u) << "flags: memory only";
+  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x241u) << "flags: memory, memory map, boot loader name";
   EXPECT_EQ(m.read32(m.loader_data().info_address + 4), 639u);
   EXPECT_EQ(m.read32(m.loader_data().info_address + 8), 64512u);
   EXPECT_EQ(m.read32(0xB8000), 0x07200720u) << "a blank text screen";
@@ -224,7 +224,8 @@ TEST(host_machine, the_loader_refuses_what_a_multiboot_loader_refuses) {
       {"no magic", 0, 0x12345678, "not a multiboot image: no header in the first 8192 bytes of the file"},
       {"bad checksum", 8, 0, "checksum"},
       {"video mode", 4, 0x4, "asks for a video mode"},
-      {"a.out kludge", 4, 0x10000, "its own load addresses"},
+      // The kludge's address fields are then the probe's first instructions.
+      {"a.out kludge with addresses that do not fit the file", 4, 0x10000, "the multiboot header's load_addr"},
   };
   for (auto& r : rows) {
     std::string bytes = image_with(HOST_PROBE_ELF, r.offset, r.word);
@@ -234,8 +235,8 @@ TEST(host_machine, the_loader_refuses_what_a_multiboot_loader_refuses) {
       size_t at = bytes.find(std::string("\x02\xb0\xad\x1b", 4));
       std::memcpy(bytes.data() + at + 8, &sum, 4);
     }
-    program p = program::from(elf_image::parse(std::vector<uint8_t>(bytes.begin(), bytes.end())));
     try {
+      program p = program::from(elf_image::parse(std::vector<uint8_t>(bytes.begin(), bytes.end())));
       machine m(p, host());
       ADD_FAILURE() << r.name << ": accepted";
     } catch (const image_error& e) {

@@ -43,7 +43,9 @@ constexpr uint64_t gdt_entries[] = {0, 0x0000890000000067, 0x00CF9A000000FFFF, 0
                                     0x00CFF2000000FFFF};
 
 struct machine_memory {
-  physical_memory m;
+  physical_memory physical;
+  physical_memory& m = physical;
+  user_view linear{physical}; // paging off: linear is physical
   machine_memory() {
     m.add_bank(0, 0x10000, "ram");
     std::memcpy(m.bytes(gdt_base, sizeof gdt_entries).data(), gdt_entries, sizeof gdt_entries);
@@ -93,7 +95,7 @@ TEST(idt_delivery, frame_saved_eip_and_flags_for_each_road_to_a_handler) {
     machine_memory mem;
     for (auto& [v, raw] : r.gates) mem.set_gate(v, raw);
     registers cpu;
-    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, r.event);
+    host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, r.event);
     ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.name;
     EXPECT_EQ(d.route.vector, r.vector) << r.name;
     EXPECT_EQ(d.frame, r.frame) << r.name;
@@ -111,7 +113,7 @@ TEST(idt_delivery, a_16_bit_gate_pushes_words) {
   machine_memory mem;
   mem.set_gate(0x80, gate(0x2345, 0x10, 0x86));
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {0x80, true, 0x4000, 0x4002, {}});
+  host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {0x80, true, 0x4000, 0x4002, {}});
   EXPECT_EQ(d.frame_esp, stack_top - 6);
   EXPECT_EQ(mem.half(d.frame_esp), 0x4002);
   EXPECT_EQ(mem.half(d.frame_esp + 2), 0x10);
@@ -122,7 +124,7 @@ TEST(idt_delivery, a_16_bit_gate_pushes_words) {
 TEST(idt_delivery, a_triple_fault_leaves_every_register_and_the_stack_alone) {
   machine_memory mem; // an empty IDT: every gate of type 0, which is no gate type (#GP)
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {0xDE, true, 0x104377, 0x104379, {}});
+  host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {0xDE, true, 0x104377, 0x104379, {}});
   EXPECT_EQ(d.route.what, exceptions::outcome::kind::triple_fault);
   EXPECT_EQ(d.route.history, "int 0xde -> #GP -> #GP -> #DF -> #GP -> triple fault");
   EXPECT_EQ(cpu.get(reg::esp), stack_top);
@@ -134,7 +136,7 @@ TEST(idt_delivery, a_task_gate_is_reported_and_nothing_is_pushed) {
   machine_memory mem;
   mem.set_gate(8, gate(0, 0x30, 0x85));
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, {}});
+  host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, {}});
   EXPECT_TRUE(d.task_gate);
   EXPECT_EQ(cpu.get(reg::esp), stack_top);
 }
@@ -144,7 +146,7 @@ TEST(idt_delivery, a_frame_outside_memory_throws) {
   mem.set_gate(3, gate(0x2000, 0x10, INT32));
   registers cpu;
   cpu.set(reg::esp, 0x20000);
-  EXPECT_THROW(deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {3, true, 0x4000, 0x4001, {}}), memory_error);
+  EXPECT_THROW(deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {3, true, 0x4000, 0x4001, {}}), memory_error);
 }
 
 // The double fault's gate with another code selector: the processor checks
@@ -176,7 +178,7 @@ TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
     mem.set_descriptor(0x28, r.last);
     mem.set_gate(8, gate(handler, r.selector, INT32));
     registers cpu; // a #GP, with no gate of its own: a second #GP, the double fault
-    host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, r.limit, {13, false, 0x4000, 0x4000, 0});
+    host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, r.limit, {13, false, 0x4000, 0x4000, 0});
     if (!*r.history) {
       ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.selector;
       EXPECT_EQ(cpu.get(reg::cs), r.selector & 0xFFFCu) << r.selector;
@@ -192,7 +194,7 @@ TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
   mem.set_gate(8, gate(handler, 0x10, INT32));
   mem.set_descriptor(0x10, gdt_entries[2] & ~(uint64_t(1) << 47));
   registers cpu;
-  host_delivery d = deliver_in_host(cpu, mem.m, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
+  host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
   EXPECT_EQ(d.route.history, "#GP -> #GP -> #DF -> #NP -> triple fault");
 }
 
@@ -218,7 +220,7 @@ TEST(idt_delivery, engine_events_are_told_apart_by_vector_and_the_bytes_before_e
   for (auto& r : rows) {
     machine_memory mem;
     std::memcpy(mem.m.bytes(0x4000, static_cast<uint32_t>(r.code.size())).data(), r.code.data(), r.code.size());
-    raised_event e = classify_engine_event(r.vector, r.eip, mem.m);
+    raised_event e = classify_engine_event(r.vector, r.eip, mem.linear);
     EXPECT_EQ(e.vector, r.vector) << r.name;
     EXPECT_EQ(e.software, r.software) << r.name;
     EXPECT_EQ(e.instruction, r.instruction) << r.name;

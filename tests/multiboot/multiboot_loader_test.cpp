@@ -31,7 +31,7 @@ struct memory {
 };
 
 TEST(MultibootLoader, MemoryOnlyRecord) {
-  const layout l = build({}, IMAGE_START, IMAGE_END);
+  const layout l = build({.boot_loader_name = std::nullopt, .memory_map = false}, IMAGE_START, IMAGE_END);
   const memory m(l);
   EXPECT_EQ(l.info_address, 0x9000u);
   EXPECT_EQ(m.u32(0x9000), flag_memory);
@@ -50,7 +50,7 @@ TEST(MultibootLoader, CommandLineAndModulesWhereALoaderPutsThem) {
   const layout l = build(o, IMAGE_START, IMAGE_END);
   const memory m(l);
 
-  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_cmdline | flag_mods);
+  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_cmdline | flag_mods | flag_mmap | flag_loader_name);
   EXPECT_EQ(m.str(m.u32(0x9010)), "/boot/kernel debug x=1");
   EXPECT_LT(m.u32(0x9010), 0x100000u) << "loader data lies in lower memory";
   EXPECT_EQ(m.u32(0x9014), 2u);
@@ -96,6 +96,73 @@ TEST(MultibootLoader, RefusesOverlappingPieces) {
       {"past 4 GiB", {.cmdline = "abc", .cmdline_address = 0xFFFFFFFE}},
   };
   for (const auto& c : cases) EXPECT_THROW(build(c.o, IMAGE_START, IMAGE_END), loader_error) << c.what;
+}
+
+TEST(MultibootLoader, MemoryMapAndNameAsAPCsFirmwareAndGrubGiveThem) {
+  const layout l = build({}, {{IMAGE_START, IMAGE_END}}, 32u << 20);
+  const memory m(l);
+  EXPECT_EQ(m.u32(0x9000) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
+  EXPECT_EQ(m.str(m.u32(0x9000 + 64)), "tovrask");
+  struct entry {
+    uint64_t base, length;
+    uint32_t type;
+  };
+  const entry want[] = {
+      {0, 0x9FC00, mmap_available},           // mem_lower 639 KiB
+      {0x9FC00, 0x400, mmap_reserved},        // the extended BIOS data area
+      {0xF0000, 0x10000, mmap_reserved},      // the BIOS ROM
+      {0x100000, (32u << 20) - 0x100000, mmap_available},
+  };
+  ASSERT_EQ(m.u32(0x9000 + 44), std::size(want) * 24);
+  const uint32_t map = m.u32(0x9000 + 48);
+  EXPECT_EQ(map % 4, 0u);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const uint32_t at = map + static_cast<uint32_t>(i) * 24;
+    EXPECT_EQ(m.u32(at), 20u) << i << ": the size field counts the 20 bytes after it";
+    EXPECT_EQ(m.u32(at + 4) | uint64_t{m.u32(at + 8)} << 32, want[i].base) << i;
+    EXPECT_EQ(m.u32(at + 12) | uint64_t{m.u32(at + 16)} << 32, want[i].length) << i;
+    EXPECT_EQ(m.u32(at + 20), want[i].type) << i;
+  }
+}
+
+// Where segments leave a gap, or cover the default places, the loader's
+// own pieces go to the first free memory after them, never over them.
+TEST(MultibootLoader, PiecesGoWhereNothingLoadedLies) {
+  const struct {
+    const char* what;
+    std::vector<span> loaded;
+    std::vector<module> modules;
+    uint32_t record, first_module;
+  } rows[] = {
+      {"nothing in the way", {{0x100000, 0x101000}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9000, 0x101000},
+      {"a segment over 0x9000", {{0x8000, 0x9800}, {0x100000, 0x101000}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9800, 0x101000},
+      {"low memory all taken", {{0x1000, 0xA0000}, {0x100000, 0x101000}}, {}, 0x101000, 0},
+      {"segments with a gap: modules after the last", {{0x100000, 0x101000}, {0x200000, 0x200800}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9000, 0x201000},
+      {"a placed module in the way", {{0x100000, 0x101000}},
+       {{std::vector<uint8_t>(0x1000, 2), {}, 0x102000, {}}, {std::vector<uint8_t>(0x2000, 1), {}, {}, {}}}, 0x9000, 0x102000},
+  };
+  for (const auto& r : rows) {
+    options o;
+    o.modules = r.modules;
+    o.cmdline = "root=x";
+    const layout l = build(o, r.loaded, 64u << 20);
+    EXPECT_EQ(l.info_address, r.record) << r.what;
+    const memory m(l);
+    if (!r.modules.empty()) EXPECT_EQ(m.u32(m.u32(l.info_address + 24)), r.first_module) << r.what;
+    for (const piece& p : l.pieces)
+      for (const span& s : r.loaded)
+        EXPECT_TRUE(p.bytes.empty() || p.address + p.bytes.size() <= s.start || s.end <= p.address) << r.what << ": " << p.what;
+  }
+  options o;
+  o.modules = {{std::vector<uint8_t>(0x1000, 2), {}, 0x102000, {}}, {std::vector<uint8_t>(0x2000, 1), {}, {}, {}}};
+  const memory m(build(o, {{0x100000, 0x101000}}, 64u << 20));
+  EXPECT_EQ(m.u32(m.u32(0x9000 + 24) + 16), 0x103000u) << "the default module goes past the placed one";
+}
+
+TEST(MultibootLoader, APieceWithNoRoomIsRefused) {
+  options o;
+  o.modules = {{std::vector<uint8_t>(3u << 20, 1), {}, {}, {}}};
+  EXPECT_THROW(build(o, {{0x100000, 0x101000}}, 2u << 20), loader_error);
 }
 
 } // namespace

@@ -1,0 +1,101 @@
+// A multiboot kernel that reports on COM1 what its loader handed over, the same on the machine and on
+// QEMU: the record's memory-map and loader-name flags, the memory map below 1 MiB and the start of
+// extended memory; then exits through the debug-exit port. -DAOUT_KLUDGE: the header names the load
+// addresses (linked flat). -DLOW_SEGMENT: a segment at 0x8800-0x9400, over a loader's usual record.
+#define CODE 0x08
+#define DATA 0x10
+#define COM1 0x3F8
+#define FLAGS_MMAP 0x40
+#define FLAGS_NAME 0x200
+
+	.text
+	.align 4
+multiboot_header:
+#ifdef AOUT_KLUDGE
+	.long 0x1BADB002, 0x10000, -(0x1BADB002 + 0x10000)
+	.long multiboot_header, 0x100000, data_end, kernel_end, kernel_entry
+#else
+	.long 0x1BADB002, 0, -0x1BADB002
+#endif
+
+	.globl kernel_entry
+kernel_entry:
+	cli
+	mov $stack_top, %esp
+	mov %ebx, %edi				// the record
+#ifdef LOW_SEGMENT
+	// The loader's record and strings lie elsewhere, and the segment is as loaded.
+	cmp $0x8800, %edi
+	jb 1f
+	cmp $0x9400, %edi
+	jb 9f
+1:	mov $low_data, %esi
+	mov $0xC00 / 4, %ecx
+2:	cmpl $0x5A5A5A5A, (%esi)
+	jne 9f
+	add $4, %esi
+	loop 2b
+	mov $m_low, %esi; call puts
+#endif
+	mov $m_data, %esi			// the data segment (a kludge loads it too)
+	call puts
+	cmpl $0, bss_word			// and zeroes the bss
+	jne 9f
+	mov $m_bss, %esi; call puts
+
+	testl $FLAGS_MMAP, (%edi)
+	jz 9f
+	mov $m_mmap, %esi; call puts
+	mov 48(%edi), %ebx			// mmap_addr
+	mov 44(%edi), %ebp			// mmap_length
+	add %ebx, %ebp
+3:	cmp %ebp, %ebx
+	jae 5f
+	cmpl $0, 8(%ebx)			// base above 4 GiB: not shown
+	jne 4f
+	cmpl $0x100000, 4(%ebx)
+	ja 4f					// above 1 MiB, where each firmware ends RAM its own way
+	mov 4(%ebx), %eax; call hex32		// base
+	mov $' ', %al; call putc
+	mov 4(%ebx), %eax
+	cmpl $0x100000, %eax
+	je 6f					// extended memory: its base and type only
+	mov 12(%ebx), %eax; call hex32		// length
+	mov $' ', %al; call putc
+6:	mov 20(%ebx), %eax; add $'0', %al; call putc
+	mov $'\n', %al; call putc
+4:	add (%ebx), %ebx
+	add $4, %ebx
+	jmp 3b
+5:	testl $FLAGS_NAME, (%edi)
+	jz 9f
+	mov $m_name, %esi; call puts
+	mov $0x0F, %eax
+	.globl exit_site
+exit_site:
+	out %eax, $0xF4
+	jmp .
+9:	mov $0x0E, %eax				// a check failed
+	out %eax, $0xF4
+	jmp .
+
+#include "serial.inc"
+
+	.data
+m_low:	.asciz "low segment intact\n"
+m_data:	.asciz "data loaded\n"
+m_bss:	.asciz "bss zero\n"
+m_mmap:	.asciz "memory map:\n"
+m_name:	.asciz "boot loader name given\n"
+	.align 4
+data_end:
+
+	.bss
+bss_word: .long 0
+	.space 4096
+stack_top:
+
+#ifdef LOW_SEGMENT
+	.section .low, "aw"
+low_data: .fill 0xC00 / 4, 4, 0x5A5A5A5A
+#endif

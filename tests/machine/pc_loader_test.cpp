@@ -1,0 +1,105 @@
+// The loader's additions on whole kernels: the a.out kludge (a flat file, and its header's checks), a
+// segment where the record usually goes, and the record's memory map as the kernel reads it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/elf_image.h"
+#include "run/machine.h"
+#include "support/loaded_image.h"
+
+using namespace tovrask;
+
+namespace {
+
+const std::string record_report =
+    "data loaded\nbss zero\nmemory map:\n00000000 0009fc00 1\n0009fc00 00000400 2\n000f0000 00010000 2\n00100000 1\n"
+    "boot loader name given\n";
+
+struct kernel_row {
+  const char* file;
+  std::string serial;
+};
+
+TEST(pc_loader, kernels_read_what_the_loader_handed_over) {
+  const kernel_row rows[] = {
+      {"pc_record.elf", record_report},
+      {"pc_kludge.bin", record_report},           // no ELF at all: the header's addresses
+      {"pc_low.elf", "low segment intact\n" + record_report}, // the record moved off the segment
+  };
+  for (const kernel_row& r : rows) {
+    machine_config c;
+    c.mode = boot_mode::host;
+    machine m(loaded_image(PC_KERNEL_DIR "/" + std::string(r.file)), c);
+    const outcome& o = m.run();
+    EXPECT_EQ(o.end.reason, stop_reason::debug_exit) << r.file << ": " << o.end.detail;
+    EXPECT_EQ(o.end.status, 0x0Fu) << r.file << ": a check in the kernel failed";
+    EXPECT_EQ(o.serial, r.serial) << r.file;
+  }
+}
+
+TEST(pc_loader, the_kludge_loads_the_flat_file_where_its_header_says) {
+  const elf_image& elf = loaded_image(PC_KERNEL_DIR "/pc_kludge.elf").image;
+  const elf_image& flat = loaded_image(PC_KERNEL_DIR "/pc_kludge.bin").image;
+  ASSERT_EQ(flat.segments().size(), 1u);
+  const segment& s = flat.segments()[0];
+  EXPECT_EQ(s.address, 0x100000u);
+  EXPECT_EQ(s.file_offset, 0u);
+  EXPECT_EQ(s.address + s.file_size, elf.symbols().address_of("data_end"));
+  EXPECT_EQ(s.address + s.mem_size, elf.symbols().address_of("kernel_end")) << "the bss up to bss_end_addr";
+  EXPECT_EQ(flat.entry(), elf.symbols().address_of("kernel_entry"));
+  EXPECT_EQ(elf.entry(), flat.entry()) << "an ELF file with the kludge goes by the header too";
+}
+
+// A flat file of `size` bytes with a kludge header at `at`.
+std::vector<uint8_t> kludged(uint32_t at, std::array<uint32_t, 5> fields, uint32_t size = 0x400) {
+  std::vector<uint8_t> f(size, 0x90);
+  uint32_t h[8] = {0x1BADB002, 0x10000, static_cast<uint32_t>(-(0x1BADB002 + 0x10000))};
+  std::memcpy(h + 3, fields.data(), sizeof fields);
+  std::memcpy(f.data() + at, h, sizeof h);
+  return f;
+}
+
+TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* message; // part of it
+  } rows[] = {
+      {"load before the file", kludged(0x10, {0x100010, 0x100000 - 0x100, 0, 0, 0x100000}), "before the file's start"},
+      {"load past the file", kludged(0, {0x100000, 0x100000, 0x100800, 0, 0x100000}), "past the file's end"},
+      {"bss below the load", kludged(0, {0x100000, 0x100000, 0x100200, 0x100100, 0x100000}), "bss_end_addr"},
+      {"entry outside", kludged(0, {0x100000, 0x100000, 0, 0, 0x200000}), "entry_addr"},
+      {"load_end below load", kludged(0, {0x100000, 0x100000, 0xFF000, 0, 0x100000}), "load_end_addr"},
+  };
+  for (const auto& r : rows) {
+    try {
+      elf_image::parse(r.file);
+      ADD_FAILURE() << r.what << ": taken";
+    } catch (const image_error& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << r.what << ": " << e.what();
+    }
+  }
+  auto ok = elf_image::parse(kludged(0x20, {0x100020, 0x100000, 0, 0x101000, 0x100040}));
+  EXPECT_EQ(ok.segments()[0].file_size, 0x400u) << "load_end_addr 0: the whole file";
+  EXPECT_EQ(ok.segments()[0].mem_size, 0x1000u);
+  EXPECT_THROW(elf_image::parse(std::vector<uint8_t>(0x400, 0)), image_error) << "neither ELF nor kludge";
+}
+
+TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {
+  for (uint32_t mib : {16u, 128u, 1024u}) {
+    machine_config c;
+    c.mode = boot_mode::host;
+    c.size_host_pc(mib << 20);
+    machine m(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c);
+    uint32_t info = m.loader_data().info_address;
+    EXPECT_EQ(m.read32(info + 8), mib * 1024 - 1024) << mib << " MiB: mem_upper";
+    uint32_t map = m.read32(info + 48), length = m.read32(info + 44);
+    uint32_t last = map + length - 24;
+    EXPECT_EQ(m.read32(last + 4), 0x100000u) << mib;
+    EXPECT_EQ(m.read32(last + 12), (mib << 20) - 0x100000) << mib << " MiB: RAM from 1 MiB to the top";
+    EXPECT_EQ(m.run().end.reason, stop_reason::debug_exit) << mib;
+  }
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+// The PC's devices and loader against QEMU's: small multiboot kernels that program the timer, report what
+// their loader handed over on COM1 and exit through the debug-exit port, run on both; the serial output
+// and the exit value must agree.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+#include "host/debug_exit.h"
+#include "run/machine.h"
+#include "support/loaded_image.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace tovrask;
+
+struct qemu_end {
+  int status = -1;
+  std::string serial;
+};
+
+// QEMU's own multiboot loader, COM1 to a file, the debug-exit device at 0xF4.
+qemu_end on_qemu(const std::string& kernel, const std::vector<std::string>& extra = {}) {
+  qemu::temp_dir dir;
+  std::vector<std::string> argv = {"qemu-system-i386", "-display", "none", "-no-reboot", "-m", "64",
+                                   "-serial", "file:" + (dir / "serial").string(),
+                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  qemu::child_process qemu(argv, dir / "output");
+  auto end = qemu.wait_until(qemu::deadline::after(std::chrono::seconds(30)));
+  qemu_end out;
+  if (end && !end->signalled) out.status = end->code;
+  std::ifstream f(dir / "serial", std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  out.serial = s.str();
+  return out;
+}
+
+struct cross_row {
+  const char* kernel; // a file in PC_KERNEL_DIR
+  const char* what;
+  // Compared up to this line: past it QEMU's firmware and this PC differ
+  // on purpose (where each ends RAM), or QEMU's own loader does not cope.
+  const char* until = nullptr;
+};
+
+std::string up_to(const std::string& text, const char* line) {
+  if (!line) return text;
+  auto at = text.find(line);
+  return at == std::string::npos ? text : text.substr(0, at + std::strlen(line));
+}
+
+TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
+  const cross_row rows[] = {
+      {"pc_mode2.elf", "channel 0 in mode 2 at 100 Hz"},
+      {"pc_mode3.elf", "channel 0 in mode 3 at 1 kHz"},
+      {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
+      {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
+      {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
+      // QEMU's loader leaves the memory map where the low segment then lies.
+      {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
+  };
+  for (const cross_row& r : rows) {
+    std::string path = PC_KERNEL_DIR "/" + std::string(r.kernel);
+    qemu_end q = on_qemu(path);
+    machine_config c;
+    c.mode = boot_mode::host;
+    machine m(loaded_image(path), c);
+    const outcome& o = m.run();
+    ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
+    EXPECT_EQ(up_to(o.serial, r.until), up_to(q.serial, r.until)) << r.what;
+    EXPECT_EQ(debug_exit_port::qemu_status(*o.end.status), q.status) << r.what;
+  }
+}
+
+} // namespace
