@@ -90,14 +90,18 @@ public:
   temporary(const temporary&) = delete;
   temporary& operator=(const temporary&) = delete;
 
-  void write(std::string_view bytes) {
-    ::fchmod(fd_, 0666 & ~current_umask());
+  void append(std::string_view bytes) {
+    if (!moded_) ::fchmod(fd_, 0666 & ~current_umask());
+    moded_ = true;
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error("cannot write: " + errno_text());
       done += static_cast<size_t>(n);
     }
+  }
+  void close() {
+    if (!moded_) append({});
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw std::runtime_error("cannot write: " + errno_text());
@@ -110,6 +114,7 @@ public:
 private:
   std::string name_;
   int fd_ = -1;
+  bool moded_ = false;
   std::optional<removed_on_signal> watch_; // released after the destructor's unlink
 };
 
@@ -117,11 +122,26 @@ private:
 
 void check_output_file(const std::string& path) { temporary probe(target_of(path)); }
 
+struct output_file_writer::state {
+  std::string target;
+  temporary t;
+  explicit state(std::string to) : target(std::move(to)), t(target) {}
+};
+
+output_file_writer::output_file_writer(const std::string& path) : s_(std::make_unique<state>(target_of(path))) {}
+output_file_writer::~output_file_writer() = default;
+
+void output_file_writer::write(std::string_view bytes) { s_->t.append(bytes); }
+
+void output_file_writer::commit() {
+  s_->t.close();
+  s_->t.rename_to(s_->target);
+}
+
 void write_output_file(const std::string& path, std::string_view bytes) {
-  std::string target = target_of(path);
-  temporary t(target);
-  t.write(bytes);
-  t.rename_to(target);
+  output_file_writer w(path);
+  w.write(bytes);
+  w.commit();
 }
 
 } // namespace tovrask::files

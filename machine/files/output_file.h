@@ -3,6 +3,7 @@
 // written through and a failure leaves nothing behind.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,5 +26,23 @@ void check_output_file(const std::string& path);
 // that file) with `bytes`. Throws output_file_error for a path it refuses and
 // std::runtime_error when writing fails (a full disk); no temporary stays.
 void write_output_file(const std::string& path, std::string_view bytes);
+
+// The same, written in pieces as they come (a report that never has to be in
+// memory whole): the pieces go to the temporary, and commit() renames it over
+// the file. Destroyed before commit(), it leaves the file as it was and no
+// temporary. Throws as write_output_file does.
+class output_file_writer {
+public:
+  explicit output_file_writer(const std::string& path);
+  ~output_file_writer();
+  output_file_writer(const output_file_writer&) = delete;
+  output_file_writer& operator=(const output_file_writer&) = delete;
+  void write(std::string_view bytes);
+  void commit();
+
+private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 } // namespace tovrask::files

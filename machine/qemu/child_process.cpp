@@ -41,13 +41,18 @@ child_process::child_process(const std::vector<std::string>& argv,
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, sig);
   ::sigprocmask(SIG_BLOCK, &block, &old);
   pid_ = ::fork();
-  if (pid_ > 0) register_child(pid_);
+  if (pid_ > 0) {
+    ::setpgid(pid_, pid_); // as the child does: whichever runs first, the group exists before anyone signals it
+    register_child(pid_);
+  }
   if (pid_ != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid_ < 0) throw_errno("fork");
   if (pid_ == 0) {
     // The child starts with the parent's handlers and mask: back to the defaults.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    // A group of its own, so that what it forks is killed with it.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
@@ -71,6 +76,9 @@ std::optional<child_exit> child_process::poll() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     exit_ = decode(status);
+    // What it forked and left running goes too; its group outlives it only
+    // while one of those lives, so the id is not anyone else's yet.
+    ::kill(-pid_, SIGKILL);
     forget_child(pid_);
   }
   return exit_;
@@ -87,11 +95,13 @@ std::optional<child_exit> child_process::wait_until(deadline limit) {
 
 child_exit child_process::kill() {
   if (exit_) return *exit_;
+  ::kill(-pid_, SIGKILL); // its group: a QEMU that forks leaves nothing behind
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exit_ = decode(status);
+  ::kill(-pid_, SIGKILL);
   forget_child(pid_);
   return *exit_;
 }

@@ -21,7 +21,9 @@ struct child_exit {
 class child_process {
 public:
   // Starts argv[0] (searched in PATH) with stdin from /dev/null and stdout and
-  // stderr appended to output_file. The child is killed should this process die.
+  // stderr appended to output_file, as the leader of a process group of its
+  // own. The child is killed should this process die; whatever it forked is
+  // killed with it, and when it ends.
   child_process(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
   child_process(child_process&&) = delete;
   child_process& operator=(child_process&&) = delete;
@@ -32,7 +34,7 @@ public:
   std::optional<child_exit> poll();
   // Waits until the child ends or the deadline passes.
   std::optional<child_exit> wait_until(deadline limit);
-  // SIGKILL to this child's pid, then reap it. Returns how it ended.
+  // SIGKILL to this child and its group, then reap it. Returns how it ended.
   child_exit kill();
 
 private:

@@ -25,7 +25,10 @@ struct sigaction previous[3];
 extern "C" void on_termination(int sig) {
   signal_seen = sig;
   for (auto& c : children)
-    if (pid_t pid = c.load(); pid > 0) ::kill(pid, SIGKILL);
+    if (pid_t pid = c.load(); pid > 0) {
+      ::kill(-pid, SIGKILL); // each child leads a group of its own (child_process)
+      ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

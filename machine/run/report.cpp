@@ -207,18 +207,28 @@ std::string tap_description(std::string_view text) {
   return out;
 }
 
+namespace {
+void add_diagnostics(std::string& s, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts)
+    for (auto& line : escaped_lines(text)) s += "# " + line + "\n";
+}
+} // namespace
+
+std::string tap_plan(size_t count) { return "TAP version 13\n1.." + std::to_string(count) + "\n"; }
+
+std::string tap_test_line(size_t number, const tap_line& line) {
+  std::string s = std::string(line.ok ? "ok " : "not ok ") + std::to_string(number) + " - " + tap_description(line.description);
+  if (line.skip) s += " # SKIP " + tap_description(*line.skip);
+  s += "\n";
+  add_diagnostics(s, line.notes);
+  return s;
+}
+
 std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std::string>& log, const std::vector<std::string>& notes) {
-  std::string s = "TAP version 13\n1.." + std::to_string(lines.size()) + "\n";
-  auto diagnostics = [&s](const std::vector<std::string>& texts) {
-    for (const std::string& text : texts)
-      for (auto& line : escaped_lines(text)) s += "# " + line + "\n";
-  };
-  diagnostics(log);
+  std::string s = tap_plan(lines.size());
+  add_diagnostics(s, log);
   for (const std::string& note : notes) s += "# " + escaped(note) + "\n";
-  for (size_t n = 0; n < lines.size(); ++n) {
-    s += std::string(lines[n].ok ? "ok " : "not ok ") + std::to_string(n + 1) + " - " + tap_description(lines[n].description) + "\n";
-    diagnostics(lines[n].notes);
-  }
+  for (size_t n = 0; n < lines.size(); ++n) s += tap_test_line(n + 1, lines[n]);
   return s;
 }
 

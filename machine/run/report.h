@@ -1,6 +1,7 @@
 // A run for people and for programs: the log and a verdict line, JSON of the whole outcome, TAP lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,13 @@ struct tap_line {
   bool ok;
   std::string description;
   std::vector<std::string> notes = {}; // diagnostics after the line
+  std::optional<std::string> skip = {}; // "# SKIP why": a test that was not run
 };
+// TAP version 13's first two lines: the version and the plan.
+std::string tap_plan(size_t count);
+// One test line, "ok N - description" (with "# SKIP why" for a skipped one),
+// and its notes as diagnostics, each line of a text escaped behind "# ".
+std::string tap_test_line(size_t number, const tap_line& line);
 // TAP version 13: the version line first, the plan, the simulator log as
 // diagnostics (each line of a text, escaped, behind "# "), the tool's own
 // `notes` on the run (cut_notes()), then one line per run, each followed by

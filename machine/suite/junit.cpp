@@ -59,34 +59,32 @@ std::string xml_escaped(std::string_view text, bool attribute) {
   return out;
 }
 
-std::string junit_report(const std::string& name, const std::vector<result>& results, double seconds) {
-  size_t failures = 0, errors = 0;
-  for (auto& r : results) {
-    if (r.met) continue;
-    if (r.judged) ++failures;
-    else ++errors;
-  }
-  std::string counts = " tests=\"" + std::to_string(results.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
-                       std::to_string(errors) + "\" skipped=\"0\" time=\"" + seconds_text(seconds) + "\"";
+std::string junit_head(const std::string& name, const tally& t, double seconds) {
+  std::string counts = " tests=\"" + std::to_string(t.total()) + "\" failures=\"" + std::to_string(t.unmet - t.no_verdict) + "\" errors=\"" +
+                       std::to_string(t.no_verdict) + "\" skipped=\"" + std::to_string(t.skipped) + "\" time=\"" + seconds_text(seconds) + "\"";
   std::string n = xml_escaped(name, true);
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + n + "\"" + counts + ">\n";
-  x += "  <testsuite name=\"" + n + "\"" + counts + ">\n";
-  for (auto& r : results) {
-    x += "    <testcase name=\"" + xml_escaped(r.of->name, true) + "\" classname=\"" + n + "\" time=\"" +
-         seconds_text(std::chrono::duration<double>(r.elapsed).count()) + "\">\n";
-    std::string expected = "expected " + std::string(name_of(r.of->expect));
-    if (!r.met) {
-      std::string tag = r.judged ? "failure" : "error";
-      std::string type = r.judged ? std::string(name_of(r.judged->verdict)) : "no verdict";
-      std::string message = what_happened(r) + "; " + expected;
-      x += "      <" + tag + " message=\"" + xml_escaped(message, true) + "\" type=\"" + xml_escaped(type, true) + "\">" +
-           xml_escaped(message) + "</" + tag + ">\n";
-    }
-    x += "      <system-out>" + xml_escaped(r.log_text) + "</system-out>\n";
-    x += "    </testcase>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + n + "\"" + counts + ">\n" + "  <testsuite name=\"" + n +
+         "\"" + counts + ">\n";
+}
+
+std::string junit_case(const std::string& suite_name, const result& r) {
+  std::string x = "    <testcase name=\"" + xml_escaped(r.of->name, true) + "\" classname=\"" + xml_escaped(suite_name, true) +
+                  "\" time=\"" + seconds_text(std::chrono::duration<double>(r.elapsed).count()) + "\">\n";
+  std::string expected = "expected " + std::string(name_of(r.of->expect));
+  if (!r.skipped.empty()) {
+    x += "      <skipped message=\"" + xml_escaped(r.skipped, true) + "\"/>\n";
+  } else if (!r.met) {
+    std::string tag = r.judged ? "failure" : "error";
+    std::string type = r.judged ? std::string(name_of(r.judged->verdict)) : "no verdict";
+    std::string message = what_happened(r) + "; " + expected;
+    x += "      <" + tag + " message=\"" + xml_escaped(message, true) + "\" type=\"" + xml_escaped(type, true) + "\">" +
+         xml_escaped(message) + "</" + tag + ">\n";
   }
-  x += "  </testsuite>\n</testsuites>\n";
+  x += "      <system-out>" + xml_escaped(r.log_text) + "</system-out>\n";
+  x += "    </testcase>\n";
   return x;
 }
+
+std::string junit_tail() { return "  </testsuite>\n</testsuites>\n"; }
 
 } // namespace tovrask::suite

@@ -16,9 +16,13 @@ namespace tovrask::suite {
 // guest's bytes can be told back exactly.
 std::string xml_escaped(std::string_view text, bool attribute = false);
 
-// <testsuites> with one <testsuite> named `name`: per entry a <testcase>
-// with its time, a <failure> when the expectation is unmet (an <error>
-// when the run gave no verdict), and its log in <system-out>.
-std::string junit_report(const std::string& name, const std::vector<result>& results, double seconds);
+// The report in three parts, so that it can be written as entries end:
+// <testsuites> with one <testsuite> named `name` and the counts of `t`;
+// per entry a <testcase> with its time, a <failure> when the expectation is
+// unmet (an <error> when the run gave no verdict, <skipped> when it was not
+// run), and its log in <system-out>; the closing tags.
+std::string junit_head(const std::string& name, const tally& t, double seconds);
+std::string junit_case(const std::string& name, const result& r);
+std::string junit_tail();
 
 } // namespace tovrask::suite

@@ -22,21 +22,48 @@
 #include "suite/worker_messages.h"
 #include "request/carry_out.h"
 #include "request/coverage_output.h"
+#include "request/prerequisites.h"
+#include "termination.h"
 
 namespace tovrask::suite {
 
 std::string what_happened(const result& r) {
+  if (!r.skipped.empty()) return "not run, " + r.skipped;
   if (!r.judged) return "no verdict, " + r.error;
   return std::string(name_of(r.judged->verdict)) + ", " + r.judged->reason;
 }
 
+void tally::add(const result& r) {
+  if (!r.skipped.empty()) ++skipped;
+  else if (r.met) ++met;
+  else {
+    ++unmet;
+    if (!r.judged) ++no_verdict;
+  }
+}
+
 namespace {
+
+// NAME.log of a finished result; a log that cannot be written is told in the result.
+void write_log(const run_settings& s, result& r, const outcome* out) {
+  r.log_text = entry_log(*r.of, out, r);
+  if (!s.logs.empty()) try {
+      write_entry_log(s.logs, r.of->name, r.log_text);
+    } catch (const std::runtime_error& x) {
+      r.log_error = x.what();
+    }
+}
 
 result run_one(const entry& e, const run_settings& s) {
   result r;
   r.of = &e;
   auto start = std::chrono::steady_clock::now();
   std::optional<request::finished_run> run;
+  r.skipped = request::missing_prerequisite(e.options);
+  if (!r.skipped.empty()) {
+    write_log(s, r, nullptr);
+    return r;
+  }
   try {
     std::optional<coverage::block_record> blocks;
     if (s.coverage && e.options.which_backend() == request::backend::machine) blocks.emplace();
@@ -48,23 +75,37 @@ result run_one(const entry& e, const run_settings& s) {
     r.error = x.what();
   }
   r.elapsed = std::chrono::steady_clock::now() - start;
+  // A termination signal that a QEMU run caught (this entry given up on, or
+  // the suite killed) ends the process once the run has cleaned up, before
+  // it writes a log that whoever gave up on the entry writes.
+  qemu::end_by_caught_signal();
   if (run) {
     r.log = run->out.log;
     if (s.outcomes && r.judged) {
       r.outcome = request::outcome_document(e.options, *run, *r.judged);
     }
   }
-  r.log_text = entry_log(e, run ? &run->out : nullptr, r.judged, r.error, r.met);
-  if (!s.logs.empty()) try {
-      write_entry_log(s.logs, e.name, r.log_text);
-    } catch (const std::runtime_error& x) {
-      r.log_error = x.what();
-    }
+  write_log(s, r, run ? &run->out : nullptr);
   return r;
 }
 
 // Past twice its time limit and this, a worker's entry is given up on.
 constexpr double worker_grace_seconds = 10;
+
+// A worker given up on: SIGTERM first (with SIGCONT, should it be stopped),
+// so that one in a QEMU run stops QEMU and removes the run's temporary
+// folder, as a killed suite's workers do; SIGKILL if it has not ended
+// within a second. The caller reaps it.
+void stop_worker(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+}
 
 [[noreturn]] void worker(int fd, std::atomic<size_t>& next, const std::vector<size_t>& order, const std::vector<const entry*>& entries,
                          const run_settings& s) {
@@ -127,20 +168,16 @@ struct worker_set {
 
 } // namespace
 
-std::vector<result> run_entries(const std::vector<const entry*>& entries, const run_settings& s,
-                                const std::function<void(const result&)>& ended) {
+void run_entries(const std::vector<const entry*>& entries, const run_settings& s,
+                 const std::function<void(size_t index, const result&)>& ended) {
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a]->engine_key < entries[b]->engine_key; });
-  std::vector<result> results(entries.size());
   unsigned jobs = std::max(1u, std::min<unsigned>(s.jobs, static_cast<unsigned>(entries.size())));
 
   if (jobs == 1) {
-    for (size_t i : order) {
-      results[i] = run_one(*entries[i], s);
-      if (ended) ended(results[i]);
-    }
-    return results;
+    for (size_t i : order) ended(i, run_one(*entries[i], s));
+    return;
   }
 
   shared_counter counter;
@@ -175,23 +212,17 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   for (auto& w : workers) spawn(w);
 
   std::vector<bool> done(entries.size());
-  auto finish = [&](size_t i, result r) {
+  auto finish = [&](size_t i, const result& r) {
     if (done[i]) return;
     done[i] = true;
-    results[i] = std::move(r);
-    if (ended) ended(results[i]);
+    ended(i, r);
   };
   auto no_verdict = [&](size_t i, const std::string& why) {
     result r;
     r.of = entries[i];
     r.error = why;
-    r.log_text = entry_log(*r.of, nullptr, std::nullopt, r.error, false);
-    if (!s.logs.empty()) try {
-        write_entry_log(s.logs, r.of->name, r.log_text);
-      } catch (const std::runtime_error& x) {
-        r.log_error = x.what();
-      }
-    finish(i, std::move(r));
+    write_log(s, r, nullptr);
+    finish(i, r);
   };
   auto take_messages = [&](worker_pipe& w) {
     for (;;) {
@@ -208,7 +239,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         size_t i;
         result r = decoded(in, entries, i);
         w.running.reset();
-        finish(i, std::move(r));
+        finish(i, r);
       }
       w.buffer.erase(0, message_head_bytes + size);
     }
@@ -254,7 +285,7 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
         if (w.running) {
           auto limit = std::chrono::duration<double>(2 * entries[*w.running]->options.timeout + worker_grace_seconds);
           if (std::chrono::steady_clock::now() - w.since > limit) {
-            ::kill(w.pid, SIGKILL);
+            stop_worker(w.pid);
             char t[64];
             std::snprintf(t, sizeof t, "%.0f s", limit.count());
             ended_worker(w, std::string("the worker running it was stopped after ") + t + ": the run did not end");
@@ -275,7 +306,6 @@ std::vector<result> run_entries(const std::vector<const entry*>& entries, const 
   // Entries no worker reached have no verdict either.
   for (size_t i = 0; i < entries.size(); ++i)
     if (!done[i]) no_verdict(i, "no worker was left to run it");
-  return results;
 }
 
 } // namespace tovrask::suite

@@ -19,6 +19,7 @@ struct result {
   const entry* of = nullptr;
   std::optional<judgement> judged; // none: no verdict, which never meets an expectation
   std::string error;               // why there is no verdict
+  std::string skipped;             // why it was not run: a program it needs is missing
   bool met = false;
   std::chrono::nanoseconds elapsed{0};
   std::vector<std::string> log; // the simulator's texts
@@ -28,8 +29,15 @@ struct result {
   std::string coverage;         // the run's lcov tracefile, when asked for (in-process runs only)
 };
 
-// One line for people: "HOST-END, reason" or "no verdict, why".
+// One line for people: "HOST-END, reason", "no verdict, why" or "not run, why".
 std::string what_happened(const result& r);
+
+// How each selected entry ended, and all a suite's summary needs of them.
+struct tally {
+  size_t met = 0, unmet = 0, no_verdict = 0, skipped = 0; // no_verdict is counted in unmet too
+  void add(const result& r);
+  size_t total() const { return met + unmet + skipped; }
+};
 
 struct run_settings {
   unsigned jobs = 1;
@@ -40,8 +48,10 @@ struct run_settings {
 };
 
 // Runs every entry, `jobs` at a time, and calls `ended` for each as it
-// ends, one call at a time on the calling thread. The results are in the
-// order of `entries`. Entries are handed out grouped by image, mode and
+// ends (with its index in `entries`), one call at a time on the calling
+// thread; nothing of a result is kept after its call, so a suite's memory
+// does not grow with its entries. An entry whose prerequisite is missing
+// (request::missing_prerequisite) is not run: its result says why. Entries are handed out grouped by image, mode and
 // memory, so that a worker's next run finds its engine kept.
 //
 // With more than one job the runs go to worker processes, not threads:
@@ -50,7 +60,7 @@ struct run_settings {
 // running a worker to flush its TLB; past two threads that traffic cost more
 // than the threads gained. A worker that dies (an engine that aborts) takes
 // only its current entry, which ends with no verdict.
-std::vector<result> run_entries(const std::vector<const entry*>& entries, const run_settings& settings,
-                                const std::function<void(const result&)>& ended);
+void run_entries(const std::vector<const entry*>& entries, const run_settings& settings,
+                 const std::function<void(size_t index, const result&)>& ended);
 
 } // namespace tovrask::suite

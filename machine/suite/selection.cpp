@@ -26,6 +26,8 @@ std::vector<const entry*> select(const suite& s, const selection_request& r) {
     return std::any_of(r.globs.begin(), r.globs.end(), [&](auto& g) { return fnmatch(g.c_str(), e.name.c_str(), 0) == 0; });
   };
   auto grouped = [&](const entry& e) { return std::any_of(r.groups.begin(), r.groups.end(), [&](auto& g) { return e.in_group(g); }); };
+  if (r.all && (!r.globs.empty() || !r.groups.empty()))
+    throw std::invalid_argument("-a selects every entry: give it without NAME-GLOB or -g");
   for (auto& g : r.globs)
     if (std::none_of(s.entries.begin(), s.entries.end(), [&](auto& e) { return fnmatch(g.c_str(), e.name.c_str(), 0) == 0; }))
       throw std::invalid_argument("no entry of " + s.path + " is named " + g);
@@ -35,7 +37,8 @@ std::vector<const entry*> select(const suite& s, const selection_request& r) {
 
   std::vector<const entry*> chosen;
   for (auto& e : s.entries) {
-    bool in = r.globs.empty() && r.groups.empty() ? !e.in_group("nodefault")
+    bool in = r.all                                 ? true
+              : r.globs.empty() && r.groups.empty() ? !e.in_group("nodefault")
                                                   : (r.globs.empty() || named(e)) && (r.groups.empty() || grouped(e));
     if (in) chosen.push_back(&e);
   }

@@ -22,6 +22,7 @@ struct selection_request {
   std::vector<std::string> globs;  // fnmatch(3) patterns on names
   std::vector<std::string> groups;
   std::optional<shard> slice;
+  bool all = false; // every entry, nodefault ones too; not with globs or groups
 };
 
 // Without globs and groups: every entry outside the group `nodefault`.
@@ -30,7 +31,8 @@ struct selection_request {
 // not. Then the shard: the entries at positions K-1, K-1+N, ... of that
 // selection, so the N shards are disjoint and cover it. In file order.
 // Throws std::invalid_argument for a glob that matches no entry or a group
-// no entry has: a typo must not pass as an empty run.
+// no entry has (a typo must not pass as an empty run), and for `all` beside
+// globs or groups.
 std::vector<const entry*> select(const suite& s, const selection_request& r);
 
 } // namespace tovrask::suite

@@ -35,13 +35,43 @@ public:
       size_t nl = text.find('\n', from);
       std::string_view raw = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
       from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-      line(++n, raw);
+      ++n;
+      noting([&] { line(n, raw); });
     }
-    finish();
+    noting([&] { finish(); });
+    if (!errors_.empty()) {
+      std::string all;
+      for (size_t i = 0; i < errors_.size() && i < max_errors_shown; ++i) all += (i ? "\n" : "") + errors_[i];
+      if (errors_.size() > max_errors_shown)
+        all += "\n" + escaped(path_) + ": " + std::to_string(errors_.size() - max_errors_shown) + " more errors not shown";
+      throw suite_error(all);
+    }
     return s;
   }
 
 private:
+  // Every error of the file is told, each with its line, not only the first;
+  // past this many, their count.
+  static constexpr size_t max_errors_shown = 100;
+
+  template <class F> void noting(F f) {
+    try {
+      f();
+    } catch (const suite_error& e) {
+      errors_.push_back(e.what());
+    }
+  }
+
+  // An entry whose [name] line is wrong is read on, for the errors in its
+  // key lines, but never run or kept.
+  void start_entry(int n, const std::string& name, bool broken) {
+    current_ = entry{};
+    current_->name = name;
+    current_->line = n;
+    broken_ = broken;
+    settings_.clear();
+  }
+
   suite_error error(int line, std::string_view key, const std::string& message) const {
     return suite_error(escaped(path_ + ":" + std::to_string(line) + ": " + std::string(key) + ": " + message));
   }
@@ -70,17 +100,18 @@ private:
     std::string_view t = trim(raw);
     if (t.empty() || t.front() == '#') return;
     if (t.front() == '[') {
-      if (t.back() != ']') throw error(n, t, "an entry's line is [name]");
-      finish();
+      noting([&] { finish(); });
+      if (t.back() != ']') {
+        start_entry(n, std::string(t), true);
+        throw error(n, t, "an entry's line is [name]");
+      }
       std::string name(trim(t.substr(1, t.size() - 2)));
+      start_entry(n, name, true);
       if (auto why = bad_name(name); !why.empty()) throw error(n, "[" + name + "]", why);
       if (auto it = lines_of_names_.find(name); it != lines_of_names_.end())
         throw error(n, "[" + name + "]", "a second entry of this name (the first is at line " + std::to_string(it->second) + ")");
       lines_of_names_[name] = n;
-      current_ = entry{};
-      current_->name = name;
-      current_->line = n;
-      settings_.clear();
+      broken_ = false;
       return;
     }
     auto eq = t.find('=');
@@ -108,6 +139,9 @@ private:
     if (!current_) return;
     entry e = std::move(*current_);
     current_.reset();
+    // An entry whose [name] line is wrong has had its lines checked; its
+    // run would only add errors that follow from the first.
+    if (broken_) return;
 
     const program* image = image_override_;
     std::string image_path = over_.image.value_or("");
@@ -220,7 +254,9 @@ private:
   const program* image_override_ = nullptr;
   run_parser parser_;
   std::optional<entry> current_;
+  bool broken_ = false;
   std::vector<setting> settings_;
+  std::vector<std::string> errors_;
   std::map<std::string, int> lines_of_names_;
 };
 

@@ -42,7 +42,8 @@ struct suite {
   std::map<std::string, std::unique_ptr<program>> images; // each image loaded once, by path
 };
 
-// Bad suite input; what() is the one line for people, "FILE:LINE: key: message".
+// Bad suite input; what() is one line for people per error of the file,
+// "FILE:LINE: key: message", in the file's order.
 struct suite_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -50,7 +51,7 @@ struct suite_error : std::runtime_error {
 // The suite's own keys beside `tovrask run`'s long option names.
 inline constexpr std::string_view own_keys[] = {"expect", "groups", "image", "cmdline-file"};
 
-// Reads and checks the whole file; throws suite_error at the first problem.
+// Reads and checks the whole file; throws suite_error with every problem.
 suite read_suite(const std::string& path, const overrides& over = {});
 // The same on text in memory; relative paths are taken from `path`'s folder.
 suite parse_suite(std::string_view text, const std::string& path, const overrides& over = {});

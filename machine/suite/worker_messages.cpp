@@ -40,6 +40,7 @@ std::string encoded(size_t index, const result& r) {
   w.u64(r.judged ? 1 + static_cast<uint64_t>(r.judged->verdict) : 0);
   w.text(r.judged ? r.judged->reason : "");
   w.text(r.error);
+  w.text(r.skipped);
   w.u64(static_cast<uint64_t>(r.elapsed.count()));
   w.u64(r.log.size());
   for (auto& t : r.log) w.text(t);
@@ -61,6 +62,7 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   std::string reason = in.text();
   if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason};
   r.error = in.text();
+  r.skipped = in.text();
   r.elapsed = std::chrono::nanoseconds(in.u64());
   uint64_t lines = in.u64();
   for (uint64_t n = 0; n < lines; ++n) r.log.push_back(in.text());

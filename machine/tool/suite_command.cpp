@@ -18,7 +18,6 @@
 #include "suite/reports.h"
 #include "suite/runner.h"
 #include "suite/selection.h"
-#include "coverage/tracefile.h"
 #include "request/coverage_output.h"
 #include "request/definitions.h"
 #include "request/options.h"
@@ -31,6 +30,7 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
   cmd.add_option("NAME-GLOB", o.globs, "run only the entries whose names match one of these globs (nodefault ones too)");
   cmd.add_option("--image", o.image, "the image for every entry, over the file's image keys");
   cmd.add_option("-g,--group", o.groups, "run only the entries in this group (repeatable: -g a -g b)")->allow_extra_args(false);
+  cmd.add_flag("-a,--all", o.all, "select every entry, nodefault ones too (without NAME-GLOB and -g)");
   cmd.add_flag("-l,--list", o.list, "list the selected entries and their groups; run nothing");
   cmd.add_option("-j,--jobs", o.jobs, "entries run at once (default: one per core)")->check(CLI::Range(1u, 4096u));
   cmd.add_option("--shard", o.shard, "K/N: run only the K-th of N disjoint slices of the selection (for CI matrices)");
@@ -80,18 +80,28 @@ std::string seconds_text(double s) {
   return b;
 }
 
+// An entry's line: "met" or "UNMET" for its expectation, then the verdict
+// it gave (or why it gave none), with the expectation beside an unmet one;
+// "SKIP" for one not run. The words of the verdicts stay the verdicts'.
+std::string entry_line(const result& r) {
+  std::string name = escaped(r.of->name), expected = std::string(name_of(r.of->expect));
+  if (!r.skipped.empty()) return "SKIP   " + name + ": not run (" + escaped(r.skipped) + ")";
+  if (!r.judged) return "UNMET  " + name + ": no verdict, expected " + expected + " (" + escaped(r.error) + ")";
+  std::string verdict(name_of(r.judged->verdict)), reason = " (" + escaped(r.judged->reason) + ")";
+  if (r.met) return "met    " + name + ": " + verdict + " as expected" + reason;
+  return "UNMET  " + name + ": " + verdict + ", expected " + expected + reason;
+}
+
 // The text report: a line per entry as it ends, and on a terminal a
 // progress line under them, redrawn while entries run.
 class live_report {
 public:
   live_report(size_t total, bool progress) : total_(total), progress_(progress) {}
 
-  void ended(const result& r) {
-    ++done_;
-    if (!r.met) ++unmet_;
-    std::string line = std::string(r.met ? "PASS " : "FAIL ") + escaped(r.of->name) + " (" + escaped(what_happened(r)) +
-                       (r.met ? "" : ": expected " + std::string(name_of(r.of->expect))) + ")";
-    std::printf("%s%s\n", progress_ ? "\r\033[K" : "", line.c_str());
+  void ended(const result& r, const tally& t) {
+    done_ = t.total();
+    unmet_ = t.unmet;
+    std::printf("%s%s\n", progress_ ? "\r\033[K" : "", entry_line(r).c_str());
     draw();
   }
 
@@ -120,47 +130,47 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   settings.outcomes = !o.json.empty();
   settings.coverage = !o.coverage.empty();
   settings.waiting = [&] { live.draw(); };
+  // Each result is reported and dropped as it comes: nothing of it but the tally stays.
+  report_files files(chosen.size(), !o.json.empty(),
+                     o.junit.empty() ? std::nullopt : std::optional(std::filesystem::path(o.file).stem().string()), !o.coverage.empty());
+  tally t;
   std::string log_error;
   auto start = std::chrono::steady_clock::now();
+  if (o.tap) std::cout << tap_head(chosen.size()) << std::flush;
   live.draw();
-  std::vector<result> results = run_entries(chosen, settings, [&](const result& r) {
+  run_entries(chosen, settings, [&](size_t i, const result& r) {
     if (log_error.empty()) log_error = r.log_error;
-    if (!o.tap) live.ended(r);
+    t.add(r);
+    files.add(i, r);
+    if (o.tap) std::cout << tap_entry(t.total(), r) << std::flush;
+    else live.ended(r, t);
   });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  size_t met = 0;
-  for (auto& r : results) met += r.met;
-  if (o.tap) {
-    std::cout << tap_text(results);
-  } else {
-    std::printf("ran %zu entries of %s in %s on %u jobs\n", results.size(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
-                std::min<unsigned>(jobs, std::max<size_t>(results.size(), 1)));
-    std::printf("suite: %zu passed, %zu failed\n", met, results.size() - met);
+  if (!o.tap) {
+    std::printf("ran %zu entries of %s in %s on %u jobs\n", t.total(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
+                std::min<unsigned>(jobs, std::max<size_t>(t.total(), 1)));
+    std::printf("suite: %zu met, %zu unmet, %zu skipped\n", t.met, t.unmet, t.skipped);
   }
   std::cout.flush();
   // After the summary: a report that cannot be written is told, with the results already shown.
-  if (!o.junit.empty())
-    write_replacing(o.junit, junit_report(std::filesystem::path(o.file).stem().string(), results, seconds));
-  if (!o.json.empty()) write_replacing(o.json, lossless(json_report(results)).dump(2) + "\n");
-  if (!o.coverage.empty()) {
-    coverage::tracefile merged;
-    for (auto& r : results)
-      if (!r.coverage.empty()) merged.merge(coverage::tracefile::parse(r.coverage));
-    request::write_coverage(o.coverage, merged);
-  }
+  if (!o.junit.empty()) files.write_junit(o.junit, t, seconds);
+  if (!o.json.empty()) files.write_json(o.json);
+  if (!o.coverage.empty()) request::write_coverage(o.coverage, files.coverage());
   std::fflush(stdout);
   if (!log_error.empty()) {
-    std::fprintf(stderr, "tovrask: logs: %s\n", log_error.c_str());
+    complain(("logs: " + log_error).c_str());
     return exit_output_failed;
   }
-  return met == results.size() ? 0 : exit_unmet;
+  // Skips alone do not fail a suite: an entry whose tools are missing is neither a pass nor a failure.
+  return t.unmet == 0 ? 0 : exit_unmet;
 }
 
 int run_suite(const suite_options& o) {
   selection_request req;
   req.globs = o.globs;
   req.groups = o.groups;
+  req.all = o.all;
   try {
     if (!o.shard.empty()) req.slice = shard_named(o.shard);
   } catch (const std::invalid_argument& e) {
@@ -217,13 +227,13 @@ int suite_command(const suite_options& o) {
     return run_suite(o);
   } catch (const suite_error& e) {
     std::fprintf(stderr, "%s\n", e.what());
-  } catch (const usage_error& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+  } catch (const usage_error& e) { // complain() shows an argument echoed back as guest text is: it may hold an ESC
+    complain(e.what());
   } catch (const tool_failure& e) {
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    complain(e.what());
     return exit_output_failed;
   } catch (const std::runtime_error& e) { // a report file or the logs' folder, before anything ran
-    std::fprintf(stderr, "tovrask: %s\n", e.what());
+    complain(e.what());
   }
   return exit_bad_input;
 }

@@ -14,7 +14,7 @@ struct suite_options {
   std::vector<std::string> globs;
   std::optional<std::string> image;
   std::vector<std::string> groups;
-  bool list = false, tap = false;
+  bool list = false, tap = false, all = false;
   unsigned jobs = 0; // 0: one per core
   std::string shard, junit, json;
   std::string logs = "logs";

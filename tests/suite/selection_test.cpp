@@ -35,7 +35,9 @@ TEST(selection, globs_groups_and_nodefault) {
   struct row {
     std::vector<std::string> globs, groups;
     std::vector<std::string> expected;
+    bool all = false;
   } rows[] = {
+      {{}, {}, {"guest-a", "guest-b", "host-a", "host-b", "qemu-a", "plain"}, true}, // -a: nodefault ones too
       {{}, {}, {"guest-a", "guest-b", "host-a", "plain"}},
       {{"host-*"}, {}, {"host-a", "host-b"}}, // named: nodefault runs too
       {{"qemu-a"}, {}, {"qemu-a"}},
@@ -50,13 +52,15 @@ TEST(selection, globs_groups_and_nodefault) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.globs) + " " + testing::PrintToString(r.groups));
-    EXPECT_EQ(names(select(sample(), {r.globs, r.groups, std::nullopt})), r.expected);
+    EXPECT_EQ(names(select(sample(), {r.globs, r.groups, std::nullopt, r.all})), r.expected);
   }
 }
 
 TEST(selection, a_glob_or_group_that_matches_nothing_is_refused) {
   EXPECT_THROW(select(sample(), {{"no-such-*"}, {}, std::nullopt}), std::invalid_argument);
   EXPECT_THROW(select(sample(), {{}, {"no-such-group"}, std::nullopt}), std::invalid_argument);
+  EXPECT_THROW(select(sample(), {{"guest-a"}, {}, std::nullopt, true}), std::invalid_argument); // -a beside a glob
+  EXPECT_THROW(select(sample(), {{}, {"host"}, std::nullopt, true}), std::invalid_argument);
 }
 
 TEST(selection, shards_are_disjoint_and_cover_the_selection) {

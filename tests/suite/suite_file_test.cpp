@@ -1,6 +1,9 @@
 // The suite file reader: what good entries become, and the one line every kind of bad input gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <filesystem>
 #include <set>
 
@@ -63,6 +66,11 @@ TEST(suite_file, good_entries) {
          EXPECT_EQ(s.entries[0].options.modules, (std::vector<std::string>{module + ",the string"}));
        }},
       {with_image("mode = host\nbackend = qemu\nloader = grub\n"), [](auto& s) { EXPECT_EQ(s.entries[0].options.loader, "grub"); }},
+      // A name of exactly the bound, and one that starts with what may not start it, later.
+      {"[" + std::string(200, 'n') + "]\nimage = " + image_name() + "\n[n-.]\nimage = " + image_name() + "\n", [](auto& s) {
+         ASSERT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.entries[0].name.size(), 200u);
+       }},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -160,6 +168,8 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a\x01z]\n", "1: [a\\x01z]: ", "control characters"}, // shown escaped, never raw
       {"[a\x7fz]\n", "1: [a\\x7fz]: ", "control characters"},
       {"[" + std::string(201, 'n') + "]\n", "1: [" + std::string(201, 'n') + "]: ", "at most 200 bytes"},
+      {"[-x]\n", "1: [-x]: ", "start with '.' or '-'"}, // NAME.log would read as an option
+      {"[a]\n" + img + "mode = host\ncmdline = \"\n", "4: cmdline: ", "closing \""}, // a lone quote opens and never closes
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -172,6 +182,38 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       EXPECT_NE(m.find(r.holds), std::string::npos) << m;
       EXPECT_EQ(m.find('\n'), std::string::npos) << m; // one line
     }
+  }
+}
+
+// A file with several mistakes tells each, with its line, in the file's order; an entry whose [name] is wrong has
+// its key lines checked still, and adds nothing that follows from its name.
+TEST(suite_file, every_error_of_a_file_is_told_with_its_line) {
+  std::string f = suite_path();
+  std::string img = "image = " + image_name() + "\n";
+  std::string text = "[a]\n" + img + "colour = red\n" +   // 3
+                     "[b]\n" + img + "memory = 1000\n" + // 6, found when b is read whole
+                     "[c/d]\n" + "shape = round\n" +     // 7 and 8
+                     "[e]\n" + img + "memory = 8\nmemory = 9\n" + // 12
+                     "[a]\n" + img;                       // 13
+  try {
+    parse_suite(text, f);
+    ADD_FAILURE() << "accepted";
+  } catch (const suite_error& e) {
+    std::vector<std::string> lines;
+    std::istringstream in(e.what());
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.find(':', f.size() + 1)));
+    EXPECT_EQ(lines, (std::vector<std::string>{f + ":3", f + ":6", f + ":7", f + ":8", f + ":12", f + ":13"})) << e.what();
+  }
+  // Past a hundred, the rest are counted.
+  std::string many = "[a]\n" + img;
+  for (int i = 0; i < 150; ++i) many += "colour" + std::to_string(i) + " = red\n";
+  try {
+    parse_suite(many, f);
+    ADD_FAILURE() << "accepted";
+  } catch (const suite_error& e) {
+    std::string m = e.what();
+    EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 100) << m;
+    EXPECT_NE(m.find("\n" + f + ": 50 more errors not shown"), std::string::npos) << m.substr(m.size() - 200);
   }
 }
 

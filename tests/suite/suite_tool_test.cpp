@@ -10,92 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e.h"
+#include "suite_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of its own per test, the suite file in it.
-class suite_tool : public testing::Test {
-protected:
-  void SetUp() override {
-    dir_ = e2e::tmp().dir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(TOVRASK_IMAGE, dir_ + "/kernel.elf");
-    write("t.suite", R"(# entries of every kind of end
-[pass]
-image = kernel.elf
-
-[caught]
-image = kernel.elf
-hv-fault = eax-clobbered
-expect = FAIL
-groups = hv
-
-[frames-4099]
-image = kernel.elf
-frames = 4099
-expect = ERROR
-groups = frames
-
-[host]
-image = kernel.elf
-mode = host
-cmdline = "a b=c"
-groups = host
-
-[host-crash]
-image = kernel.elf
-mode = host
-patch = test_main=cc
-expect = CRASH
-groups = host nodefault
-
-[wrong]
-image = kernel.elf
-hv-fault = eax-clobbered
-groups = broken nodefault
-
-[no-qemu]
-image = kernel.elf
-mode = host
-backend = qemu
-expect = ERROR
-groups = noverdict nodefault
-)");
-  }
-
-  void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ + "/" + name, std::ios::binary) << text; }
-  std::string read(const std::string& name) const { return e2e::slurp(dir_ + "/" + name); }
-  bool exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
-
-  // The tool in the test's folder, the environment before it.
-  e2e::tool_result run(const std::vector<std::string>& args, const std::string& env = "") const {
-    std::string cmd = "cd '" + dir_ + "' && " + env + " '" TOVRASK_TOOL "' suite";
-    for (auto& a : args) cmd += " '" + a + "'";
-    return shell(cmd);
-  }
-  e2e::tool_result shell(const std::string& cmd) const {
-    std::string out = dir_ + "/.out", err = dir_ + "/.err";
-    int status = std::system((cmd + " >'" + out + "' 2>'" + err + "'").c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, e2e::slurp(out), e2e::slurp(err)};
-  }
-
-  std::vector<std::string> listed(const std::vector<std::string>& args) const {
-    auto a = args;
-    a.insert(a.begin(), {"t.suite", "-l"});
-    auto r = run(a);
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::vector<std::string> names;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find(' ')));
-    return names;
-  }
-
-  std::string dir_;
-};
+using suite_test::suite_tool;
+using suite_test::banner_patch;
 
 using names = std::vector<std::string>;
 
@@ -108,6 +29,7 @@ TEST_F(suite_tool, list_shows_the_selection_and_runs_nothing) {
   EXPECT_EQ(listed({"host*", "w*"}), (names{"host", "host-crash", "wrong"}));
   EXPECT_EQ(listed({"-g", "nodefault"}), (names{"host-crash", "wrong", "no-qemu"}));
   EXPECT_EQ(listed({"*", "-g", "hv", "-g", "broken"}), (names{"caught", "wrong"}));
+  EXPECT_EQ(listed({"-a"}), (names{"pass", "caught", "frames-4099", "host", "host-crash", "wrong", "no-qemu"})); // nodefault ones too
   auto before = run({"-g", "host", "t.suite", "-l"}); // -g takes one word: the file is not a group
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out, "host        host\nhost-crash  host nodefault\n");
@@ -136,30 +58,26 @@ TEST_F(suite_tool, shards_partition_the_selection) {
 TEST_F(suite_tool, every_met_expectation_is_exit_0) {
   auto r = run({"t.suite", "-j", "3"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("PASS pass (PASS, exit hypercall with status 0)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS caught (FAIL, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS frames-4099 (ERROR, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PASS host (HOST-END, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    pass: PASS as expected (exit hypercall with status 0)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    caught: FAIL as expected ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    frames-4099: ERROR as expected ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    host: HOST-END as expected ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line off a terminal";
-  EXPECT_NE(r.out.find("\nsuite: 4 passed, 0 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsuite: 4 met, 0 unmet, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(suite_tool, an_unmet_expectation_or_no_verdict_is_exit_1) {
   auto r = run({"t.suite", "pass", "wrong"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL wrong (FAIL, exit hypercall with status 0xbad"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(": expected PASS)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 1 passed, 1 failed\n"), std::string::npos) << r.out;
-  // QEMU cannot start: no verdict, which meets no expectation, not even ERROR.
-  auto q = run({"t.suite", "no-qemu"}, "QEMU=/no/such/qemu");
-  EXPECT_EQ(q.code, 1);
-  EXPECT_NE(q.out.find("FAIL no-qemu (no verdict, "), std::string::npos) << q.out;
-  EXPECT_NE(q.out.find(": expected ERROR)"), std::string::npos) << q.out;
-  EXPECT_NE(read("logs/no-qemu.log").find("--qemu=/no/such/qemu"), std::string::npos);
-  // A QEMU that says nothing leaves no empty line in the reason.
+  EXPECT_NE(r.out.find("UNMET  wrong: FAIL, expected PASS (exit hypercall with status 0xbad"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 1 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
+  // QEMU starts and ends at once: no verdict, which meets no expectation, not even ERROR; and a QEMU that says
+  // nothing leaves no empty line in the reason.
   auto silent = run({"t.suite", "no-qemu"}, "QEMU=/bin/false");
-  EXPECT_NE(silent.out.find("gdb.sock: expected ERROR)\n"), std::string::npos) << silent.out;
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_NE(silent.out.find("UNMET  no-qemu: no verdict, expected ERROR ("), std::string::npos) << silent.out;
+  EXPECT_NE(silent.out.find("gdb.sock)\n"), std::string::npos) << silent.out;
 }
 
 // A worker process that dies takes only the entry it was running.
@@ -168,8 +86,8 @@ TEST_F(suite_tool, a_dead_worker_ends_its_entry_with_no_verdict) {
   fs::permissions(dir_ + "/killer", fs::perms::owner_all);
   auto r = run({"t.suite", "-j", "2", "pass", "caught", "no-qemu", "host", "frames-4099"}, "QEMU=./killer");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL no-qemu (no verdict, the worker running it died of signal 9"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 4 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UNMET  no-qemu: no verdict, expected ERROR (the worker running it died of signal 9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 4 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_NE(read("logs/no-qemu.log").find("VERDICT: none (the worker running it died of signal 9"), std::string::npos);
 }
 
@@ -181,9 +99,9 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
                    "[a]\nimage = kernel.elf\n[b]\nimage = kernel.elf\nmode = host\n[c]\nimage = kernel.elf\n");
   auto r = run({"s.suite", "-j", "2"}, "QEMU=./stopper");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("FAIL stuck (no verdict, the worker running it was stopped after 11 s: the run did not end: expected HOST-END)"),
+  EXPECT_NE(r.out.find("UNMET  stuck: no verdict, expected HOST-END (the worker running it was stopped after 11 s: the run did not end)"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("suite: 3 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("suite: 3 met, 1 unmet, 0 skipped\n"), std::string::npos) << r.out;
 }
 
 // A suite killed from outside (a CI job's time limit) takes its workers with it at once.
@@ -215,6 +133,7 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
+      {{"t.suite", "-a", "pass"}, "", "tovrask: -a selects every entry: give it without NAME-GLOB or -g\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry
       {{"t.suite"}, "TIMEOUT=nan", "tovrask: TIMEOUT=nan: a number of seconds from 0.001 to 86400\n"},
@@ -250,7 +169,7 @@ TEST_F(suite_tool, a_report_that_cannot_be_written_after_the_run_is_exit_4) {
     auto got = shell(cmd);
     EXPECT_EQ(got.code, 4) << r.err;
     EXPECT_EQ(got.err, r.err);
-    EXPECT_NE(got.out.find("suite: 1 passed, 0 failed\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("suite: 1 met, 0 unmet, 0 skipped\n"), std::string::npos) << got.out;
   }
 }
 
@@ -287,17 +206,63 @@ TEST_F(suite_tool, logs_per_entry_with_the_previous_run_kept) {
     EXPECT_EQ(bad.err, err);
   }
 
-  // A folder that holds anything else is not a log folder to move or remove.
-  write("elsewhere/notes.txt", "mine");
-  auto refused = run({"t.suite", "pass", "--logs", "elsewhere"});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "tovrask: --logs elsewhere: holds more than NAME.log files; not moved to elsewhere.old\n");
-  fs::create_directories(dir_ + "/logs.old/sub");
-  refused = run({"t.suite", "pass"});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "tovrask: --logs logs: logs.old holds more than NAME.log files; not removed\n");
-  EXPECT_TRUE(exists("logs.old/sub"));
-  EXPECT_TRUE(exists("logs/host.log"));
+  EXPECT_EQ(read("logs/.tovrask-suite-logs"), "Made by tovrask suite, which moves or removes this folder on its next runs.\n");
+}
+
+// Only a folder this command made, marked as such and holding nothing but its logs, is moved or removed; any
+// other folder that holds anything is refused before anything moves, and left as it was.
+TEST_F(suite_tool, a_logs_folder_not_made_by_the_suite_is_left_alone) {
+  const std::string mark = "Made by tovrask suite, which moves or removes this folder on its next runs.\n";
+  struct row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files; // made before the run
+    std::vector<std::string> args;
+    std::string err; // empty: the run goes ahead
+  } rows[] = {
+      {"a user's logs.old beside the suite's logs", {{"logs/.tovrask-suite-logs", mark}, {"logs/pass.log", "$ tovrask run x\n"},
+        {"logs.old/notes.log", "mine"}}, {},
+       "tovrask: --logs logs: logs.old is not a logs folder this command made (no .tovrask-suite-logs); not removed\n"},
+      {"an application's logs", {{"applogs/server.log", "s"}, {"applogs/access.log", "a"}}, {"--logs", "applogs"},
+       "tovrask: --logs applogs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to applogs.old\n"},
+      {"a note of the user's dropped into the suite's folder", {{"logs/.tovrask-suite-logs", mark}, {"logs/notes.log", "mine"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (notes.log); not moved to logs.old\n"},
+      {"a mark with other text", {{"logs/.tovrask-suite-logs", mark + "x"}, {"logs/pass.log", "$ tovrask run x\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to logs.old\n"},
+      {"a folder in the suite's folder", {{"logs/.tovrask-suite-logs", mark}, {"logs/sub/x.log", "$ tovrask run x\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (sub); not moved to logs.old\n"},
+      {"logs of an earlier tovrask, without the mark", {{"logs/a.log", "$ tovrask run a\n"}}, {},
+       "tovrask: --logs logs: is not a logs folder this command made (no .tovrask-suite-logs); not moved to logs.old\n"},
+      {"an empty folder of the user's, taken as it is", {}, {"--logs", "empty"}, ""},
+      {"the suite's own folders", {{"logs/.tovrask-suite-logs", mark}, {"logs/a.log", "$ tovrask run a\n"},
+        {"logs.old/.tovrask-suite-logs", mark}, {"logs.old/b.log", "$ tovrask run b\n"}}, {}, ""},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (auto d : {"logs", "logs.old", "applogs", "applogs.old", "empty", "empty.old"}) fs::remove_all(dir_ + "/" + d);
+    fs::create_directories(dir_ + "/empty");
+    for (auto& [name, text] : r.files) {
+      fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
+      write(name, text);
+    }
+    auto args = r.args;
+    args.insert(args.begin(), {"t.suite", "pass"});
+    auto got = run(args);
+    if (!r.err.empty()) {
+      EXPECT_EQ(got.code, 2);
+      EXPECT_EQ(got.err, r.err);
+      for (auto& [name, text] : r.files) EXPECT_EQ(read(name), text) << name;
+      EXPECT_FALSE(exists("applogs.old"));
+      continue;
+    }
+    EXPECT_EQ(got.code, 0) << got.err;
+    std::string logs = r.args.empty() ? "logs" : r.args[1];
+    EXPECT_TRUE(exists(logs + "/pass.log"));
+    EXPECT_EQ(read(logs + "/.tovrask-suite-logs"), mark);
+    if (logs == "logs") {
+      EXPECT_EQ(read("logs.old/a.log"), "$ tovrask run a\n");
+      EXPECT_FALSE(exists("logs.old/b.log"));
+    }
+  }
 }
 
 TEST_F(suite_tool, tap_is_read_by_prove) {
@@ -308,14 +273,14 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   EXPECT_EQ(proved.code, 0) << proved.out << proved.err;
   EXPECT_NE(proved.out.find("Result: PASS"), std::string::npos) << proved.out;
 
-  auto some = run({"t.suite", "--tap", "pass", "wrong", "caught"});
+  auto some = run({"t.suite", "--tap", "-j", "1", "pass", "wrong", "caught"}); // numbered as they end: one job runs them in order
   EXPECT_EQ(some.code, 1);
   write("some.tap", some.out);
   EXPECT_NE(some.out.find("ok 1 - pass\n# verdict: PASS, exit hypercall with status 0\n# expected: PASS\n# BEGIN TEST: tovrask\n"),
             std::string::npos) << some.out;
   proved = shell("cd '" + dir_ + "' && prove -v --exec cat some.tap");
   EXPECT_NE(proved.code, 0);
-  EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in file order
+  EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in the file
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
 }
 
@@ -324,7 +289,7 @@ TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
   // an escaped backslash, then a directive, to a TAP 14 reader.
   write("hash.suite", "[a\\# SKIP]\nimage = kernel.elf\nhv-fault = eax-clobbered\n"
                       "[b\\\\# TODO]\nimage = kernel.elf\n");
-  auto tap = run({"hash.suite", "--tap"});
+  auto tap = run({"hash.suite", "--tap", "-j", "1"}); // numbered as they end: one job keeps the file's order
   EXPECT_EQ(tap.code, 1) << tap.err;
   write("hash.tap", tap.out);
   auto parsed = shell("NODE_PATH=/usr/share/nodejs '" NODE "' '" TAP_PARSER "' -j < '" + dir_ + "/hash.tap'");
@@ -347,19 +312,6 @@ TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
   auto proved = shell("cd '" + dir_ + "' && prove --exec cat hash.tap");
   EXPECT_NE(proved.code, 0);
   EXPECT_NE(proved.out.find("Failed test:  1"), std::string::npos) << proved.out;
-}
-
-// A patch of the banner's first bytes: "ADDRESS=HEX".
-std::string banner_patch(const std::string& hex) {
-  e2e::elf_bytes elf;
-  auto at = elf.b.find("BEGIN TEST");
-  uint32_t address = 0;
-  for (auto* p : elf.loads())
-    if (at >= p->p_offset && at < p->p_offset + p->p_filesz) address = p->p_vaddr + static_cast<uint32_t>(at - p->p_offset);
-  EXPECT_NE(address, 0u);
-  char patch[64];
-  std::snprintf(patch, sizeof patch, "0x%x=", address);
-  return patch + hex;
 }
 
 // NAME.log is cat on a terminal and grepped for its verdict: guest text in it is escaped as the text report shows it.
