@@ -41,6 +41,8 @@ insn_kind kind_of(const cs_insn& i) {
   if (is_jump_to_self(i)) return insn_kind::jump_to_self;
   if (is_direct_call(i)) return insn_kind::direct_call;
   if (is_string_copy(i)) return insn_kind::string_copy;
+  if (i.size == 2 && i.bytes[0] == 0xCD && i.bytes[1] == 0xDE) return insn_kind::hypercall;
+  if (i.size == 2 && i.bytes[0] == 0x0F && i.bytes[1] == 0x0B) return insn_kind::invalid_opcode;
   switch (i.id) {
   case X86_INS_CLI: return insn_kind::cli;
   case X86_INS_STI: return insn_kind::sti;

@@ -15,7 +15,8 @@ namespace tovrask {
 // The few instructions the machine treats specially.
 // string_copy: rep movsb or rep movsd with 32-bit addresses, which host mode
 // can carry out in one step.
-enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy };
+// hypercall: int 0xDE; invalid_opcode: ud2
+enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy, hypercall, invalid_opcode };
 
 struct insn {
   uint32_t address = 0;

@@ -1,6 +1,7 @@
 // What each stop of a QEMU run shows, collected into its outcome: simulator calls, test_main, the double fault and the end.
 #include "guest/sim_device.h"
 #include "error.h"
+#include "hv_end.h"
 #include "qemu_session.h"
 #include "run/outcome.h"
 
@@ -81,18 +82,22 @@ void run::double_fault_entered(const gdb::i386_registers& regs) {
   push(words[1], tovrask::idt_event{8, false, "", 8u, *double_fault_, regs.esp, words});
 }
 
-void run::finish_spin(const gdb::i386_registers& regs) {
-  mark_end();
-  std::optional<std::string> caller;
+std::optional<std::string> run::caller_of_spin(const gdb::i386_registers& regs) {
   // A function that is nothing but the spin (spin_forever) still has its
   // return address on top of the stack.
   if (image_.symbols().function_at(regs.eip)) {
     if (auto back = peek32(regs.esp)) {
       // The call's last byte lies in the caller, even for a call at its very end.
       std::string name = image_.symbols().nearest(*back - 1);
-      caller = name.substr(0, name.find('+'));
+      return name.substr(0, name.find('+'));
     }
   }
+  return std::nullopt;
+}
+
+void run::finish_spin(const gdb::i386_registers& regs) {
+  mark_end();
+  std::optional<std::string> caller = caller_of_spin(regs);
   out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
   if (auto failed = take_screendump()) record().end_detail = "no screendump: " + *failed;
   end(end_kind::spin, regs.eip, caller);
@@ -122,6 +127,7 @@ void run::finish_exit(const std::string& why) {
   if (!reason.empty()) detail += "; shutdown reason " + reason;
   if (exit)
     detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code) : "; QEMU exit status " + std::to_string(exit->code);
+  if (options_.guest && guest_ended(exit && !exit->signalled ? std::optional<int>(exit->code) : std::nullopt)) return;
   // With -no-reboot a processor reset ends QEMU; a triple fault is the
   // only way this kernel can reset the machine.
   end(reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited, 0, std::nullopt, false);
@@ -137,12 +143,15 @@ void run::finish_timeout() {
     gdb_->interrupt();
     if (gdb_->wait_stop().what == gdb::stop_reply::kind::signal) {
       eip = gdb_->registers().eip;
-      out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
-      qmp_->set_deadline(deadline::after(grace));
-      take_screendump(); // the text read above stands in for a screendump that fails
+      if (!options_.guest) {
+        out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+        qmp_->set_deadline(deadline::after(grace));
+        take_screendump(); // the text read above stands in for a screendump that fails
+      }
     }
   } catch (const qemu_error&) {
   }
+  if (options_.guest) record().hypervisor = read_hypervisor_report(read_file(tmp_ / "com1.txt"), std::nullopt);
   end(end_kind::timeout, eip.value_or(0), std::nullopt, eip.has_value());
 }
 

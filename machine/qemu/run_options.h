@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ enum class loader_kind {
 struct memory_patch {
   uint32_t address;
   std::vector<uint8_t> bytes;
+};
+
+// Guest mode: the bare-metal reference hypervisor is booted, and `kernel`
+// is its guest (its first module), watched at the guest's own addresses.
+struct guest_boot {
+  std::string hypervisor;  // its ELF file
+  std::string arguments;   // its command line: frames=, max-vaddr=, memory=, fault=
 };
 
 struct run_options {
@@ -42,6 +50,7 @@ struct run_options {
   std::map<uint32_t, uint32_t> op_results;
   std::vector<memory_patch> patches;
   std::vector<std::string> extra_qemu_args;
+  std::optional<guest_boot> guest;
 };
 
 }  // namespace tovrask::qemu

@@ -29,7 +29,8 @@ std::string built_iso_of(const std::string& image) {
 
 std::string iso_to_boot(const options& o) {
   bool custom = o.cmdline.has_value() || !o.modules.empty();
-  if (!o.iso) return custom ? "" : built_iso_of(o.image);
+  // A guest boots the hypervisor with the image as its module: an ISO made for the run.
+  if (!o.iso) return custom || o.mode() == boot_mode::guest ? "" : built_iso_of(o.image);
   if (custom)
     throw input_error("--iso boots its ISO as it is, without --cmdline or --module: leave out --iso to have an ISO made for the run");
   try {

@@ -99,17 +99,18 @@ void host_options(CLI::App& run, options& o) {
 }
 
 void qemu_options(CLI::App& run, options& o) {
-  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386, host mode only)")
+  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386; guest mode boots the bare-metal hypervisor)")
       ->check(one_of({"machine", "qemu"}));
   run.add_option("--loader", o.loader, "qemu: kernel (QEMU's multiboot loader, default) or grub (the GRUB ISO)")
       ->check(one_of({"kernel", "grub"}));
   run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
   run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
+  run.add_option("--hypervisor", o.hypervisor, "qemu, guest mode: the bare-metal hypervisor to boot (default: $TOVRASK_HV, else this build's tovrask-hv.elf)");
 }
 
 void run_settings(CLI::App& run, options& o) {
   common_options(run, o);
-  mode_option(run, o, "guest (default in-process) or host (default with --backend qemu)");
+  mode_option(run, o, "guest (default, on either backend) or host");
   run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)")->check(word32());
   run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)")->check(word32());
   run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
@@ -148,6 +149,7 @@ void add_debug_options(CLI::App& debug, options& o) {
 void add_faults_options(CLI::App& faults, options& o) {
   common_options(faults, o);
   mode_option(faults, o, "guest (default): the hypervisor faults; host: the host fault cases");
+  qemu_options(faults, o);
 }
 
 } // namespace tovrask::request

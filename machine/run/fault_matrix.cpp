@@ -31,12 +31,18 @@ road road_of(hv_fault f) {
 } // namespace
 
 std::vector<matrix_row> fault_matrix(const program& image, machine_config base) {
-  std::vector<matrix_row> rows;
-  for (auto& f : hv_faults()) {
+  return fault_matrix([&](const hv_fault_info& f) {
     machine_config c = base;
     c.fault = f.kind;
     machine m(image, c);
-    outcome o = m.run();
+    return m.run();
+  });
+}
+
+std::vector<matrix_row> fault_matrix(const std::function<outcome(const hv_fault_info&)>& run) {
+  std::vector<matrix_row> rows;
+  for (auto& f : hv_faults()) {
+    outcome o = run(f);
     judgement j = judge(o);
     // A run stopped before the test (a tiny budget, too little memory) shows nothing of the fault.
     bool reached = test_began(o);

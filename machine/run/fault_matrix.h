@@ -1,6 +1,7 @@
 // Every hypervisor fault run against one image in one process, with what the test made of each.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,9 @@ struct matrix_row {
 };
 
 std::vector<matrix_row> fault_matrix(const program& image, machine_config base);
+
+// The same rows from runs made elsewhere (QEMU): `run` gives the outcome of
+// one run with the fault.
+std::vector<matrix_row> fault_matrix(const std::function<outcome(const hv_fault_info&)>& run);
 
 } // namespace tovrask

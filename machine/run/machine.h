@@ -149,6 +149,7 @@ private:
   bool deliver_interrupt();
   void plan_interrupt_check();
   uint32_t port_in(uint16_t port, unsigned size);
+  void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);

@@ -51,9 +51,9 @@ void machine::install_hooks() {
     h.push_back(cpu_.on_code(p->address, p->address, [e](uint32_t) { e->owner->in_panic_ = true; }));
   uint32_t back = call_return_address();
   h.push_back(cpu_.on_code(back, back, [e](uint32_t) { e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}}); }));
+  h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
+  h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
   if (config_.mode == boot_mode::host) {
-    h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
-    h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
     for (uint32_t site : image_.sites.string_copies)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_copy(a); }));
   }

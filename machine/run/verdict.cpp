@@ -87,6 +87,10 @@ bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("t
 
 judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);
+  // On QEMU the guest's acts give the end and the hypervisor's own line is
+  // held against them: a run they tell two ways has no verdict.
+  if (o.qemu && o.qemu->hypervisor && !o.qemu->hypervisor->disagreement.empty())
+    return {verdict::error, "the hypervisor disagrees with what the guest did: " + o.qemu->hypervisor->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();

@@ -48,8 +48,21 @@ int host_faults_command(const options& o, const program& p) {
 
 int faults_command(const options& o) {
   program p = request::checked_image(o);
+  if (o.mode() == boot_mode::host && o.which_backend() == request::backend::qemu)
+    throw request::input_error("faults --mode host runs on the in-process machine only (--backend machine)");
   if (o.mode() == boot_mode::host) return host_faults_command(o, p);
-  auto rows = fault_matrix(p, request::machine_config_of(o, p));
+  std::vector<matrix_row> rows;
+  if (o.which_backend() == request::backend::qemu) {
+    // Each kind through the request layer, as `run --backend qemu --hv-fault KIND` makes it.
+    request::check_runnable(o, p);
+    rows = fault_matrix([&](const hv_fault_info& f) {
+      options one = o;
+      one.hv_fault = f.name;
+      return request::run_on_backend(one, p).out;
+    });
+  } else {
+    rows = fault_matrix(p, request::machine_config_of(o, p));
+  }
   bool all = true;
   for (auto& r : rows) all = all && r.as_expected;
   // Caught, missed, or neither: a run that never reached the test could do neither.

@@ -191,12 +191,14 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--record-at", "0x20000"}, "--record-at is for host mode"},
       {{"--mode", "host", "--record-at", "0xB8000"}, "info at 0xb8000-0xb8058 lies outside RAM"},
       {{"--mode", "host", "--record-at", "0x9000", "--cmdline", "x", "--cmdline-at", "0x9050"}, "info overlaps cmdline"},
-      {{"--backend", "qemu", "--record-at", "0x20000"}, "--record-at cannot be set on QEMU"},
+      {{"--backend", "qemu", "--mode", "host", "--record-at", "0x20000"}, "--record-at cannot be set on QEMU"},
       {{"--patch", "no_such_symbol=cc"}, "the image has no symbol no_such_symbol"},
       {{"--patch", "test_main=c"}, "an even number of hex digits"},
       {{"--patch", "0x80000000=cc"}, "lies outside memory"},
-      {{"--backend", "qemu", "--mode", "guest"}, "runs host mode only"},
-      {{"--backend", "qemu", "--mem-upper", "5000"}, "cannot be set on QEMU"},
+      {{"--backend", "qemu", "--hypervisor", "/no/such/hv.elf"}, "hypervisor /no/such/hv.elf: cannot open"},
+      {{"--backend", "qemu", "--mode", "host", "--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for guest mode"},
+      {{"--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for the QEMU backend"},
+      {{"--backend", "qemu", "--mode", "host", "--mem-upper", "5000"}, "cannot be set on QEMU"},
   };
   for (auto& r : rows) {
     std::vector<std::string> args = {"run", image};
