@@ -11,11 +11,9 @@
 namespace hv {
 
 namespace {
-constexpr char prefix[] = "tovrask-hv: ";
-
 void emit(const char* head, const char* format, va_list args) {
   char line[SIM_TEXT_SIZE];
-  int used = snprintf(line, sizeof line, "%s%s", prefix, head);
+  int used = snprintf(line, sizeof line, "%s%s", line_prefix, head);
   if (used < 0 || used >= static_cast<int>(sizeof line)) used = 0;
   vsnprintf(line + used, sizeof line - used, format, args);
   sim_print(line); // does nothing on a PC; the reference machine logs it
@@ -25,16 +23,8 @@ void emit(const char* head, const char* format, va_list args) {
 } // namespace
 
 const char* name_of(end_kind kind) {
-  switch (kind) {
-  case end_kind::exit_hypercall: return "exit_hypercall";
-  case end_kind::guest_exception: return "guest_exception";
-  case end_kind::triple_fault: return "triple_fault";
-  case end_kind::bad_hypercall: return "bad_hypercall";
-  case end_kind::privileged_instruction: return "privileged_instruction";
-  case end_kind::spin: return "spin";
-  case end_kind::bad_input: return "bad_input";
-  case end_kind::hypervisor_fault: return "hypervisor_fault";
-  }
+  for (const end_name& e : end_names)
+    if (e.kind == kind) return e.name;
   return "unknown";
 }
 

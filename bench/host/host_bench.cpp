@@ -1,5 +1,5 @@
-// Host mode side by side: the in-process machine against QEMU's -kernel boot of the same image, per run,
-// as whole processes, the guest-mode run against QEMU's host run, and the eight host fault cases.
+// The machine and QEMU side by side: host runs, guest runs (in process and under the bare-metal hypervisor on
+// QEMU), as whole processes, the eight host fault cases and the guest fault matrix.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const char* host_args[] = {"run", "--mode", "host", TOVRASK_IMAGE, "--screen", "none"};
   const char* guest_args[] = {"run", TOVRASK_IMAGE};
+  const char* qemu_guest_args[] = {"run", TOVRASK_IMAGE, "--backend", "qemu"};
+  const char* faults_args[] = {"faults", TOVRASK_IMAGE};
+  const char* qemu_faults_args[] = {"faults", TOVRASK_IMAGE, "--backend", "qemu", "--timeout", "120"};
 
   // The eight host fault cases first, in a process that has run nothing
   // yet (engines and translations made on the way), then again.
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
   double qemu = median_of(runs, qemu_run);
   double tool_host = median_of(runs * 2, [&] { tool_run({std::begin(host_args), std::end(host_args)}, 0); });
   double tool_guest = median_of(runs * 2, [&] { tool_run({std::begin(guest_args), std::end(guest_args)}, 0); });
+  double tool_qemu_guest = median_of(runs, [&] { tool_run({std::begin(qemu_guest_args), std::end(qemu_guest_args)}, 0); });
+  double tool_faults = median_of(runs * 2, [&] { tool_run({std::begin(faults_args), std::end(faults_args)}, 0); });
+  double tool_qemu_faults = median_of(std::max(1, runs / 3), [&] { tool_run({std::begin(qemu_faults_args), std::end(qemu_faults_args)}, 0); });
 
   double matrix_again = median_of(runs, [] { host_fault_matrix(image(), host_config()); });
   double matrix_qemu = seconds_of([&] {
@@ -140,6 +146,8 @@ int main(int argc, char** argv) {
   line("guest run in process (engine kept)", guest_warm, "QEMU -kernel host run", qemu, 0);
   line("whole tool, host run (a process)", tool_host, "QEMU -kernel run", qemu, 10);
   line("whole tool, guest run (a process)", tool_guest, "QEMU -kernel host run", qemu, 10);
+  line("whole tool, guest run in process", tool_guest, "run --backend qemu", tool_qemu_guest, 0);
+  line("whole tool, guest fault matrix in process", tool_faults, "faults --backend qemu", tool_qemu_faults, 0);
   line("8 host fault cases, a fresh process", matrix_in_process, "8 QEMU -kernel boots", matrix_qemu, 50);
   line("8 host fault cases, engines kept", matrix_again, "8 QEMU -kernel boots", matrix_qemu, 50);
   std::printf("\nfault cases:");

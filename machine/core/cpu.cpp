@@ -70,10 +70,10 @@ std::optional<cpu_model> cpu_model_named(std::string_view name) {
     if (name == r.name) return r.model;
   return std::nullopt;
 }
-std::string cpu_model_names() {
-  std::string s;
-  for (auto& r : models) s += (s.empty() ? "" : ", ") + std::string(r.name);
-  return s;
+std::vector<std::string> cpu_model_names() {
+  std::vector<std::string> names;
+  for (auto& r : models) names.emplace_back(r.name);
+  return names;
 }
 
 cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()) {

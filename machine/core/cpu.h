@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/engine_error.h"
@@ -26,7 +27,7 @@ enum class cpu_generation { i486, pentium, p6 };
 cpu_generation generation_of(cpu_model m);
 std::string_view name_of(cpu_model m);
 std::optional<cpu_model> cpu_model_named(std::string_view name); // "486", "pentium", ...
-std::string cpu_model_names(); // "486, pentium, ...": every name cpu_model_named() takes
+std::vector<std::string> cpu_model_names(); // every name cpu_model_named() takes, oldest first
 
 struct table_register {
   uint32_t base;

@@ -29,12 +29,7 @@ int32_t rel32(const cs_insn& i) {
   return static_cast<int32_t>(i.bytes[1] | i.bytes[2] << 8 | i.bytes[3] << 16 | static_cast<uint32_t>(i.bytes[4]) << 24);
 }
 
-bool is_jump_to_self(const cs_insn& i) {
-  if (i.id != X86_INS_JMP) return false;
-  if (i.size == 2 && i.bytes[0] == 0xEB) return static_cast<int8_t>(i.bytes[1]) == -2;
-  if (i.size == 5 && i.bytes[0] == 0xE9) return rel32(i) == -5;
-  return false;
-}
+bool is_jump_to_self(const cs_insn& i) { return i.id == X86_INS_JMP && jumps_to_itself({i.bytes, i.size}); }
 
 bool is_direct_call(const cs_insn& i) { return i.id == X86_INS_CALL && i.size == 5 && i.bytes[0] == 0xE8; }
 
@@ -46,6 +41,8 @@ insn_kind kind_of(const cs_insn& i) {
   if (is_jump_to_self(i)) return insn_kind::jump_to_self;
   if (is_direct_call(i)) return insn_kind::direct_call;
   if (is_string_copy(i)) return insn_kind::string_copy;
+  if (i.size == 2 && i.bytes[0] == 0xCD && i.bytes[1] == 0xDE) return insn_kind::hypercall;
+  if (i.size == 2 && i.bytes[0] == 0x0F && i.bytes[1] == 0x0B) return insn_kind::invalid_opcode;
   switch (i.id) {
   case X86_INS_CLI: return insn_kind::cli;
   case X86_INS_STI: return insn_kind::sti;
@@ -181,6 +178,11 @@ std::optional<insn> disassembler::decode(std::span<const uint8_t> bytes, uint32_
   if (out.kind == insn_kind::direct_call) out.target = address + 5 + static_cast<uint32_t>(rel32(*i.p));
   out.text = std::string(i.p->mnemonic) + (i.p->op_str[0] ? " " : "") + i.p->op_str;
   return out;
+}
+
+bool jumps_to_itself(std::span<const uint8_t> b) {
+  if (b.size() >= 2 && b[0] == 0xEB) return b[1] == 0xFE;
+  return b.size() >= 5 && b[0] == 0xE9 && b[1] == 0xFB && b[2] == 0xFF && b[3] == 0xFF && b[4] == 0xFF;
 }
 
 screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {

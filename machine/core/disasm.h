@@ -15,7 +15,8 @@ namespace tovrask {
 // The few instructions the machine treats specially.
 // string_copy: rep movsb or rep movsd with 32-bit addresses, which host mode
 // can carry out in one step.
-enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy };
+// hypercall: int 0xDE; invalid_opcode: ud2
+enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy, hypercall, invalid_opcode };
 
 struct insn {
   uint32_t address = 0;
@@ -25,6 +26,10 @@ struct insn {
   uint32_t target = 0;        // direct calls: the callee
   std::string text;           // "mov dword ptr [eax], eax"
 };
+
+// `jmp .` in either encoding (EB FE, E9 FB FF FF FF) at the start of
+// `bytes`: the guest has stopped there for good.
+bool jumps_to_itself(std::span<const uint8_t> bytes);
 
 // What the processor makes of an instruction, as far as the engine's
 // translator must know before it sees the bytes: `undefined` for encodings

@@ -21,7 +21,25 @@ std::optional<uint32_t> translation_screen::physical(uint32_t linear) const {
   return t->physical;
 }
 
-void translation_screen::fetched(uint32_t address, uint32_t size) {
+// Up to `max` bytes from linear `address` on, as far as they can be read;
+// a page boundary is walked again (the next page need not follow).
+uint32_t translation_screen::read_linear(uint32_t address, uint8_t* to, uint32_t max) const {
+  uint32_t n = 0;
+  for (std::optional<uint32_t> at; n < max; ++n) {
+    uint32_t linear = address + n;
+    at = n == 0 || (linear & 0xFFF) == 0 ? physical(linear) : std::optional<uint32_t>(*at + 1);
+    if (!at || !memory_.contains(*at, 1)) break;
+    to[n] = memory_.bytes(*at, 1)[0];
+  }
+  return n;
+}
+
+bool translation_screen::spins_at(uint32_t address) const {
+  uint8_t bytes[5];
+  return jumps_to_itself({bytes, read_linear(address, bytes, sizeof bytes)});
+}
+
+bool translation_screen::fetched(uint32_t address, uint32_t size) {
   if (substituted_ && address - linear_ >= 2) restore();
   // The translator reads an instruction's bytes in order, its first byte on
   // its own; a fetch that does not follow the last one starts a block.
@@ -29,31 +47,25 @@ void translation_screen::fetched(uint32_t address, uint32_t size) {
   bool starts = !follows || (lost_ ? size == 1 : address >= insn_end_);
   in_block_ = true;
   next_ = address + size;
-  if (!starts) return;
+  if (!starts) return false;
 
   uint8_t bytes[max_insn];
-  uint32_t n = 0;
-  std::optional<uint32_t> at;
-  for (; n < max_insn; ++n) {
-    uint32_t linear = address + n;
-    at = n == 0 || (linear & 0xFFF) == 0 ? physical(linear) : std::optional<uint32_t>(*at + 1);
-    if (!at || !memory_.contains(*at, 1)) break;
-    bytes[n] = memory_.bytes(*at, 1)[0];
-  }
+  uint32_t n = read_linear(address, bytes, max_insn);
   screened_insn s = decoder_.screen({bytes, n}, generation_);
   switch (s.what) {
   case screened_insn::kind::defined:
     if (!lost_) insn_end_ = address + s.size;
-    return;
+    return jumps_to_itself({bytes, n});
   case screened_insn::kind::unknown:
     lost_ = true;
-    return;
+    return false;
   case screened_insn::kind::undefined:
     substitute(address);
     lost_ = false;
     insn_end_ = address + 2;
-    return;
+    return false;
   }
+  return false;
 }
 
 void translation_screen::substitute(uint32_t linear) {

@@ -24,7 +24,11 @@ public:
       : memory_(memory), decoder_(decoder), cpu_(processor), generation_(generation) {}
 
   // The translator is about to read `size` bytes at linear `address`.
-  void fetched(uint32_t address, uint32_t size);
+  // True when an instruction starting there is `jmp .`: wherever it came
+  // from (the image, a patch, the guest's own stores), it is a spin.
+  bool fetched(uint32_t address, uint32_t size);
+  // The bytes at linear `address` are `jmp .` now.
+  bool spins_at(uint32_t address) const;
   // Between translations (a block starts, the engine stopped, an event): the
   // next fetch begins a block, and memory is put back as it was.
   void settle() {
@@ -36,6 +40,7 @@ public:
 private:
   void restore();
   std::optional<uint32_t> physical(uint32_t linear) const;
+  uint32_t read_linear(uint32_t address, uint8_t* to, uint32_t max) const;
   void substitute(uint32_t linear);
 
   physical_memory& memory_;

@@ -142,7 +142,8 @@ bool hypervisor::deliver(guest_context& guest, uint32_t vector, uint32_t address
                  ": the guest stack is not writable", {}, vector, {}});
       return false;
     }
-  guest.record(delivery_event{vector, eip, h->second.address, esp, frame});
+  uint32_t handler_eax = fault_ == hv_fault::eax_clobbered ? 0 : guest.get(reg::eax);
+  guest.record(delivery_event{vector, eip, h->second.address, esp, frame, handler_eax});
   guest.set(reg::esp, esp);
   guest.set(reg::eip, h->second.address);
   if (fault_ == hv_fault::eax_clobbered) guest.set(reg::eax, 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "error.h"
@@ -33,6 +34,10 @@ child_process::child_process(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   std::string out = output_file.string();
   pid_t parent = ::getpid();
+  // The child's failure to start comes back as its errno over a pipe that
+  // exec closes: a read of nothing is a program under way.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw_errno("pipe");
 
   // Signals that would end the tool are held across fork, so no child
   // exists unregistered when one comes.
@@ -46,8 +51,15 @@ child_process::child_process(const std::vector<std::string>& argv,
     register_child(pid_);
   }
   if (pid_ != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (pid_ < 0) throw_errno("fork");
+  if (pid_ < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = err;
+    throw_errno("fork");
+  }
   if (pid_ == 0) {
+    ::close(report[0]);
     // The child starts with the parent's handlers and mask: back to the defaults.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -55,14 +67,29 @@ child_process::child_process(const std::vector<std::string>& argv,
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    auto fail = [&] {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
     int in = ::open("/dev/null", O_RDONLY);
     int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || log < 0) ::_exit(127);
+    if (in < 0 || log < 0) fail();
     ::dup2(in, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::execvp(args[0], args.data());
-    ::_exit(127);
+    fail();
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    kill();  // reaps it: it has ended, or is about to
+    throw start_error("cannot start " + argv[0] + ": " + std::strerror(err));
   }
 }
 

@@ -25,15 +25,21 @@ std::optional<std::string> string_at(gdb::client& gdb, uint32_t address) {
 
 }  // namespace
 
-entry_state read_entry_state(gdb::client& gdb, const gdb::i386_registers& regs) {
+entry_state entry_registers(const gdb::i386_registers& regs) {
   entry_state e;
   e.reached = true;
   e.eax = regs.eax;
   e.ebx = regs.ebx;
+  e.ecx = regs.ecx;
   e.cs = regs.cs;
   e.ds = regs.ds;
   e.ss = regs.ss;
   e.eflags = regs.eflags;
+  return e;
+}
+
+entry_state read_entry_state(gdb::client& gdb, const gdb::i386_registers& regs) {
+  entry_state e = entry_registers(regs);
   try {
     std::string info = gdb.read_memory(regs.ebx, 32);
     e.mb_flags = word(info, 0);

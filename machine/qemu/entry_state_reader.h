@@ -8,6 +8,9 @@ namespace tovrask::qemu {
 
 // Registers, then the multiboot information record at EBX: memory sizes,
 // command line and modules, each only when its flag bit says it is there.
+// The registers alone: a guest's entry, where EBX is no multiboot record.
+entry_state entry_registers(const gdb::i386_registers& regs);
+
 entry_state read_entry_state(gdb::client& gdb, const gdb::i386_registers& regs);
 
 }  // namespace tovrask::qemu

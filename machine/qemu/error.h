@@ -41,6 +41,11 @@ struct qmp_error : qemu_error {
   using qemu_error::qemu_error;
 };
 
+// A program could not be started (not found, not executable): errno's text.
+struct start_error : qemu_error {
+  using qemu_error::qemu_error;
+};
+
 // The options cannot describe a run (e.g. a missing file).
 struct options_error : qemu_error {
   using qemu_error::qemu_error;

@@ -1,6 +1,7 @@
 // What each stop of a QEMU run shows, collected into its outcome: simulator calls, test_main, the double fault and the end.
 #include "guest/sim_device.h"
 #include "error.h"
+#include "hv_end.h"
 #include "qemu_session.h"
 #include "run/outcome.h"
 
@@ -37,11 +38,12 @@ void run::simulator_call(const gdb::i386_registers& regs) {
       out_.name_announced = true;
       out_.kernel_name = call.text;
     }
-    if (auto answer = options_.op_results.find(number); answer != options_.op_results.end()) {
-      gdb_->write_register(gdb::reg::eax, answer->second);
-      call.result = answer->second;
-    }
   }
+  // The machine's simulator answers every call in EAX, 0 unless told
+  // otherwise; the guest gets the same here, and the trace says what it got.
+  auto answer = claimed ? options_.op_results.find(number) : options_.op_results.end();
+  call.result = answer != options_.op_results.end() ? answer->second : 0;
+  if (regs.eax != call.result) gdb_->write_register(gdb::reg::eax, call.result);
   push(regs.eip, std::move(call));
 }
 
@@ -80,27 +82,36 @@ void run::double_fault_entered(const gdb::i386_registers& regs) {
   push(words[1], tovrask::idt_event{8, false, "", 8u, *double_fault_, regs.esp, words});
 }
 
-void run::finish_spin(const gdb::i386_registers& regs) {
-  mark_end();
-  std::optional<std::string> caller;
+std::optional<std::string> run::caller_of_spin(const gdb::i386_registers& regs) {
   // A function that is nothing but the spin (spin_forever) still has its
   // return address on top of the stack.
   if (image_.symbols().function_at(regs.eip)) {
     if (auto back = peek32(regs.esp)) {
       // The call's last byte lies in the caller, even for a call at its very end.
       std::string name = image_.symbols().nearest(*back - 1);
-      caller = name.substr(0, name.find('+'));
+      return name.substr(0, name.find('+'));
     }
   }
+  return std::nullopt;
+}
+
+void run::finish_spin(const gdb::i386_registers& regs) {
+  mark_end();
+  std::optional<std::string> caller = caller_of_spin(regs);
   out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  if (auto failed = take_screendump()) record().end_detail = "no screendump: " + *failed;
+  end(end_kind::spin, regs.eip, caller);
+}
+
+std::optional<std::string> run::take_screendump() {
   try {
     auto png = tmp_ / "screen.png";
     qmp_->execute("screendump", {{"filename", png.string()}, {"format", "png"}});
     record().screendump_png = bytes_of(read_file(png));
+    return std::nullopt;
   } catch (const qemu_error& e) {
-    record().end_detail = std::string("no screendump: ") + e.what();
+    return e.what();
   }
-  end(end_kind::spin, regs.eip, caller);
 }
 
 void run::finish_exit(const std::string& why) {
@@ -116,6 +127,7 @@ void run::finish_exit(const std::string& why) {
   if (!reason.empty()) detail += "; shutdown reason " + reason;
   if (exit)
     detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code) : "; QEMU exit status " + std::to_string(exit->code);
+  if (options_.guest && guest_ended(exit && !exit->signalled ? std::optional<int>(exit->code) : std::nullopt)) return;
   // With -no-reboot a processor reset ends QEMU; a triple fault is the
   // only way this kernel can reset the machine.
   end(reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited, 0, std::nullopt, false);
@@ -123,7 +135,7 @@ void run::finish_exit(const std::string& why) {
 
 void run::finish_timeout() {
   mark_end();
-  record().end_detail = "time bound of " + std::to_string(options_.timeout_seconds) + " s passed";
+  record().end_detail = "the time limit ran out"; // the machine's words for its own limit
   // Best effort: stop the guest to see where it was and what the screen holds.
   std::optional<uint32_t> eip;
   try {
@@ -131,16 +143,24 @@ void run::finish_timeout() {
     gdb_->interrupt();
     if (gdb_->wait_stop().what == gdb::stop_reply::kind::signal) {
       eip = gdb_->registers().eip;
-      out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+      if (!options_.guest) {
+        out_.screen = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+        qmp_->set_deadline(deadline::after(grace));
+        take_screendump(); // the text read above stands in for a screendump that fails
+      }
     }
   } catch (const qemu_error&) {
   }
+  if (options_.guest) record().hypervisor = read_hypervisor_report(read_file(tmp_ / "com1.txt"), std::nullopt);
   end(end_kind::timeout, eip.value_or(0), std::nullopt, eip.has_value());
 }
 
 void run::end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed) {
   record().end_kind = to_string(kind);
-  out_.end = stop_of(kind, eip, placed ? image_.symbols().nearest(eip) : "", record().end_detail, caller);
+  std::string detail = record().end_detail;
+  // Before the entry the guest was the BIOS or GRUB: no place of the image's to name.
+  if (!entered_) detail += (detail.empty() ? "" : ": ") + std::string("the kernel's entry was never reached");
+  out_.end = stop_of(kind, eip, placed && entered_ ? image_.symbols().nearest(eip) : "", detail, caller);
 }
 
 }  // namespace tovrask::qemu::session

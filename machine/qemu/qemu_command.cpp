@@ -18,17 +18,26 @@ std::vector<std::string> qemu_command(const run_options& options, const qemu_soc
       options.qemu_program,
       "-nodefaults", "-machine", "pc", "-accel", "tcg",
       "-m", std::to_string(options.memory_mib),
-      "-vga", "std", "-display", "none",
+      "-display", "none",
       "-no-reboot", "-S",
       "-gdb", "unix:" + qemu_escape_commas(sockets.gdb.string()) + ",server=on,wait=off",
       "-qmp", "unix:" + qemu_escape_commas(sockets.qmp.string()) + ",server=on,wait=off",
   };
+  if (options.guest) {
+    argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                             "-serial", "file:" + qemu_escape_commas(sockets.serial.string())});
+  } else {
+    argv.insert(argv.end(), {"-vga", "std"});
+  }
+  const std::string& booted = options.guest ? options.guest->hypervisor : options.kernel;
+  const std::vector<std::string> modules = options.guest ? std::vector<std::string>{options.kernel} : options.modules;
+  const std::string& append = options.guest ? options.guest->arguments : options.append;
   if (options.loader == loader_kind::kernel) {
-    argv.insert(argv.end(), {"-kernel", options.kernel});
-    if (options.has_append) argv.insert(argv.end(), {"-append", options.append});
-    if (!options.modules.empty()) {
+    argv.insert(argv.end(), {"-kernel", booted});
+    if (options.guest ? !append.empty() : options.has_append) argv.insert(argv.end(), {"-append", append});
+    if (!modules.empty()) {
       std::string initrd;
-      for (const auto& m : options.modules) {
+      for (const auto& m : modules) {
         if (!initrd.empty()) initrd += ",";
         initrd += qemu_escape_commas(m);
       }

@@ -1,4 +1,7 @@
 // Driving a QEMU run through the gdbstub: from the loader to the kernel's entry, then from breakpoint to breakpoint.
+#include <algorithm>
+
+#include "core/disasm.h"
 #include "entry_state_reader.h"
 #include "qemu_session.h"
 
@@ -16,9 +19,10 @@ void run::follow() {
     }
     auto regs = gdb_->registers();
     if (!entered_) {
-      // GRUB's own code passes the entry address too; only the jump into
-      // the kernel carries the multiboot magic.
-      if (regs.eip == entry && regs.eax == multiboot_magic) {
+      // GRUB's own code, or the hypervisor's before the guest's map, passes
+      // the entry address too; only the jump into the kernel carries the
+      // magic (and, for a guest, CPL 3).
+      if (is_entry(regs)) {
         enter(regs);
         continue;  // the entry itself may be a site
       }
@@ -28,8 +32,23 @@ void run::follow() {
     }
     switch (site_at(regs.eip)) {
       case site::spin:
+        if (options_.guest) {
+          stop = guest_spun(regs);
+          break;
+        }
         finish_spin(regs);
         return;
+      case site::hypercall_return:
+        hypercall_returned(regs);
+        continue;  // the return address may be a site as well
+      case site::hypercall:
+      case site::handler:
+      case site::ud2:
+      case site::cli:
+      case site::sti:
+        guest_act(site_at(regs.eip), regs);
+        stop = step_over(regs.eip);
+        break;
       case site::magic:
         simulator_call(regs);
         stop = step_over(regs.eip);
@@ -37,16 +56,16 @@ void run::follow() {
       case site::test_main:
         // Only the first call is of interest.
         test_main_called(regs);
-        stop = met_once(regs.eip);
+        if (met_once_or_spun(regs, stop)) return;
         break;
       case site::panic:
         // Its first print is the panic message.
         in_panic_ = true;
-        stop = met_once(regs.eip);
+        if (met_once_or_spun(regs, stop)) return;
         break;
       case site::double_fault:
         double_fault_entered(regs);
-        stop = met_once(regs.eip);
+        if (met_once_or_spun(regs, stop)) return;
         break;
       case site::test_return:
         test_main_returned(regs);
@@ -61,16 +80,39 @@ void run::follow() {
 void run::enter(const gdb::i386_registers& regs) {
   entered_ = true;
   entry_time_ = steady::now();
-  record().entry = read_entry_state(*gdb_, regs);
-  record().screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  if (options_.guest) {
+    record().entry = entry_registers(regs);
+  } else {
+    record().entry = read_entry_state(*gdb_, regs);
+    record().screen_at_entry = bytes_of(gdb_->read_memory(vga_text_address, vga_text_bytes));
+  }
   gdb_->remove_breakpoint(regs.eip);
-  for (const auto& p : options_.patches)
+  for (const auto& p : options_.patches) {
     gdb_->write_memory(p.address, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
+    // A patched `jmp .` is a spin as the image's own are. One inside another
+    // instruction is never reached as an instruction, so its breakpoint is never met.
+    for (size_t i = 0; i < p.bytes.size(); ++i)
+      if (tovrask::jumps_to_itself(std::span(p.bytes).subspan(i))) sites_.spin.push_back(p.address + static_cast<uint32_t>(i));
+  }
+  std::sort(sites_.spin.begin(), sites_.spin.end());
+  sites_.spin.erase(std::unique(sites_.spin.begin(), sites_.spin.end()), sites_.spin.end());
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
+  if (options_.guest)
+    for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti})
+      for (uint32_t a : *list) gdb_->insert_breakpoint(a);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);
   if (double_fault_) gdb_->insert_breakpoint(*double_fault_);
+}
+
+bool run::met_once_or_spun(const gdb::i386_registers& regs, gdb::stop_reply& stop) {
+  if (spins_at(regs.eip)) {
+    finish_spin(regs);
+    return true;
+  }
+  stop = met_once(regs.eip);
+  return false;
 }
 
 gdb::stop_reply run::met_once(uint32_t breakpoint) {

@@ -31,12 +31,14 @@ void run::go() {
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
     if (!image_.symbols().find(name)) out_.missing_symbols.push_back(name);
   std::string iso;
-  if (options_.loader == loader_kind::grub) {
-    bool custom = options_.has_append || !options_.modules.empty() || options_.iso.empty();
+  if (options_.loader == loader_kind::grub && options_.guest && options_.iso.empty()) {
+    iso = make_grub_iso(tmp_.path(), options_.guest->hypervisor, options_.guest->arguments, {options_.kernel}).string();
+  } else if (options_.loader == loader_kind::grub) {
+    bool custom = !options_.guest && (options_.has_append || !options_.modules.empty() || options_.iso.empty());
     iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()
                  : options_.iso;
   }
-  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock"};
+  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1.txt"};
   record().command = qemu_command(options_, sockets, iso);
 
   start_ = steady::now();
@@ -81,7 +83,10 @@ tovrask::outcome run_qemu(const run_options& options) {
   if (options.timeout_seconds <= 0) throw options_error("the time bound must be positive");
   termination_guard guard;
   tovrask::outcome out;
-  out.mode = tovrask::boot_mode::host;  // QEMU boots the image from a multiboot loader
+  // QEMU boots the image from a multiboot loader, or as the hypervisor's guest.
+  out.mode = options.guest ? tovrask::boot_mode::guest : tovrask::boot_mode::host;
+  if (options.guest && !std::filesystem::exists(options.guest->hypervisor))
+    throw options_error("no such hypervisor image: " + options.guest->hypervisor);
   out.qemu.emplace();
   session::run(options, out).go();  // the run's folder and QEMU are gone when it returns or throws
   if (int sig = termination_signal()) throw terminated(sig);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@
 namespace tovrask::qemu::session {
 
 inline constexpr uint32_t multiboot_magic = 0x2BADB002;
+inline constexpr uint32_t guest_magic = 0x15C3ADE0;  // EAX at a guest's entry
+inline constexpr uint32_t hv_op_exit = 1, hv_op_set_handler = 3;
+inline constexpr uint32_t exception_vectors = 32;
 inline constexpr uint32_t sim_code_base = 0x0C3A0000;
 inline constexpr uint32_t sim_last_op = 8;
 inline constexpr size_t max_text = 4096;
@@ -41,7 +45,8 @@ class run {
 public:
   run(const run_options& options, tovrask::outcome& out)
       : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
-        test_main_(address_of("test_main")), panic_(address_of("panic")), double_fault_(address_of("double_fault_handler")) {}
+        test_main_(address_of("test_main")), panic_(address_of("panic")),
+        double_fault_(options.guest ? std::nullopt : address_of("double_fault_handler")) {}
 
   void go();
 
@@ -50,15 +55,33 @@ private:
     auto s = image_.symbols().find(name);
     return s ? std::optional(s->address) : std::nullopt;
   }
-  enum class site { none, magic, spin, test_main, test_return, panic, double_fault };
+  enum class site { none, magic, spin, test_main, test_return, panic, double_fault,
+                    hypercall, hypercall_return, handler, ud2, cli, sti };
+  static bool listed(const std::vector<uint32_t>& list, uint32_t eip) { return std::binary_search(list.begin(), list.end(), eip); }
+  // In host mode a function's entry comes before a spin at the same address
+  // (a patched `jmp .`), as in the machine: the function is entered, then it
+  // spins. A guest's spins are the hypervisor's to tell.
   site site_at(uint32_t eip) const {
-    if (std::binary_search(sites_.magic.begin(), sites_.magic.end(), eip)) return site::magic;
-    if (std::binary_search(sites_.spin.begin(), sites_.spin.end(), eip)) return site::spin;
+    if (listed(sites_.magic, eip)) return site::magic;
+    if (options_.guest && listed(sites_.spin, eip)) return site::spin;
     if (test_main_ && eip == *test_main_) return site::test_main;
     if (test_return_ && eip == *test_return_) return site::test_return;
     if (panic_ && eip == *panic_) return site::panic;
     if (double_fault_ && eip == *double_fault_) return site::double_fault;
+    if (listed(sites_.spin, eip)) return site::spin;
+    if (!options_.guest) return site::none;
+    if (hypercall_return_ && eip == hypercall_return_->address) return site::hypercall_return;
+    if (handlers_.count(eip)) return site::handler;
+    if (listed(sites_.hypercall, eip)) return site::hypercall;
+    if (listed(sites_.ud2, eip)) return site::ud2;
+    if (listed(sites_.cli, eip)) return site::cli;
+    if (listed(sites_.sti, eip)) return site::sti;
     return site::none;
+  }
+  bool spins_at(uint32_t eip) const { return listed(sites_.spin, eip); }
+  bool is_entry(const gdb::i386_registers& regs) const {
+    if (regs.eip != image_.entry()) return false;
+    return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) == 3 : regs.eax == multiboot_magic;
   }
   void follow();
   void enter(const gdb::i386_registers& regs);
@@ -69,7 +92,25 @@ private:
   gdb::stop_reply step_over(uint32_t breakpoint);
   // A breakpoint whose first hit is all that counts: gone for good, and on.
   gdb::stop_reply met_once(uint32_t breakpoint);
+  // met_once, unless the function begins with a spin: then the run ends there (true).
+  bool met_once_or_spun(const gdb::i386_registers& regs, gdb::stop_reply& stop);
+  // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
+  // each at its breakpoint, which is then stepped over.
+  void guest_act(site at, const gdb::i386_registers& regs);
+  void hypercall_made(const gdb::i386_registers& regs);
+  void hypercall_returned(const gdb::i386_registers& regs);
+  void handler_entered(const gdb::i386_registers& regs);
+  void invalid_opcode_reached(const gdb::i386_registers& regs);
+  void interrupt_flag_set(const gdb::i386_registers& regs, bool on);
+  gdb::stop_reply guest_spun(const gdb::i386_registers& regs);
+  // The stop from the guest's acts and the hypervisor's end line; false
+  // when neither tells it.
+  bool guest_ended(std::optional<int> qemu_status);
+  void spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv);
+  std::optional<std::string> caller_of_spin(const gdb::i386_registers& regs);
   void finish_spin(const gdb::i386_registers& regs);
+  // QEMU's own PNG of the screen into the record; what failed, if it did.
+  std::optional<std::string> take_screendump();
   void finish_exit(const std::string& why);
   void finish_timeout();
   void push(uint32_t eip, tovrask::trace_detail detail);
@@ -106,6 +147,16 @@ private:
   std::optional<gdb::client> gdb_;
   std::optional<qmp_client> qmp_;
   bool entered_ = false;
+  // Guest mode: handlers the guest registered (address to vector), the
+  // hypercall whose return is awaited, and the end its last act gives.
+  std::map<uint32_t, uint32_t> handlers_;
+  struct awaited_return {
+    uint32_t address;  // the instruction after the int 0xDE
+    size_t event;      // its hypercall_event in the trace, or npos when the trace was full
+    uint32_t esp;      // ESP at the int 0xDE
+  };
+  std::optional<awaited_return> hypercall_return_;
+  std::optional<tovrask::stop> seen_end_;
   steady::time_point start_, entry_time_, end_time_;
 };
 

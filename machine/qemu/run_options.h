@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct memory_patch {
   std::vector<uint8_t> bytes;
 };
 
+// Guest mode: the bare-metal reference hypervisor is booted, and `kernel`
+// is its guest (its first module), watched at the guest's own addresses.
+struct guest_boot {
+  std::string hypervisor;  // its ELF file
+  std::string arguments;   // its command line: frames=, max-vaddr=, memory=, fault=
+};
+
 struct run_options {
   std::string qemu_program = "qemu-system-i386";
   loader_kind loader = loader_kind::kernel;
@@ -37,10 +45,12 @@ struct run_options {
   unsigned memory_mib = 64;
   double timeout_seconds = 10.0;
   // Answers for simulator operations: EAX after the magic instruction for
-  // the given operation numbers. Unlisted operations leave EAX as it was.
+  // the given operation numbers. Unlisted operations get 0, as from the
+  // machine's simulator.
   std::map<uint32_t, uint32_t> op_results;
   std::vector<memory_patch> patches;
   std::vector<std::string> extra_qemu_args;
+  std::optional<guest_boot> guest;
 };
 
 }  // namespace tovrask::qemu

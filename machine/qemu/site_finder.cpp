@@ -36,8 +36,15 @@ code_sites find_code_sites(const tovrask::elf_image& image) {
     }
     auto keep = [&](const std::vector<tovrask::insn>& found) {
       for (const auto& i : found) {
-        if (i.kind == tovrask::insn_kind::magic) sites.magic.push_back(i.address);
-        if (i.kind == tovrask::insn_kind::jump_to_self) sites.spin.push_back(i.address);
+        switch (i.kind) {
+          case tovrask::insn_kind::magic: sites.magic.push_back(i.address); break;
+          case tovrask::insn_kind::jump_to_self: sites.spin.push_back(i.address); break;
+          case tovrask::insn_kind::hypercall: sites.hypercall.push_back(i.address); break;
+          case tovrask::insn_kind::invalid_opcode: sites.ud2.push_back(i.address); break;
+          case tovrask::insn_kind::cli: sites.cli.push_back(i.address); break;
+          case tovrask::insn_kind::sti: sites.sti.push_back(i.address); break;
+          default: break;
+        }
       }
     };
     // First the sweep the in-process machine makes, from the section's start,
@@ -56,7 +63,7 @@ code_sites find_code_sites(const tovrask::elf_image& image) {
       keep(dis.special_sites(bytes.subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
     }
   }
-  for (auto* list : {&sites.magic, &sites.spin}) {
+  for (auto* list : {&sites.magic, &sites.spin, &sites.hypercall, &sites.ud2, &sites.cli, &sites.sti}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }

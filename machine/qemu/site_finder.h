@@ -1,5 +1,6 @@
 // Finds, by disassembling the image's code, where the kernel calls the
-// simulator (xchg %ebx,%ebx) and where it spins forever (a jump to itself).
+// simulator (xchg %ebx,%ebx), where it spins forever (a jump to itself), and
+// what a guest asks of its hypervisor (int 0xDE, ud2, cli, sti).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@ namespace tovrask::qemu {
 struct code_sites {
   std::vector<uint32_t> magic;  // addresses of xchg %ebx,%ebx
   std::vector<uint32_t> spin;   // addresses of jumps to themselves
+  // Guest mode: the guest's own acts that end in the hypervisor.
+  std::vector<uint32_t> hypercall;  // int 0xDE
+  std::vector<uint32_t> ud2;        // ud2
+  std::vector<uint32_t> cli, sti;   // emulated on the guest's virtual interrupt flag
 };
 
 // Disassembles every code section from its start, as the in-process machine

@@ -1,6 +1,7 @@
 // A run's settings as options: names, help texts and value checks, for the command line and a suite entry alike.
 #include "request/definitions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "core/cpu.h"
 #include "guest/hv_fault.h"
+#include "request/nearest_name.h"
 
 namespace tovrask::request {
 
@@ -43,12 +45,29 @@ CLI::Validator seconds_in_range() {
 
 CLI::Validator word32() { return unsigned_in(0, 0xFFFFFFFF); }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (auto& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+// One of a few words, with the nearest named when the value is none of them.
+CLI::Validator one_of(std::vector<std::string> names) {
+  std::string all = joined(names);
+  return CLI::Validator(
+      [names, all](std::string& s) -> std::string {
+        if (std::find(names.begin(), names.end(), s) != names.end()) return {};
+        return s + " is not one of " + all + did_you_mean(s, names);
+      },
+      "{" + all + "}");
+}
+
 void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
   cmd.add_option("--memory", o.memory_mib, "memory in MiB: the guest's (guest mode), the PC's RAM (host mode; --mem-upper still sets the record's), "
                                          "or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
-  cmd.add_option("--cpu", o.cpu, "the in-process machine's processor: " + cpu_model_names() + " (default 486)")
-      ->check([](const std::string& s) { return cpu_model_named(s) ? std::string() : "unknown model " + s + "; one of " + cpu_model_names(); });
+  cmd.add_option("--cpu", o.cpu, "the in-process machine's processor: " + joined(cpu_model_names()) + " (default 486)")
+      ->check(one_of(cpu_model_names()));
   cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine; default 50000000)")
       ->check(unsigned_in(1, max_budget));
   cmd.add_option("--timeout", o.timeout, "seconds of wall time before a TIMEOUT (default 10)")
@@ -59,14 +78,16 @@ void common_options(CLI::App& cmd, options& o) {
 
 // --mode, whose help says what each mode means to the command.
 void mode_option(CLI::App& cmd, options& o, const std::string& help) {
-  cmd.add_option("--mode", o.mode_name, help)->check(CLI::IsMember({"guest", "host"}));
+  cmd.add_option("--mode", o.mode_name, help)->check(one_of({"guest", "host"}));
 }
 
-std::string names_of_faults() {
-  std::string s;
-  for (auto& f : hv_faults()) s += (s.empty() ? "" : ", ") + std::string(f.name);
-  return s;
+std::vector<std::string> fault_names() {
+  std::vector<std::string> names;
+  for (auto& f : hv_faults()) names.emplace_back(f.name);
+  return names;
 }
+
+std::string names_of_faults() { return joined(fault_names()); }
 
 void host_options(CLI::App& run, options& o) {
   run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
@@ -76,27 +97,30 @@ void host_options(CLI::App& run, options& o) {
   run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64512); the machine has that much RAM")->check(word32());
   run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)")->check(word32());
   run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0; ,, in FILE for a comma)");
-  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font)");
+  run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font; on QEMU, QEMU's own screendump when it took one)");
   run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
-      ->check(CLI::IsMember({"auto", "ansi", "text", "none"}));
+      ->check(one_of({"auto", "ansi", "text", "none"}));
 }
 
 void qemu_options(CLI::App& run, options& o) {
-  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386, host mode only)")
-      ->check(CLI::IsMember({"machine", "qemu"}));
+  run.add_option("--backend", o.backend_name, "machine (in-process, default) or qemu (qemu-system-i386; guest mode boots the bare-metal hypervisor)")
+      ->check(one_of({"machine", "qemu"}));
   run.add_option("--loader", o.loader, "qemu: kernel (QEMU's multiboot loader, default) or grub (the GRUB ISO)")
-      ->check(CLI::IsMember({"kernel", "grub"}));
+      ->check(one_of({"kernel", "grub"}));
   run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
   run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
+  run.add_option("--hypervisor", o.hypervisor, "qemu, guest mode: the bare-metal hypervisor to boot (default: $TOVRASK_HV, else this build's tovrask-hv.elf)");
 }
 
 void run_settings(CLI::App& run, options& o) {
   common_options(run, o);
-  mode_option(run, o, "guest (default in-process) or host (default with --backend qemu)");
+  mode_option(run, o, "guest (default, on either backend) or host");
   run.add_option("--frames", o.frames, "EBX at entry: the page-frame count (default: the frames of guest memory)")->check(word32());
   run.add_option("--max-vaddr", o.max_vaddr, "ECX at entry: the maximum virtual address (default: the last byte of guest memory)")->check(word32());
   run.add_option("--hv-fault", o.hv_fault, "make the hypervisor wrong on purpose: " + names_of_faults())
-      ->check([](const std::string& s) { return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults(); });
+      ->check([](const std::string& s) { 
+        return hv_fault_named(s) ? std::string() : "unknown kind " + s + "; one of " + names_of_faults() + did_you_mean(s, fault_names());
+      });
   run.add_flag("--trace", o.trace, "print the trace before the log");
   run.add_option("--coverage", o.coverage, "write the run's line coverage of the image's sources as an lcov tracefile "
                                            "(in-process machine; the image needs its line table)")
@@ -116,7 +140,8 @@ CLI::Validator file_to_write() {
 
 void add_run_options(CLI::App& run, options& o) {
   run_settings(run, o);
-  run.add_option("--gdb", o.gdb_port, "serve gdb on 127.0.0.1:PORT (0: a free port) and wait for it before the first instruction");
+  run.add_option("--gdb", o.gdb_port, "serve gdb on 127.0.0.1:PORT (0: a free port) and wait for it before the first instruction")
+      ->check(unsigned_in(0, 65535));
 }
 
 void add_debug_options(CLI::App& debug, options& o) {
@@ -128,6 +153,7 @@ void add_debug_options(CLI::App& debug, options& o) {
 void add_faults_options(CLI::App& faults, options& o) {
   common_options(faults, o);
   mode_option(faults, o, "guest (default): the hypervisor faults; host: the host fault cases");
+  qemu_options(faults, o);
 }
 
 } // namespace tovrask::request

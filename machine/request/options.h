@@ -22,7 +22,7 @@ enum class screen_form { automatic, ansi, text, none };
 
 struct options {
   std::string image;
-  std::optional<std::string> mode_name; // "guest" or "host"; by default guest in-process, host on QEMU
+  std::optional<std::string> mode_name; // "guest" (default) or "host", on either backend
   std::string backend_name = "machine";
   std::optional<std::string> cpu; // the in-process machine's model (cpu_model_named()); 486 by default
   // guest mode: RAM from 0; host mode: the PC's RAM; QEMU: -m
@@ -39,6 +39,7 @@ struct options {
   std::optional<std::string> loader; // kernel (default) or grub
   std::optional<std::string> iso;
   std::optional<std::string> qemu_program; // default qemu-system-i386
+  std::optional<std::string> hypervisor;   // guest mode: the bare-metal hypervisor (default: $TOVRASK_HV, else this build's)
   // both
   std::vector<std::string> patches; // WHERE=HEX
   std::optional<uint64_t> budget; // in-process machine only; default machine_config{}.budget

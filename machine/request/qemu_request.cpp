@@ -1,13 +1,84 @@
 // Options to QEMU's, and what QEMU's loader actually gave, for reports in the machine's form.
 #include "request/qemu_request.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/hex.h"
 #include "host/host_space.h"
+#include "request/boot_iso.h"
 #include "input_file.h"
 
 namespace tovrask::request {
 
+namespace {
+
+// QEMU's -m: guest RAM, and room below it for the hypervisor, its tables
+// and the guest image as its module.
+constexpr unsigned room_for_hypervisor_mib = 64;
+
+// --hypervisor, else $TOVRASK_HV, else the one this build made.
+std::string hypervisor_of(const options& o) {
+  if (o.hypervisor) return *o.hypervisor;
+  if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
+  return TOVRASK_HV_PATH;
+}
+
+// The hypervisor's command line: only what differs from its defaults,
+// which are the in-process machine's.
+std::string hypervisor_arguments(const options& o) {
+  std::string a;
+  auto add = [&a](const std::string& word) { a += (a.empty() ? "" : " ") + word; };
+  if (o.memory_mib) add("memory=" + std::to_string(*o.memory_mib));
+  if (o.frames) add("frames=" + std::to_string(*o.frames));
+  if (o.max_vaddr) add("max-vaddr=" + hex(*o.max_vaddr));
+  if (o.hv_fault != "none") add("fault=" + o.hv_fault);
+  return a;
+}
+
+// The run's bound: its own, and no later than the whole command's.
+double timeout_of(const options& o) {
+  if (!o.deadline) return o.timeout;
+  double left = std::chrono::duration<double>(*o.deadline - std::chrono::steady_clock::now()).count();
+  return std::max(min_timeout_seconds, std::min(o.timeout, left));
+}
+
+// What both modes boot from: the emulator, the image, the loader, the ISO.
+qemu::run_options boot_of(const options& o) {
+  qemu::run_options q;
+  q.qemu_program = o.qemu_program.value_or(q.qemu_program);
+  q.kernel = o.image;
+  q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
+  if (q.loader == qemu::loader_kind::grub) q.iso = iso_to_boot(o);
+  q.timeout_seconds = timeout_of(o);
+  return q;
+}
+
+qemu::run_options guest_options_of(const options& o, const program& image) {
+  // The in-process machine's checks of the settings and of the image in
+  // guest memory, the hypervisor's own, made before QEMU starts.
+  machine_config c = machine_config_of(o, image);
+  try {
+    image.image.check_fits(c.memory);
+  } catch (const image_error& e) {
+    throw input_error(o.image + ": " + e.what());
+  }
+  qemu::run_options q = boot_of(o);
+  q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_arguments(o)};
+  try {
+    files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
+  } catch (const files::input_file_error& e) {
+    throw input_error("hypervisor " + q.guest->hypervisor + ": " + e.what());
+  }
+  q.memory_mib = (c.memory >> 20) + room_for_hypervisor_mib;
+  for (auto& p : c.patches) q.patches.push_back({p.address, p.bytes});
+  return q;
+}
+
+} // namespace
+
 qemu::run_options qemu_options_of(const options& o, const program& image) {
-  if (o.mode() == boot_mode::guest) throw input_error("--backend qemu runs host mode only: QEMU has no reference hypervisor");
+  if (o.mode() == boot_mode::guest) return guest_options_of(o, image);
   refuse_inapplicable(o);
   const std::string why = "cannot be set on QEMU: its loader fills in the record";
   if (o.mem_lower || o.mem_upper || o.flags) throw input_error("--mem-lower, --mem-upper and --flags " + why + " (use --memory for -m)");
@@ -18,18 +89,7 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
   // QEMU's loader must take what the machine's takes, and refuse the same.
   check_multiboot_header(image.image);
   check_load_addresses(image);
-  qemu::run_options q;
-  q.qemu_program = o.qemu_program.value_or(q.qemu_program);
-  q.kernel = o.image;
-  q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
-  q.iso = o.iso.value_or("");
-  if (o.iso) {
-    try {
-      files::check_regular_file(*o.iso, files::max_iso_bytes);
-    } catch (const files::input_file_error& e) {
-      throw input_error("--iso " + *o.iso + ": " + e.what());
-    }
-  }
+  qemu::run_options q = boot_of(o);
   if (o.cmdline) {
     q.has_append = true;
     q.append = *o.cmdline;
@@ -47,12 +107,22 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
     q.modules.push_back(string ? file + " " + *string : file);
   }
   q.memory_mib = o.memory_mib.value_or(64);
-  q.timeout_seconds = o.timeout;
   for (auto& p : patches_of(o, image)) q.patches.push_back({p.address, p.bytes});
   return q;
 }
 
 machine_config reported_config(const qemu_record& raw, const options& o) {
+  if (raw.hypervisor) {
+    // A guest run: what the guest was entered with.
+    machine_config c;
+    c.mode = boot_mode::guest;
+    if (o.memory_mib) c.memory = *o.memory_mib << 20;
+    c.time_limit = time_limit_of(o);
+    c.fault = *hv_fault_named(o.hv_fault);
+    c.frames = raw.entry.reached ? std::optional(raw.entry.ebx) : o.frames;
+    c.max_vaddr = raw.entry.reached ? std::optional(raw.entry.ecx) : o.max_vaddr;
+    return c;
+  }
   machine_config c;
   c.mode = boot_mode::host;
   c.memory = o.memory_mib.value_or(64) << 20;

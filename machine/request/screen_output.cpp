@@ -25,10 +25,15 @@ std::string screen_lines(const std::vector<uint8_t>& bytes, screen_form form, bo
   return out;
 }
 
-void write_screenshot(const std::vector<uint8_t>& bytes, const std::string& path) {
-  if (bytes.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
-  auto font = screen::psf_font::load(screen::default_font_path());
-  std::string png = screen::encode_png(screen::draw(decoded(bytes), font));
+void write_screenshot(const outcome& out, const std::string& path) {
+  std::string png;
+  if (out.qemu && !out.qemu->screendump_png.empty()) {
+    png.assign(out.qemu->screendump_png.begin(), out.qemu->screendump_png.end()); // QEMU's own picture of its display
+  } else {
+    if (out.screen.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
+    auto font = screen::psf_font::load(screen::default_font_path());
+    png = screen::encode_png(screen::draw(decoded(out.screen), font));
+  }
   try {
     files::write_output_file(path, png);
   } catch (const files::output_file_error& e) {

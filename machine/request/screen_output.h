@@ -12,8 +12,9 @@ namespace tovrask::request {
 // nothing; automatic means colours on a terminal and text otherwise.
 std::string screen_lines(const std::vector<uint8_t>& screen, screen_form form, bool terminal);
 
-// Draws the screen with the console font and writes the PNG; throws
+// Writes the run's screen as a PNG: QEMU's own screendump when QEMU took
+// one, else the text buffer drawn with the console font; throws
 // std::runtime_error (font missing, file not writable).
-void write_screenshot(const std::vector<uint8_t>& screen, const std::string& path);
+void write_screenshot(const outcome& out, const std::string& path);
 
 } // namespace tovrask::request

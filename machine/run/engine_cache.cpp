@@ -1,6 +1,8 @@
 // A few kept engines per thread, the most recent first; a run of another program, memory size or mode than theirs, or one beside another machine, gets a new one.
 #include "run/engine_cache.h"
 
+#include <algorithm>
+
 #include <deque>
 
 #include "core/program.h"
@@ -30,6 +32,16 @@ std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const 
   e->memory_size = memory_size;
   e->mode = mode;
   return e;
+}
+
+void engine::translated_spin(uint32_t address) {
+  auto at = std::lower_bound(spins_translated.begin(), spins_translated.end(), address);
+  if ((at == spins_translated.end() || *at != address) && spins_translated.size() < max_spins_translated)
+    spins_translated.insert(at, address);
+}
+
+bool engine::spin_translated(uint32_t address) const {
+  return std::binary_search(spins_translated.begin(), spins_translated.end(), address);
 }
 
 void keep_engine(std::unique_ptr<engine> e) {

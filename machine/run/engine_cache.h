@@ -37,6 +37,13 @@ struct engine {
       if (code_pages[p]) return true;
     return false;
   }
+  // `jmp .` the translator has read outside the image's own spin sites (a
+  // patch, code the guest wrote), in any run: the translations that hold
+  // them outlive the run. Sorted; bounded, since a guest can write many.
+  std::vector<uint32_t> spins_translated;
+  static constexpr size_t max_spins_translated = 4096;
+  void translated_spin(uint32_t address);
+  bool spin_translated(uint32_t address) const;
   uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
   bool used = false;                   // has served a run before

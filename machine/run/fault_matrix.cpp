@@ -31,19 +31,29 @@ road road_of(hv_fault f) {
 } // namespace
 
 std::vector<matrix_row> fault_matrix(const program& image, machine_config base) {
-  std::vector<matrix_row> rows;
-  for (auto& f : hv_faults()) {
+  return fault_matrix([&](const hv_fault_info& f) {
     machine_config c = base;
     c.fault = f.kind;
     machine m(image, c);
-    outcome o = m.run();
+    return m.run();
+  });
+}
+
+std::vector<matrix_row> fault_matrix(const std::function<outcome(const hv_fault_info&)>& run) {
+  std::vector<matrix_row> rows;
+  for (auto& f : hv_faults()) {
+    outcome o = run(f);
     judgement j = judge(o);
-    bool caught = j.verdict != verdict::pass;
+    // A run stopped before the test (a tiny budget, too little memory) shows nothing of the fault.
+    bool reached = test_began(o);
+    bool caught = reached && j.verdict != verdict::pass;
     road r = road_of(f.kind);
     bool took_road = j.verdict == r.v && j.reason.starts_with(r.reason);
-    bool expected = (f.kind == hv_fault::none ? !caught : caught == f.visible) && took_road;
-    std::string why = took_road ? std::string(f.why) : "the run ended another way: " + j.reason;
-    rows.push_back(matrix_row{&f, std::move(o), std::move(j), caught, expected, std::move(why)});
+    bool expected = reached && (f.kind == hv_fault::none ? !caught : caught == f.visible) && took_road;
+    std::string why = !reached    ? "the test was never reached: " + j.reason
+                      : took_road ? std::string(f.why)
+                                  : "the run ended another way: " + j.reason;
+    rows.push_back(matrix_row{&f, std::move(o), std::move(j), reached, caught, expected, std::move(why)});
   }
   return rows;
 }

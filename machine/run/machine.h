@@ -149,6 +149,7 @@ private:
   bool deliver_interrupt();
   void plan_interrupt_check();
   uint32_t port_in(uint16_t port, unsigned size);
+  void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
@@ -211,6 +212,7 @@ private:
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool in_panic_ = false;
+  std::optional<uint32_t> last_block_; // while the engine holds a translated `jmp .`: the last block's start, this segment
   std::atomic<bool> expired_{false}; // set by the watchdog at the segment's deadline
   bool resume_ = false;
   std::optional<uint32_t> exception_; // raised, waiting for the hypervisor

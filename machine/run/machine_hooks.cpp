@@ -1,6 +1,8 @@
 // The machine's hooks on the engine and what each event does: blocks, exceptions, simulator calls, spins, test_main.
 #include "run/machine.h"
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "exceptions/exception_delivery.h"
 #include "run/introspect.h"
@@ -25,7 +27,10 @@ void machine::install_hooks() {
   h.push_back(cpu_.on_translation_fetch([e](uint32_t address, uint32_t size) {
     e->code_pages[address >> 12] = true;
     e->code_pages[(address + (size ? size - 1 : 0)) >> 12] = true;
-    e->owner->screen_.fetched(address, size);
+    machine* m = e->owner;
+    auto& own = m->image_.sites.spins;
+    if (m->screen_.fetched(address, size) && std::find(own.begin(), own.end(), address) == own.end())
+      e->translated_spin(address);
   }));
   h.push_back(cpu_.on_block([e](uint32_t address, uint32_t size) { e->owner->block_entered(address, size); }));
   h.push_back(cpu_.on_interrupt([e](uint32_t vector) { e->owner->interrupted(vector); }));
@@ -46,9 +51,9 @@ void machine::install_hooks() {
     h.push_back(cpu_.on_code(p->address, p->address, [e](uint32_t) { e->owner->in_panic_ = true; }));
   uint32_t back = call_return_address();
   h.push_back(cpu_.on_code(back, back, [e](uint32_t) { e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}}); }));
+  h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
+  h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
   if (config_.mode == boot_mode::host) {
-    h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
-    h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
     for (uint32_t site : image_.sites.string_copies)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_copy(a); }));
   }
@@ -73,6 +78,14 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
   if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
+  // A `jmp .` outside the image's spin sites has no hook of its own: two
+  // blocks in a row starting at it are the guest stuck there, after the
+  // hooks at its address (test_main's entry, say) ran on the first.
+  if (!engine_->spins_translated.empty()) {
+    bool again = address == last_block_;
+    last_block_ = address;
+    if (again && engine_->spin_translated(address) && screen_.spins_at(address)) return spun(address);
+  }
   if (clock_now() >= interrupt_check_at_) timer_check();
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;

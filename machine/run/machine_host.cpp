@@ -205,7 +205,20 @@ bool machine::deliver_interrupt() {
   return !pending_;
 }
 
+// The engine carries out IN and OUT at any privilege; the processor, at
+// CPL 3 with IOPL 0 and no I/O bitmap, raises #GP instead (Intel SDM vol. 1,
+// 19.5.1), which the hypervisor takes as the privileged instruction it is.
+void machine::port_at_cpl3() {
+  counting_->left_at(cpu_.read(reg::eip));
+  hv_.exception(exceptions::vec_general_protection, *this);
+  cpu_.request_stop();
+}
+
 uint32_t machine::port_in(uint16_t port, unsigned size) {
+  if (config_.mode == boot_mode::guest) {
+    port_at_cpl3();
+    return 0;
+  }
   const auto* c = port_bus_.find(port);
   uint32_t value = c ? c->device->in(port, size) : floating_bus(size);
   record(port_event{port, size, false, value, c ? c->name : ""});
@@ -213,6 +226,7 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
 }
 
 void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
+  if (config_.mode == boot_mode::guest) return port_at_cpl3();
   const auto* c = port_bus_.find(port);
   if (c) c->device->out(port, size, value);
   record(port_event{port, size, true, value, c ? c->name : ""});

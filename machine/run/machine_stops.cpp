@@ -43,6 +43,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
     counter.start(budget, deadline);
   }
   pending_.reset();
+  last_block_.reset();
   expired_ = false;
   watchdog_guard watch(cpu_, expired_, counter.deadline());
   uint32_t from = entered_ ? cpu_.read(reg::eip) : entry_address();

@@ -13,7 +13,7 @@ nlohmann::json to_json(const qemu_record& q) {
     if (q.entry.mem_lower) entry["mem_lower"] = *q.entry.mem_lower;
     if (q.entry.mem_upper) entry["mem_upper"] = *q.entry.mem_upper;
   }
-  return {{"end", {{"kind", q.end_kind}, {"detail", q.end_detail}}},
+  nlohmann::json doc = {{"end", {{"kind", q.end_kind}, {"detail", q.end_detail}}},
           {"entry", entry},
           {"wall_seconds", q.wall_seconds},
           {"kernel_seconds", q.kernel_seconds},
@@ -21,6 +21,16 @@ nlohmann::json to_json(const qemu_record& q) {
           {"command", q.command},
           {"gdb_exchanges", q.gdb_exchanges},
           {"loader_entry_hits", q.loader_entry_hits}};
+  if (q.entry.reached && q.hypervisor) entry["ecx"] = q.entry.ecx;
+  doc["entry"] = entry;
+  if (const auto& h = q.hypervisor)
+    doc["hypervisor"] = {{"lines", h->lines},
+                         {"end_kind", optional_text(h->end_kind)},
+                         {"end_text", h->end_text},
+                         {"exit_code", h->exit_code ? nlohmann::json(*h->exit_code) : nlohmann::json(nullptr)},
+                         {"agrees", h->disagreement.empty()},
+                         {"disagreement", h->disagreement}};
+  return doc;
 }
 
 } // namespace tovrask

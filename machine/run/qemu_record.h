@@ -17,11 +17,21 @@ struct boot_module {
 // The machine as the kernel found it at its entry point.
 struct entry_state {
   bool reached = false;
-  uint32_t eax = 0, ebx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
+  uint32_t eax = 0, ebx = 0, ecx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
   uint32_t mb_flags = 0;
   std::optional<uint32_t> mem_lower, mem_upper;  // multiboot flag bit 0
   std::optional<std::string> cmdline;            // flag bit 2
   std::vector<boot_module> modules;              // flag bit 3
+};
+
+// Guest mode: the bare-metal hypervisor's own account of the run, beside
+// what the guest was seen to do, and whether the two agree.
+struct hypervisor_report {
+  std::vector<std::string> lines;       // its lines on COM1, "tovrask-hv: " taken off
+  std::optional<std::string> end_kind;  // KIND of its end line
+  std::string end_text;                 // TEXT of its end line
+  std::optional<uint32_t> exit_code;    // the debug-exit code, from QEMU's exit status
+  std::string disagreement;             // empty when its end is the one the guest's acts give
 };
 
 struct qemu_record {
@@ -33,6 +43,7 @@ struct qemu_record {
   double wall_seconds = 0, kernel_seconds = 0; // from QEMU's start, from the kernel's entry
   unsigned long gdb_exchanges = 0;
   unsigned loader_entry_hits = 0; // entry breakpoint hits before the kernel's (GRUB's own code)
+  std::optional<hypervisor_report> hypervisor; // guest mode
   // Not in the JSON document: QEMU's stdout and stderr, the text buffer at
   // the kernel's entry, QEMU's own PNG of the screen at the end.
   std::string output;

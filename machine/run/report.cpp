@@ -34,7 +34,7 @@ std::string describe(const trace_event& e) {
       [](const emulated_event& p) { return "emulated " + p.instruction + " (interrupts " + (p.interrupts_on ? "on)" : "off)"); },
       [](const delivery_event& d) {
         return "vector " + std::to_string(d.vector) + " from " + hex(d.fault_eip) + " delivered to " + hex(d.handler) + ", ESP " +
-               hex(d.frame_esp) + " [" + words(d.frame) + "]";
+               hex(d.frame_esp) + " [" + words(d.frame) + "], EAX " + hex(d.eax);
       },
       [](const test_event& t) { return t.what + (t.what == "test_main returned" ? " " + std::to_string(int32_t(t.value)) : ""); },
       [](const hv_fault_event& f) { return f.what; },
@@ -63,7 +63,7 @@ nlohmann::json to_json(const trace_event& e) {
       [](const emulated_event& p) { return nlohmann::json{{"kind", "emulated"}, {"instruction", p.instruction}, {"interrupts_on", p.interrupts_on}}; },
       [](const delivery_event& d) {
         return nlohmann::json{{"kind", "delivery"}, {"vector", d.vector}, {"fault_eip", d.fault_eip}, {"handler", d.handler},
-                              {"esp", d.frame_esp}, {"frame", d.frame}};
+                              {"esp", d.frame_esp}, {"frame", d.frame}, {"eax", d.eax}};
       },
       [](const test_event& t) { return nlohmann::json{{"kind", "test"}, {"what", t.what}, {"value", t.value}}; },
       [](const hv_fault_event& f) { return nlohmann::json{{"kind", "hv_fault"}, {"what", f.what}}; },

@@ -17,11 +17,20 @@ std::string before_test(const outcome& o, const std::string& what) {
 
 std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
 
-// Without test_main's symbol the machine cannot see the test begin: a run is
-// then not held to have ended before it.
-bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
 std::string unchecked_start(const outcome& o) {
   return o.test_main || !o.lacks("test_main") ? "" : " (the image has no test_main symbol: its start is not checked)";
+}
+
+// Where the run stopped, when that is known: a QEMU run that ended by
+// itself has no place to name.
+std::string at_where(const stop& e) { return e.where.empty() ? "" : " at " + e.where; }
+
+// The time limit or the budget: the machine counts the instructions run;
+// QEMU counts none and tells where the guest was instead.
+judgement out_of_time(const outcome& o) {
+  const stop& e = o.end;
+  if (o.qemu) return {verdict::timeout, e.detail + at_where(e)};
+  return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
 }
 
 // The road of the last delivery through the IDT, for the reason line.
@@ -40,13 +49,13 @@ judgement judge_host(const outcome& o) {
   std::string road = last_delivery(o);
   switch (e.reason) {
   case stop_reason::instruction_limit:
-  case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  case stop_reason::time_limit: return out_of_time(o);
   // It never runs again: the time limit would run out, as it does on QEMU.
-  case stop_reason::halted: return {verdict::timeout, e.detail + " at " + e.where};
+  case stop_reason::halted: return {verdict::timeout, e.detail + at_where(e)};
   // The kernel ended the run itself, as it does by spinning: its markers decide.
   case stop_reason::spin:
   case stop_reason::debug_exit: break;
-  default: return {verdict::crash, e.detail + " at " + e.where};
+  default: return {verdict::crash, e.detail + at_where(e)};
   }
   bool reported = !o.log.empty() && o.log.back() == double_fault_line;
   // Without the handler's symbol its spin is known by its text and screen.
@@ -74,8 +83,14 @@ judgement judge_host(const outcome& o) {
 
 } // namespace
 
+bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
+
 judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);
+  // On QEMU the guest's acts give the end and the hypervisor's own line is
+  // held against them: a run they tell two ways has no verdict.
+  if (o.qemu && o.qemu->hypervisor && !o.qemu->hypervisor->disagreement.empty())
+    return {verdict::error, "the hypervisor disagrees with what the guest did: " + o.qemu->hypervisor->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();
@@ -92,12 +107,12 @@ judgement judge(const outcome& o) {
 
   switch (e.reason) {
   case stop_reason::instruction_limit:
-  case stop_reason::time_limit: return {verdict::timeout, e.detail + " after " + std::to_string(o.instructions) + " instructions"};
+  case stop_reason::time_limit: return out_of_time(o);
   case stop_reason::guest_exception:
   case stop_reason::triple_fault:
   case stop_reason::bad_hypercall:
   case stop_reason::privileged_instruction:
-  case stop_reason::unmapped_access: return {verdict::crash, e.detail + " at " + e.where};
+  case stop_reason::unmapped_access: return {verdict::crash, e.detail + at_where(e)};
   case stop_reason::spin:
     if (!started) return {verdict::error, before_test(o, e.detail)};
     // Without test_main's symbol its return is not seen: the failure line

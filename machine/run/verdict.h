@@ -26,6 +26,10 @@ inline constexpr uint32_t status_bad = 0xBAD;
 
 judgement judge(const outcome& o);
 
+// The test began: test_main was entered, or the image has no test_main
+// symbol to see it by (a run is then not held to have ended before it).
+bool test_began(const outcome& o);
+
 std::string_view name_of(verdict v); // "PASS", ..., "HOST-END"
 int exit_code_of(verdict v);         // 0, 1, 3, 4, 5, and 0 for HOST-END
 inline constexpr int exit_bad_input = 2;

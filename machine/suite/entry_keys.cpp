@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "request/definitions.h"
+#include "request/nearest_name.h"
 #include "suite/suite_file.h"
 
 namespace tovrask::suite {
@@ -49,8 +50,14 @@ std::string refused_key(std::string_view key, run_parser& parser, const std::vec
   if (key == "gdb") return "not a suite key: a debugging session is one run (tovrask run --gdb, tovrask debug)";
   if (key == "coverage") return "not a suite key: tovrask suite --coverage FILE writes one tracefile of every entry";
   CLI::Option* opt = is_own(key) ? nullptr : parser.option(key);
-  if (!is_own(key) && !opt)
-    return "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)";
+  if (!is_own(key) && !opt) {
+    std::vector<std::string> keys(std::begin(own_keys), std::end(own_keys));
+    for (auto* o : parser.app.get_options())
+      for (auto& l : o->get_lnames())
+        if (!is_report(l)) keys.push_back(l);
+    return "unknown key (the keys are tovrask run's long options without the dashes, and expect, groups, image, cmdline-file)" +
+           request::did_you_mean(key, keys);
+  }
   bool repeatable = opt && opt->get_items_expected_max() > 1;
   if (!repeatable)
     if (auto* s = find(earlier, key))

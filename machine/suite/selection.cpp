@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "request/nearest_name.h"
+
 namespace tovrask::suite {
 
 shard shard_named(std::string_view text) {
@@ -28,12 +30,17 @@ std::vector<const entry*> select(const suite& s, const selection_request& r) {
   auto grouped = [&](const entry& e) { return std::any_of(r.groups.begin(), r.groups.end(), [&](auto& g) { return e.in_group(g); }); };
   if (r.all && (!r.globs.empty() || !r.groups.empty()))
     throw std::invalid_argument("-a selects every entry: give it without NAME-GLOB or -g");
+  std::vector<std::string> names, groups;
+  for (auto& e : s.entries) {
+    names.push_back(e.name);
+    groups.insert(groups.end(), e.groups.begin(), e.groups.end());
+  }
   for (auto& g : r.globs)
     if (std::none_of(s.entries.begin(), s.entries.end(), [&](auto& e) { return fnmatch(g.c_str(), e.name.c_str(), 0) == 0; }))
-      throw std::invalid_argument("no entry of " + s.path + " is named " + g);
+      throw std::invalid_argument("no entry of " + s.path + " is named " + g + request::did_you_mean(g, names));
   for (auto& g : r.groups)
     if (std::none_of(s.entries.begin(), s.entries.end(), [&](auto& e) { return e.in_group(g); }))
-      throw std::invalid_argument("no entry of " + s.path + " is in the group " + g);
+      throw std::invalid_argument("no entry of " + s.path + " is in the group " + g + request::did_you_mean(g, groups));
 
   std::vector<const entry*> chosen;
   for (auto& e : s.entries) {

@@ -12,6 +12,7 @@
 #include "request/coverage_output.h"
 #include "request/definitions.h"
 #include "tool/commands.h"
+#include "tool/parse_errors.h"
 #include "termination.h"
 #include "tool/standard_output.h"
 #include "tool/suite_command.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e); // --help
-    tool::complain(e.what());
+    tool::complain(tool::parse_error_message(app, e).c_str());
     return exit_bad_input;
   }
   // --timeout bounds the whole command (a suite's entries have their own).

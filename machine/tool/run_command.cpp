@@ -32,7 +32,7 @@ int report_run(const options& o, const finished_run& r) {
   const outcome& out = r.out;
   judgement j = judge(out);
   bool host = out.mode == boot_mode::host;
-  if (!o.screenshot.empty()) request::write_screenshot(out.screen, o.screenshot);
+  if (!o.screenshot.empty()) request::write_screenshot(out, o.screenshot);
   if (o.json) {
     std::cout << lossless(request::outcome_document(o, r, j)).dump(2) << "\n";
   } else if (o.tap) {

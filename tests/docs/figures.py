@@ -10,6 +10,12 @@ def guest_run(shell, build):
             "frames": run["config"]["frames"]}
 
 
+def qemu_guest_run(shell, build):
+    """Today's default guest run on QEMU under the bare-metal hypervisor, as `tovrask run --json` reports it."""
+    rc, out, err = shell(f"tovrask run {build}/kernel/tovrask.elf --backend qemu --json")
+    return {"QEMU guest gdb exchanges": json.loads(out)["qemu"]["gdb_exchanges"]}
+
+
 def qemu_entry(build):
     """The registers at the kernel's entry point under QEMU's multiboot loader, with the memory the tool gives it
     (-m 64: EDX depends on it), read by gdb from QEMU's stub."""
@@ -44,6 +50,8 @@ FIGURES = [
     ("docs/machine.md", r"frames of guest memory, (\d+) for the default (\d+) MiB", ["frames", "memory MiB"], 0),
     ("docs/gdb.md", r"A guest-mode run \(about (\d+) instructions\)", ["instructions"], 0.05),
     ("suites/default.suite", r"Memory (\d+) MiB, EBX its frames \((\d+)\)", ["memory MiB", "frames"], 0),
+    ("docs/qemu.md", r"the guest's (\d+) instructions under about (\d+) gdb exchanges",
+     ["instructions", "QEMU guest gdb exchanges"], 0.15),
     ("docs/machine.md",
      r"at the entry EFLAGS is (0x[0-9a-f]+) \([^)]*\), ECX (0x[0-9a-f]+), EDX (0x[0-9a-f]+), EDI (0x[0-9a-f]+)",
      ["QEMU eflags", "QEMU ecx", "QEMU edx", "QEMU edi"], 0),
@@ -52,7 +60,7 @@ FIGURES = [
 
 def check(source, build, shell, fail):
     """fail(where, text) for every figure that is gone from its file or differs from today's measurement."""
-    now = {**guest_run(shell, build), **qemu_entry(build)}
+    now = {**guest_run(shell, build), **qemu_guest_run(shell, build), **qemu_entry(build)}
     for name, pattern, keys, off in FIGURES:
         # Line breaks fall anywhere in prose: the text is searched with its white space folded to single blanks.
         found = re.search(pattern, re.sub(r"\s+", " ", open(os.path.join(source, name), encoding="utf-8").read()))

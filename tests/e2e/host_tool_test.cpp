@@ -190,12 +190,14 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--record-at", "0x20000"}, "--record-at is for host mode"},
       {{"--mode", "host", "--record-at", "0xB8000"}, "info at 0xb8000-0xb8058 lies outside RAM"},
       {{"--mode", "host", "--record-at", "0x9000", "--cmdline", "x", "--cmdline-at", "0x9050"}, "info overlaps cmdline"},
-      {{"--backend", "qemu", "--record-at", "0x20000"}, "--record-at cannot be set on QEMU"},
+      {{"--backend", "qemu", "--mode", "host", "--record-at", "0x20000"}, "--record-at cannot be set on QEMU"},
       {{"--patch", "no_such_symbol=cc"}, "the image has no symbol no_such_symbol"},
       {{"--patch", "test_main=c"}, "an even number of hex digits"},
       {{"--patch", "0x80000000=cc"}, "lies outside memory"},
-      {{"--backend", "qemu", "--mode", "guest"}, "runs host mode only"},
-      {{"--backend", "qemu", "--mem-upper", "5000"}, "cannot be set on QEMU"},
+      {{"--backend", "qemu", "--hypervisor", "/no/such/hv.elf"}, "hypervisor /no/such/hv.elf: cannot open"},
+      {{"--backend", "qemu", "--mode", "host", "--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for guest mode"},
+      {{"--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for the QEMU backend"},
+      {{"--backend", "qemu", "--mode", "host", "--mem-upper", "5000"}, "cannot be set on QEMU"},
   };
   for (auto& r : rows) {
     std::vector<std::string> args = {"run", image};
@@ -209,3 +211,21 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
 }
 
 } // namespace
+
+// An emulator that cannot be started is said to be so at once, as the tool's own failure (4), not a wait for QEMU.
+TEST(host_tool, an_emulator_that_cannot_start_is_named_with_the_reason) {
+  std::string plain = e2e::tmp().file("not_a_program", "text\n"); // mode 0644: not executable
+  struct row {
+    std::string program, err;
+  } rows[] = {
+      {"/no/such/qemu", "tovrask: cannot start /no/such/qemu: No such file or directory\n"},
+      {"no-such-qemu-in-path", "tovrask: cannot start no-such-qemu-in-path: No such file or directory\n"},
+      {plain, "tovrask: cannot start " + plain + ": Permission denied\n"},
+  };
+  for (auto& r : rows) {
+    auto got = run_tool({"run", "--mode", "host", "--backend", "qemu", "--qemu", r.program, TOVRASK_IMAGE});
+    EXPECT_EQ(got.code, 4) << r.program;
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.out, "");
+  }
+}

@@ -151,6 +151,43 @@ TEST(hostile_guest, every_run_stays_within_its_limits) {
   });
 }
 
+// A `jmp .` is a spin wherever it runs, not only at the image's own sites: the run ends there at once instead of
+// waiting out its budget (a budget of a million million would take hours). Every row would be a TIMEOUT otherwise.
+TEST(hostile_guest, a_jump_to_itself_anywhere_is_a_spin) {
+  const std::string forever = "100000000000";
+  // mov $0x300000, %eax; movw $0xfeeb, (%eax); jmp *%eax: the guest writes the spin and runs it.
+  const std::string written = "test_main=b80000300066c700ebfeffe0";
+  check({
+      {"patched at test_main", {"run", K, "--budget", forever, "--patch", "test_main=ebfe"}, 4,
+       "spin at test_main, called from guest_startup, without a verdict"},
+      {"the long form after a nop", {"run", K, "--budget", forever, "--patch", "test_main=90e9fbffffff"}, 4, "spin at test_main+0x1, without"},
+      {"written by the guest", {"run", K, "--budget", forever, "--patch", written}, 4, "spin at 0x300000, without a verdict"},
+      {"written by the guest in host mode", {"run", "--mode", "host", K, "--screen", "none", "--budget", forever, "--patch", written}, 4,
+       "spin at 0x300000, without a verdict"},
+      {"patched at panic", {"run", K, "--frames", "4099", "--budget", forever, "--patch", "panic=ebfe"}, 4,
+       "spin at panic, called from"},
+      // Loops that are not a jump to itself still run to the budget.
+      {"a loop of two", {"run", K, "--budget", "1000", "--patch", "test_main=90ebfd"}, 5, "the instruction budget ran out"},
+      {"eb fe inside an immediate", {"run", K, "--budget", "1000", "--patch", "test_main=b8ebfe0000ebf9"}, 5, "the instruction budget ran out"},
+  });
+}
+
+// Runs on one thread share an engine and its translations: a spin patched in one run is no spin in the next,
+// where the same address holds the image's bytes or a loop that comes back to it block after block.
+TEST(hostile_guest, a_spin_patched_in_an_earlier_run_is_gone_in_the_next) {
+  const auto& k = e2e::kernel();
+  auto run_with = [&](const char* patch, uint64_t budget) {
+    tovrask::machine_config c;
+    c.budget = budget;
+    if (patch) c.patches.push_back(tovrask::parse_patch(patch, k.image.symbols()));
+    return tovrask::machine(k, c).run();
+  };
+  EXPECT_EQ(run_with("test_main=ebfe", 100000000000).end.reason, tovrask::stop_reason::spin);
+  tovrask::outcome plain = run_with(nullptr, 50000000);
+  EXPECT_EQ(tovrask::judge(plain).verdict, tovrask::verdict::pass) << tovrask::judge(plain).reason;
+  EXPECT_EQ(run_with("test_main=90ebfd", 1000).end.reason, tovrask::stop_reason::instruction_limit);
+}
+
 TEST(hostile_guest, gates_with_bad_code_selectors_end_in_the_processors_triple_fault) {
   const char* triple = "triple fault (int 0xde -> #GP -> #GP -> #DF -> #GP -> triple fault)";
   std::vector<row> rows;

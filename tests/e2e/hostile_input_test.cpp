@@ -330,7 +330,7 @@ std::vector<row> qemu_rows() {
   e2e::tmp().file("qemu_modules/m,od", "hello");
   auto on_qemu = [](std::vector<std::string> more) {
     return [more] {
-      std::vector<std::string> a = {"run", "--backend", "qemu"};
+      std::vector<std::string> a = {"run", "--mode", "host", "--backend", "qemu"};
       a.insert(a.end(), more.begin(), more.end());
       return a;
     };
@@ -364,7 +364,7 @@ std::vector<row> qemu_rows() {
        },
        true},
       {"qemu: missing module file", on_qemu({image, "--module", d + "/missing"}), 2, one_line_on_stderr, true},
-      {"qemu: bad multiboot checksum", [bad_checksum] { return std::vector<std::string>{"run", "--backend", "qemu", bad_checksum()}; }, 2,
+      {"qemu: bad multiboot checksum", [bad_checksum] { return std::vector<std::string>{"run", "--mode", "host", "--backend", "qemu", bad_checksum()}; }, 2,
        one_line_on_stderr, true},
       {"machine: bad multiboot checksum", [bad_checksum] { return std::vector<std::string>{"run", "--mode", "host", bad_checksum()}; }, 2,
        one_line_on_stderr},
@@ -441,7 +441,7 @@ TEST(hostile_input, qemu_runs_an_image_with_a_broken_section_table_as_the_machin
   for (auto& x : edits) {
     std::string file = edited(std::string("sections_") + std::to_string(&x - edits) + ".elf", x.change);
     auto m = run({"run", "--mode", "host", file, "--screen", "none"});
-    auto q = run({"run", "--backend", "qemu", file, "--screen", "none"});
+    auto q = run({"run", "--mode", "host", "--backend", "qemu", file, "--screen", "none"});
     EXPECT_NE(m.code, 2) << x.name << m.err;
     EXPECT_EQ(q.code, m.code) << x.name << q.err << q.out;
     terminal_safe(q);
@@ -462,7 +462,7 @@ TEST(hostile_input, sigterm_on_qemu_removes_its_folder) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=ebfe",
+    ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--mode", "host", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=90ebfd", // a loop of two: no spin
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

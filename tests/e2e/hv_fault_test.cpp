@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e.h"
 #include "run/machine.h"
 #include "run/verdict.h"
@@ -96,6 +98,36 @@ TEST(hv_fault, tool_run_exit_code_is_the_verdict) {
     auto r = e2e::run_tool({"run", TOVRASK_IMAGE, "--hv-fault", std::string(info_of(row.kind).name)});
     EXPECT_EQ(r.code, exit_code_of(row.expected)) << info_of(row.kind).name << "\n" << r.out;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A run stopped before test_main (a tiny budget, too little memory) can neither catch a fault nor miss one.
+TEST(hv_fault, rows_that_never_reached_the_test_are_neither_caught_nor_missed) {
+  for (const char* stopper : {"--budget=100", "--memory=16"}) {
+    SCOPED_TRACE(stopper);
+    auto table = e2e::run_tool({"faults", TOVRASK_IMAGE, stopper});
+    EXPECT_EQ(table.code, 1) << "nothing came out as predicted";
+    EXPECT_EQ(table.out.find(" yes "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(" no "), std::string::npos) << table.out;
+    size_t rows_not_reached = 0;
+    for (size_t at = table.out.find(" not reached "); at != std::string::npos; at = table.out.find(" not reached ", at + 1)) ++rows_not_reached;
+    EXPECT_EQ(rows_not_reached, hv_faults().size()) << table.out;
+    auto json = e2e::run_tool({"faults", TOVRASK_IMAGE, stopper, "--json"});
+    for (auto& r : nlohmann::json::parse(json.out)) {
+      EXPECT_FALSE(r["reached"].get<bool>()) << r.dump();
+      EXPECT_TRUE(r["caught"].is_null()) << r.dump();
+      EXPECT_FALSE(r["as_expected"].get<bool>()) << r.dump();
+    }
+    auto tap = e2e::run_tool({"faults", TOVRASK_IMAGE, stopper, "--tap"});
+    EXPECT_EQ(tap.out.find(", caught"), std::string::npos) << tap.out;
+    EXPECT_NE(tap.out.find("not ok 2 - hv-fault eax-clobbered: "), std::string::npos) << tap.out;
+    EXPECT_NE(tap.out.find(", test not reached\n"), std::string::npos) << tap.out;
+  }
+  // The full run reaches the test in every row.
+  for (auto& r : nlohmann::json::parse(e2e::run_tool({"faults", TOVRASK_IMAGE, "--json"}).out)) EXPECT_TRUE(r["reached"].get<bool>()) << r.dump();
 }
 
 } // namespace

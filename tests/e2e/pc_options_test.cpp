@@ -114,9 +114,13 @@ TEST(pc_options, a_model_the_machine_lacks_or_cpu_on_qemu_is_refused) {
     std::vector<std::string> args;
     const char* message;
   } rows[] = {
-      {{"run", TOVRASK_IMAGE, "--cpu", "z80"}, "tovrask: --cpu: unknown model z80; one of 486, pentium, pentium2, pentium3, coreduo, qemu32\n"},
-      {{"faults", TOVRASK_IMAGE, "--cpu", "i686"}, "tovrask: --cpu: unknown model i686; one of 486, pentium, pentium2, pentium3, coreduo, qemu32\n"},
+      {{"run", TOVRASK_IMAGE, "--cpu", "pentum"},
+       "tovrask: --cpu: pentum is not one of 486, pentium, pentium2, pentium3, coreduo, qemu32 (did you mean pentium?); see tovrask run --help\n"},
+      {{"faults", TOVRASK_IMAGE, "--mode", "host", "--cpu", "i686"},
+       "tovrask: --cpu: i686 is not one of 486, pentium, pentium2, pentium3, coreduo, qemu32 (did you mean 486?); see tovrask faults --help\n"},
       {{"run", TOVRASK_IMAGE, "--backend", "qemu", "--cpu", "pentium"},
+       "tovrask: --cpu is for the in-process machine: QEMU runs its own default processor\n"},
+      {{"run", TOVRASK_IMAGE, "--backend", "qemu", "--mode", "host", "--cpu", "pentium"},
        "tovrask: --cpu is for the in-process machine: QEMU runs its own default processor\n"},
   };
   for (auto& r : rows) {

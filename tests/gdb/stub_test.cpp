@@ -228,7 +228,8 @@ TEST(GdbStub, ReportsTheVerdictsExitCode) {
 
 TEST(GdbStub, InterruptStopsARunningGuest) {
   machine_config spin;
-  spin.patches.push_back({image().image.symbols().address_of("test_main"), {0xEB, 0xFE}}); // jmp $
+  // mov $-1, %ecx; loop . : four thousand million rounds in place (a jmp . would end the run as a spin)
+  spin.patches.push_back({image().image.symbols().address_of("test_main"), {0xB9, 0xFF, 0xFF, 0xFF, 0xFF, 0xE2, 0xFE}});
   spin.budget = 1'000'000'000'000;
   served s(spin);
   unique_fd c = connect_to(s.listener.port());
@@ -238,7 +239,7 @@ TEST(GdbStub, InterruptStopsARunningGuest) {
   send_all(c.get(), "\x03");
   EXPECT_EQ(receive(c.get(), frame("T02thread:01;").size()), frame("T02thread:01;"));
   send_all(c.get(), frame("p8"));
-  EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(image().image.symbols().address_of("test_main"))));
+  EXPECT_EQ(receive(c.get(), 13), reply(gdb::le32_to_hex(image().image.symbols().address_of("test_main") + 5)));
   send_all(c.get(), frame("k"));
   s.finish();
   EXPECT_EQ(s.how, gdb::session_end::killed);

@@ -267,15 +267,11 @@ TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
     const char* end;
     const char* text; // a pattern for the whole end text
     int status;
-    // Where the in-process model is known to end another way: the row fails
-    // once it agrees, so that this is taken out.
-    bool model_differs = false;
   } cases[] = {
       {"hv_spin", "spin", "spin at 0x200000", spin},
       {"hv_cli_sti", "spin", "spin at 0x200002", spin},
       {"hv_hlt", "privileged_instruction", "privileged instruction `hlt' is not emulated", qemu_status(0x14)},
-      // the in-process engine carries out IN at CPL 3 with IOPL 0 instead of raising #GP
-      {"hv_port", "privileged_instruction", "privileged instruction `in.*' is not emulated", qemu_status(0x14), true},
+      {"hv_port", "privileged_instruction", "privileged instruction `in al, 0x60' is not emulated", qemu_status(0x14)},
       {"hv_unknown_op", "bad_hypercall", "unknown hypercall operation 7", qemu_status(0x13)},
       {"hv_args_unreadable", "bad_hypercall", "HV_OP_SET_HANDLER arguments at ESP 0xfffff000 cannot be read", qemu_status(0x13)},
       {"hv_refused_vector", "exit_hypercall", "exit hypercall with status 0xffffffff", exit_hypercall},
@@ -293,10 +289,6 @@ TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
     EXPECT_EQ(q.exit->code, c.status) << c.guest << "\n" << all(q);
     EXPECT_EQ(q.end_kind, c.end) << c.guest << "\n" << all(q);
     EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.text))) << c.guest << ": " << q.end_text;
-    if (c.model_differs) {
-      EXPECT_NE(q.end_kind, name_of(o.end.reason)) << c.guest << ": the in-process model agrees now";
-      continue;
-    }
     EXPECT_EQ(q.end_kind, name_of(o.end.reason)) << c.guest << ": in process " << o.end.detail;
     // a spin is compared by its address: the machine names it by symbol
     if (q.end_kind != "spin") {

@@ -19,6 +19,8 @@ struct row {
   bool started, returned;
   verdict expected;
   const char* because; // part of the reason
+  bool on_qemu = false; // QEMU counts no instructions, and a run that ended by itself has no place
+  const char* never = nullptr; // text the reason must not hold
 };
 
 const std::string banner(banner_line), df(double_fault_line);
@@ -47,6 +49,11 @@ const row rows[] = {
     {"memory the PC lacks", stop_reason::unmapped_access, "x", {banner}, shown::blank, true, false, verdict::crash, "at x"},
     {"the budget", stop_reason::instruction_limit, "x", {banner}, shown::blank, true, false, verdict::timeout, "after 0 instructions"},
     {"the clock", stop_reason::time_limit, "x", {}, shown::blank, false, false, verdict::timeout, "after 0 instructions"},
+    {"the clock on QEMU", stop_reason::time_limit, "busy+0x3", {banner}, shown::blank, true, false, verdict::timeout, "detail at busy+0x3",
+     true, "instructions"},
+    {"the clock on QEMU before the entry", stop_reason::time_limit, "", {}, shown::blank, false, false, verdict::timeout, "detail", true,
+     " at"},
+    {"QEMU ended by itself", stop_reason::guest_exception, "", {banner}, shown::blank, true, false, verdict::crash, "detail", true, " at"},
 };
 
 TEST(host_verdict, each_end_of_a_host_run) {
@@ -64,9 +71,13 @@ TEST(host_verdict, each_end_of_a_host_run) {
     if (r.started) o.test_main = test_main_args{0x9000, 1, 0x105000, 0x105004, {"kernel"}};
     if (r.returned) o.test_result = -1;
     if (r.log.size() > 1 && r.log.back() == "boom") o.panic_message = "boom";
+    if (r.on_qemu) o.qemu.emplace();
     judgement j = judge(o);
     EXPECT_EQ(j.verdict, r.expected) << r.name << ": " << j.reason;
     EXPECT_NE(j.reason.find(r.because), std::string::npos) << r.name << ": " << j.reason;
+    if (r.never) {
+      EXPECT_EQ(j.reason.find(r.never), std::string::npos) << r.name << ": " << j.reason;
+    }
   }
 }
 

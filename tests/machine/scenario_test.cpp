@@ -128,3 +128,32 @@ TEST(scenario, page_fault_frame_holds_address_error_code_eip_and_eflags) {
 }
 
 } // namespace
+
+namespace {
+
+// Port I/O at CPL 3 with IOPL 0 raises #GP on the processor (Intel SDM vol.
+// 1, 19.5.1), which the engine alone does not do: each form, put where the
+// probe's hlt stands, ends the run as a privileged instruction at its own
+// address, named as the disassembler names it, and no port is touched.
+TEST(scenario, port_io_at_cpl3_is_a_privileged_instruction_not_carried_out) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } rows[] = {
+      {"e460", "in al, 0x60"}, {"e405", "in al, 5"}, {"ec", "in al, dx"}, {"66ed", "in ax, dx"},
+      {"e680", "out 0x80, al"}, {"ef", "out dx, eax"}, {"6c", "insb byte ptr es:[edi], dx"},
+  };
+  for (const auto& r : rows) {
+    machine_config c = probe::config(probe::hlt);
+    c.patches.push_back(parse_patch(std::string("s_hlt=") + r.bytes, probe::image().image.symbols()));
+    machine m(probe::image(), c);
+    const outcome& o = m.run();
+    EXPECT_EQ(o.end.reason, stop_reason::privileged_instruction) << r.text << ": " << o.end.detail;
+    EXPECT_EQ(o.end.detail, std::string("privileged instruction `") + r.text + "' is not emulated");
+    EXPECT_EQ(o.end.where, "s_hlt") << r.text;
+    for (auto& e : o.trace) EXPECT_FALSE(std::holds_alternative<port_event>(e.detail)) << r.text;
+    EXPECT_EQ(judge(o).verdict, verdict::crash) << r.text;
+  }
+}
+
+} // namespace

@@ -77,6 +77,31 @@ TEST(QemuCommand, AlwaysSoftwareHaltedHeadlessAndNoReboot) {
   }
 }
 
+// Guest mode boots the hypervisor with the image as its one module, its
+// options as the command line, the debug-exit device and COM1 in a file,
+// and no VGA (a guest has no screen); the host run's own settings are not its.
+TEST(QemuCommand, GuestModeBootsTheHypervisorWithTheImageAsItsModule) {
+  const struct {
+    const char* arguments;
+    const char* want_append;
+  } rows[] = {{"", "<absent>"}, {"fault=eax-clobbered frames=5000", "fault=eax-clobbered frames=5000"}};
+  for (const auto& r : rows) {
+    run_options o;
+    o.kernel = "build/kernel/tovrask.elf";
+    o.guest = guest_boot{"build/hypervisor/tovrask-hv.elf", r.arguments};
+    o.modules = {"ignored.bin"};
+    o.has_append = true;
+    o.append = "host text";
+    auto argv = qemu_command(o, {"/t/g.sock", "/t/q.sock", "/t/com,1.txt"}, "");
+    EXPECT_EQ(value_of(argv, "-kernel"), "build/hypervisor/tovrask-hv.elf") << r.arguments;
+    EXPECT_EQ(value_of(argv, "-initrd"), "build/kernel/tovrask.elf") << r.arguments;
+    EXPECT_EQ(value_of(argv, "-append"), r.want_append) << r.arguments;
+    EXPECT_EQ(value_of(argv, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04");
+    EXPECT_EQ(value_of(argv, "-serial"), "file:/t/com,,1.txt");
+    EXPECT_FALSE(has(argv, "-vga"));
+  }
+}
+
 TEST(GrubConfig, QuotesTextAsOneWord) {
   struct row {
     std::string text, quoted;

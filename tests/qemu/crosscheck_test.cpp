@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qemu_run.h"
-#include "qemu_run.h"
+#include "trace_view.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
 #include "run/report.h"
@@ -79,6 +79,15 @@ void expect_agreement(const host_fault& f, const outcome& q, const outcome& m) {
   if (q.test_main && m.test_main) {
     EXPECT_EQ(q.test_main->argv_strings, m.test_main->argv_strings);
   }
+  // Each simulator call: where, the code, its text and the EAX the guest got back (the loaders put the command
+  // line, op 8's ECX, at addresses of their own).
+  auto calls = [](const outcome& o) {
+    std::vector<std::string> lines;
+    for (auto& c : qemu::sim_calls(o))
+      lines.push_back(c.where + " " + std::to_string(c.call.code) + " " + c.call.text.value_or("(none)") + " -> " + std::to_string(c.call.result));
+    return lines;
+  };
+  EXPECT_EQ(calls(q), calls(m));
   const idt_event* dq = double_fault_of(q);
   const idt_event* dm = double_fault_of(m);
   ASSERT_EQ(dq != nullptr, dm != nullptr);
@@ -173,17 +182,17 @@ tool_run run_tool(const std::string& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// `tovrask run --backend qemu` reports like the in-process run, under
+// `tovrask run --mode host --backend qemu` reports like the in-process run, under
 // both loaders; JSON carries QEMU's own record too.
 TEST(crosscheck, the_tool_reports_a_qemu_run_as_it_reports_its_own) {
   const std::string log = "BEGIN TEST: tovrask\n\n***** Double fault!\n\n";
   const std::string verdict = "VERDICT: HOST-END (the double-fault screen after the banner, the expected end of a host run)\n";
   for (const char* loader : {"kernel", "grub"}) {
-    tool_run r = run_tool(std::string("--backend qemu --screen none --loader ") + loader);
+    tool_run r = run_tool(std::string("--mode host --backend qemu --screen none --loader ") + loader);
     EXPECT_EQ(r.code, 0) << loader;
     EXPECT_EQ(r.out, log + verdict) << loader;
   }
-  tool_run j = run_tool("--backend qemu --json");
+  tool_run j = run_tool("--mode host --backend qemu --json");
   ASSERT_EQ(j.code, 0);
   auto doc = nlohmann::json::parse(j.out);
   EXPECT_EQ(doc["backend"], "qemu");
@@ -194,7 +203,7 @@ TEST(crosscheck, the_tool_reports_a_qemu_run_as_it_reports_its_own) {
   // Registers and addresses are numbers here as at the top level.
   EXPECT_EQ(doc["qemu"]["entry"]["eax"], 0x2BADB002u);
   EXPECT_EQ(doc["stop"]["eip"].type(), nlohmann::json::value_t::number_unsigned);
-  tool_run patched = run_tool("--backend qemu --screen none --patch test_main=0f0b");
+  tool_run patched = run_tool("--mode host --backend qemu --screen none --patch test_main=0f0b");
   EXPECT_EQ(patched.code, 3);
   EXPECT_NE(patched.out.find("VERDICT: CRASH (the double-fault screen before the test's banner)"), std::string::npos) << patched.out;
 }

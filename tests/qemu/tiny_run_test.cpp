@@ -77,7 +77,8 @@ TEST(QemuTiny, TracesEverySimulatorCallAndAnswersFromTheHost) {
   EXPECT_EQ(ops[0].eip, image.symbols().address_of("site_print"));
   EXPECT_EQ(ops[0].where, "site_print");
   EXPECT_EQ(ops[3].call.result, 0xCAFEF00Du);  // answered
-  EXPECT_EQ(ops[2].call.result, 0u);           // left as the guest set it
+  EXPECT_EQ(ops[2].call.result, 0u);           // the simulator's own answer, as from the machine's
+  EXPECT_EQ(ops.back().call.result, 0u);       // unclaimed, answered 0 all the same
   EXPECT_FALSE(ops[0].call.text_cut);
   EXPECT_TRUE(out.name_announced);
   EXPECT_EQ(out.kernel_name, cmdline);
@@ -184,7 +185,12 @@ TEST(QemuTiny, RefusesRunsThatCannotStart) {
   EXPECT_THROW(run_qemu(o), options_error);
   o = tiny("tiny_print");
   o.qemu_program = TINY_DIR "/no_such_qemu";
-  EXPECT_THROW(run_qemu(o), qemu_error);
+  try {
+    run_qemu(o);
+    ADD_FAILURE() << "a missing emulator ran";
+  } catch (const start_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start " TINY_DIR "/no_such_qemu: No such file or directory");
+  }
   o = tiny("tiny_print");
   o.extra_qemu_args = {"-no-such-option"};
   EXPECT_THROW(run_qemu(o), qemu_error);

@@ -124,6 +124,11 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
     std::string holds;  // in the message
   } rows[] = {
       {"[a]\n" + img + "colour = red\n", "3: colour: ", "unknown key"},
+      {"[a]\n" + img + "memroy = 8\n", "3: memroy: ", "unknown key (the keys are tovrask run's long options without the dashes, and "
+                                                         "expect, groups, image, cmdline-file) (did you mean memory?)"},
+      {"[a]\n" + img + "grups = x\n", "3: grups: ", "(did you mean groups?)"},
+      {"[a]\n" + img + "mode = hots\n", "3: mode: ", "hots is not one of guest, host (did you mean host?)"},
+      {"[a]\n" + img + "hv-fault = eax-clobered\n", "3: hv-fault: ", "(did you mean eax-clobbered?)"},
       {"[a]\n" + img + "json = true\n", "3: json: ", "not a suite key"},
       {"[a]\n" + img + "help = x\n", "3: help: ", "not a suite key"},
       {"[a]\n" + img + "coverage = a.info\n", "3: coverage: ", "not a suite key: tovrask suite --coverage FILE writes one tracefile"},
@@ -142,7 +147,7 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "groups = a,b\n", "3: groups: ", "a,b"},
       {"[a]\n" + img + "cmdline = x\n", "3: cmdline: ", "--cmdline is for host mode"},
       {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
-      {"[a]\n" + img + "backend = qemu\nmode = guest\n", "3: backend: ", "host mode only"},
+      {"[a]\n" + img + "backend = qemu\nmode = host\nhypervisor = hv.elf\n", "5: hypervisor: ", "is for guest mode"},
       {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
       {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot open"},
       {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
@@ -239,20 +244,23 @@ namespace {
 
 using namespace tovrask;
 
-// The project's suite reads, and holds every hypervisor fault and every host fault case with the verdict each gives.
+// The project's suite reads, and holds every hypervisor fault (in process and on QEMU) and every host fault case with the verdict each gives.
 TEST(default_suite, covers_every_fault_kind_and_host_case) {
   suite::overrides over;
   over.image = TOVRASK_IMAGE;
   auto s = suite::read_suite(TOVRASK_SOURCE_DIR "/suites/default.suite", over);
-  for (auto& f : hv_faults()) {
-    bool found = false;
-    for (auto& e : s.entries)
-      if (e.options.hv_fault == f.name && e.in_group("hv-fault")) {
-        found = true;
-        EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
-      }
-    EXPECT_TRUE(found) << f.name;
-  }
+  // In process (group hv-fault) and in guest mode on QEMU (group qemu).
+  for (const char* group : {"hv-fault", "qemu"})
+    for (auto& f : hv_faults()) {
+      bool found = false;
+      for (auto& e : s.entries)
+        if (e.options.hv_fault == f.name && e.in_group(group) && e.options.mode() == boot_mode::guest && !e.options.frames &&
+            (e.options.which_backend() == request::backend::qemu) == (std::string(group) == "qemu")) {
+          found = true;
+          EXPECT_EQ(e.expect == verdict::pass, f.kind == hv_fault::none || !f.visible) << e.name;
+        }
+      EXPECT_TRUE(found) << group << " " << f.name;
+    }
   for (auto& f : host_faults()) {
     if (f.patch.empty()) continue;
     bool found = false;

@@ -106,7 +106,7 @@ TEST_F(suite_tool, a_stuck_worker_is_given_up_on) {
 
 // A suite killed from outside (a CI job's time limit) takes its workers with it at once.
 TEST_F(suite_tool, a_killed_suite_leaves_no_worker_running) {
-  std::string spin = "image = kernel.elf\npatch = test_main=ebfe\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
+  std::string spin = "image = kernel.elf\npatch = test_main=90ebfd\nbudget = 1000000000000\ntimeout = 5\nexpect = TIMEOUT\n";
   write("spin.suite", "[spin1]\n" + spin + "[spin2]\n" + spin);
   auto r = shell("cd '" + dir_ + "' && { '" TOVRASK_TOOL "' suite spin.suite -j 2 & p=$!; sleep 0.5; "
                  "ws=$(for s in /proc/[0-9]*/stat; do read -r pid comm state ppid rest <\"$s\" 2>/dev/null; "
@@ -133,6 +133,10 @@ TEST_F(suite_tool, bad_suite_or_usage_is_exit_2_and_nothing_runs) {
       {{"t.suite", "--shard", "4/3"}, "", "tovrask: --shard takes K/N with 1 <= K <= N, e.g. 2/4, not 4/3\n"},
       {{"t.suite", "-g", "nosuch"}, "", "tovrask: no entry of t.suite is in the group nosuch\n"},
       {{"t.suite", "nosuch*"}, "", "tovrask: no entry of t.suite is named nosuch*\n"},
+      {{"t.suite", "-g", "hots"}, "", "tovrask: no entry of t.suite is in the group hots (did you mean host?)\n"},
+      {{"t.suite", "-g", "nodefalt"}, "", "tovrask: no entry of t.suite is in the group nodefalt (did you mean nodefault?)\n"},
+      {{"t.suite", "cuaght"}, "", "tovrask: no entry of t.suite is named cuaght (did you mean caught?)\n"},
+      {{"t.suite", "--shrad", "1/2"}, "", "tovrask: suite has no option --shrad (did you mean --shard?); see tovrask suite --help\n"},
       {{"t.suite", "-a", "pass"}, "", "tovrask: -a selects every entry: give it without NAME-GLOB or -g\n"},
       {{"t.suite"}, "TIMEOUT=soon", "tovrask: TIMEOUT=soon: a number of seconds from 0.001 to 86400\n"},
       {{"t.suite"}, "TIMEOUT=100000", "tovrask: TIMEOUT=100000: a number of seconds from 0.001 to 86400\n"}, // not blamed on an entry

@@ -18,6 +18,9 @@
 kernel_entry:
 	cli
 	mov $kstack_top, %esp
+	mov $0xFF, %al				// every IRQ masked: ring 3 runs with IF set, and a PC's firmware
+	out %al, $0x21				// leaves the timer running on IRQ 0, which this kernel has no
+	out %al, $0xA1				// gate for (the in-process PC starts with it still)
 	mov $tss, %eax				// the TSS descriptor's base
 	mov %ax, gdt + TSS_SEL + 2
 	shr $16, %eax

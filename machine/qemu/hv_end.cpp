@@ -1,0 +1,95 @@
+// Reading the hypervisor's end line and holding it against the guest's own acts.
+#include "hv_end.h"
+
+#include <sstream>
+
+#include "core/hex.h"
+#include "end_codes.h"
+
+namespace tovrask::qemu {
+
+namespace {
+
+std::optional<uint32_t> code_of(const std::string& kind) {
+  for (const hv::end_name& e : hv::end_names)
+    if (kind == e.name) return static_cast<uint32_t>(e.kind);
+  return std::nullopt;
+}
+
+std::optional<tovrask::stop_reason> reason_named(const std::string& name) {
+  for (auto r = tovrask::stop_reason::exit_hypercall;; r = static_cast<tovrask::stop_reason>(static_cast<int>(r) + 1)) {
+    if (tovrask::name_of(r) == name) return r;
+    if (r == tovrask::stop_reason::call_returned) return std::nullopt;
+  }
+}
+
+// "exit hypercall with status 0x0": the status, as the hypervisor printed it.
+std::optional<uint32_t> status_in(const std::string& text) {
+  const std::string head = "exit hypercall with status 0x";
+  if (text.rfind(head, 0) != 0) return std::nullopt;
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(text.substr(head.size()), &used, 16);
+    if (used != text.size() - head.size() || v > 0xFFFFFFFFul) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The text the hypervisor writes for the stop the guest's acts give.
+std::string expected_text(const tovrask::stop& seen) {
+  if (seen.reason == tovrask::stop_reason::spin) return "spin at " + hex(seen.eip);
+  return seen.detail;
+}
+
+}  // namespace
+
+tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::optional<int> qemu_status) {
+  tovrask::hypervisor_report r;
+  std::istringstream in(com1);
+  const std::string prefix = hv::line_prefix;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) != 0) continue;
+    line.erase(0, prefix.size());
+    if (line.rfind("end ", 0) == 0 && !r.end_kind) {
+      auto colon = line.find(": ");
+      r.end_kind = line.substr(4, colon == std::string::npos ? std::string::npos : colon - 4);
+      r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
+    }
+    r.lines.push_back(line);
+  }
+  if (qemu_status && (*qemu_status & 1)) r.exit_code = static_cast<uint32_t>(*qemu_status) >> 1;
+  return r;
+}
+
+std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv) {
+  std::string& why = hv.disagreement;
+  if (!hv.end_kind) {
+    if (seen) why = "the hypervisor wrote no end line";
+    return seen;
+  }
+  const std::string line = "\"end " + *hv.end_kind + ": " + hv.end_text + "\"";
+  auto code = code_of(*hv.end_kind);
+  if (!code) why = "the hypervisor's end " + line + " is of no kind it documents";
+  else if (!hv.exit_code) why = "the hypervisor's end " + line + " without its debug-exit code " + hex(*code);
+  else if (*hv.exit_code != *code) why = "debug-exit code " + hex(*hv.exit_code) + " after the end " + line + ", whose code is " + hex(*code);
+  if (seen) {
+    std::string said = "end " + std::string(name_of(seen->reason)) + ": " + expected_text(*seen);
+    if (why.empty() && "\"" + said + "\"" != line) why = "the guest's acts end the run as \"" + said + "\", the hypervisor's line is " + line;
+    return seen;
+  }
+  tovrask::stop s;
+  auto reason = reason_named(*hv.end_kind);
+  const bool guest_visible = reason == tovrask::stop_reason::exit_hypercall || reason == tovrask::stop_reason::spin ||
+                             reason == tovrask::stop_reason::bad_hypercall;
+  if (why.empty() && guest_visible) why = "the hypervisor's end " + line + " is not what the guest was seen to do";
+  // bad_input, hypervisor_fault: the hypervisor failed, not the guest.
+  s.reason = reason.value_or(tovrask::stop_reason::guest_exception);
+  s.detail = reason ? hv.end_text : "the hypervisor ended the run: " + *hv.end_kind + ": " + hv.end_text;
+  if (reason == tovrask::stop_reason::exit_hypercall) s.status = status_in(hv.end_text);
+  return s;
+}
+
+}  // namespace tovrask::qemu

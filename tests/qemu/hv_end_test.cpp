@@ -1,0 +1,79 @@
+// The hypervisor's end line read from COM1's text and held against the guest's own last act: agreement, each kind of disagreement.
+#include <gtest/gtest.h>
+
+#include "hv_end.h"
+
+using namespace tovrask;
+
+namespace {
+
+const std::string start = "tovrask-hv: guest entry 0x1009e4 at CPL 3\r\n";
+
+stop seen_exit(uint32_t status) { return stop{stop_reason::exit_hypercall, 0x1028f7, "test_fault_handler+0x13", "exit hypercall with status " + (status ? std::string("0xbad") : "0x0"), status, 0xDE, {}}; }
+stop seen_spin() { return stop{stop_reason::spin, 0x200000, "_start", "spin at _start", {}, {}, {}}; }
+
+TEST(HvEnd, TheLinesAndTheDebugExitCodeAreRead) {
+  auto r = qemu::read_hypervisor_report(start + "noise from the BIOS\ntovrask-hv: end spin: spin at 0x200000\r\ntovrask-hv: end exit_hypercall: late\n", 43);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"guest entry 0x1009e4 at CPL 3", "end spin: spin at 0x200000", "end exit_hypercall: late"}));
+  EXPECT_EQ(r.end_kind, "spin") << "the first end line counts";
+  EXPECT_EQ(r.end_text, "spin at 0x200000");
+  EXPECT_EQ(r.exit_code, 0x15u);
+  EXPECT_FALSE(qemu::read_hypervisor_report(start, 0).exit_code) << "an even status is not the device's";
+  EXPECT_FALSE(qemu::read_hypervisor_report(start, std::nullopt).exit_code);
+}
+
+TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
+  const struct {
+    const char* what;
+    std::optional<stop> seen;
+    std::string com1;
+    std::optional<int> status;
+    std::optional<stop_reason> reason; // of the stop given
+    std::string disagreement;          // a part of it; empty: they agree
+  } rows[] = {
+      {"exit, as the guest asked", seen_exit(0), start + "tovrask-hv: end exit_hypercall: exit hypercall with status 0x0\n", 33, stop_reason::exit_hypercall, ""},
+      {"a spin at the guest's address", seen_spin(), start + "tovrask-hv: end spin: spin at 0x200000\n", 43, stop_reason::spin, ""},
+      {"another status than the guest gave", seen_exit(0xbad), start + "tovrask-hv: end exit_hypercall: exit hypercall with status 0x0\n", 33,
+       stop_reason::exit_hypercall, "the guest's acts end the run as \"end exit_hypercall: exit hypercall with status 0xbad\""},
+      {"a spin elsewhere", seen_spin(), start + "tovrask-hv: end spin: spin at 0x200004\n", 43, stop_reason::spin, "the hypervisor's line is"},
+      {"the guest exited, the hypervisor saw an exception", seen_exit(0), start + "tovrask-hv: end guest_exception: page fault (#PF)\n", 35,
+       stop_reason::exit_hypercall, "the guest's acts end the run"},
+      {"no end line", seen_exit(0), start, std::nullopt, stop_reason::exit_hypercall, "no end line"},
+      {"the wrong debug-exit code", seen_exit(0), start + "tovrask-hv: end exit_hypercall: exit hypercall with status 0x0\n", 35,
+       stop_reason::exit_hypercall, "debug-exit code 0x11 after the end"},
+      {"no debug-exit code", std::nullopt, start + "tovrask-hv: end guest_exception: page fault (#PF)\n", std::nullopt, stop_reason::guest_exception,
+       "without its debug-exit code 0x11"},
+      // what only the hypervisor sees gives the reason
+      {"an exception the guest cannot be seen to take", std::nullopt, start + "tovrask-hv: end guest_exception: page fault (#PF) at 0x37373737\n", 35,
+       stop_reason::guest_exception, ""},
+      {"a privileged instruction", std::nullopt, start + "tovrask-hv: end privileged_instruction: privileged instruction `hlt' is not emulated\n", 41,
+       stop_reason::privileged_instruction, ""},
+      {"an exit the guest was not seen to ask for", std::nullopt, start + "tovrask-hv: end exit_hypercall: exit hypercall with status 0x0\n", 33,
+       stop_reason::exit_hypercall, "is not what the guest was seen to do"},
+      {"the hypervisor's own fault", std::nullopt, start + "tovrask-hv: end hypervisor_fault: page fault (#PF) in the hypervisor\n", 67,
+       stop_reason::guest_exception, ""},
+      {"an end of no documented kind", std::nullopt, start + "tovrask-hv: end melted: x\n", 33, stop_reason::guest_exception, "of no kind it documents"},
+      {"nothing at all", std::nullopt, start, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto hv = qemu::read_hypervisor_report(r.com1, r.status);
+    auto s = qemu::guest_stop(r.seen, hv);
+    ASSERT_EQ(s.has_value(), r.reason.has_value());
+    if (s) EXPECT_EQ(name_of(s->reason), name_of(*r.reason));
+    if (r.disagreement.empty()) EXPECT_EQ(hv.disagreement, "");
+    else EXPECT_NE(hv.disagreement.find(r.disagreement), std::string::npos) << hv.disagreement;
+  }
+}
+
+// The reason and status of an end only the hypervisor saw come from its line.
+TEST(HvEnd, AnEndOnlyTheHypervisorSawTakesItsText) {
+  auto hv = qemu::read_hypervisor_report(start + "tovrask-hv: end triple_fault: the frame cannot be written\n", 37);
+  auto s = qemu::guest_stop(std::nullopt, hv);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->reason, stop_reason::triple_fault);
+  EXPECT_EQ(s->detail, "the frame cannot be written");
+  EXPECT_EQ(s->where, "") << "where the guest was, the hypervisor's line does not say";
+}
+
+} // namespace
