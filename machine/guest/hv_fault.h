@@ -22,6 +22,16 @@ enum class hv_fault {
   exit_status_lost,      // HV_OP_EXIT reports status 0 whatever the guest passed
 };
 
+// Each kind's name, as --hv-fault and the bare-metal hypervisor's fault= take
+// it, in the order of the enum: the one list both hypervisors read.
+inline constexpr const char* hv_fault_names[] = {
+    "none", "eax-clobbered", "error-code-at-top", "store-skipped", "page-writable", "exit-returns",
+    "set-handler-moves-esp", "fault-ends-guest", "set-handler-ignored", "frame-eip-wrong", "registers-clobbered",
+    "exit-status-lost",
+};
+static_assert(sizeof hv_fault_names / sizeof hv_fault_names[0] == static_cast<unsigned>(hv_fault::exit_status_lost) + 1,
+              "a name per kind");
+
 struct hv_fault_info {
   hv_fault kind;
   std::string_view name;  // as given to --hv-fault
