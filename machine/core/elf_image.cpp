@@ -194,9 +194,15 @@ void elf_image::check_fits(uint32_t memory_size) const {
   }
 }
 
-void elf_image::load_into(physical_memory& memory) const {
+uint32_t elf_image::physical_entry() const {
+  for (auto& g : segments_)
+    if (g.executable && entry_ >= g.address && entry_ - g.address < g.mem_size) return entry_ - g.address + g.physical_address;
+  return entry_;
+}
+
+void elf_image::load_into(physical_memory& memory, placement at) const {
   for (auto& g : segments_) {
-    auto dst = memory.bytes(g.address, g.mem_size);
+    auto dst = memory.bytes(at == placement::physical_address ? g.physical_address : g.address, g.mem_size);
     std::memcpy(dst.data(), file_.data() + g.file_offset, g.file_size);
     std::memset(dst.data() + g.file_size, 0, g.mem_size - g.file_size);
   }

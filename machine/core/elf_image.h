@@ -21,7 +21,7 @@ public:
 };
 
 struct segment {
-  uint32_t address;   // virtual address, which is also where it lies in guest memory
+  uint32_t address;   // virtual address: where the guest's loader puts it, and where the code runs
   uint32_t mem_size;
   uint32_t file_offset;
   uint32_t file_size; // the rest, up to mem_size, is zero-filled
@@ -46,6 +46,9 @@ public:
   static elf_image parse(std::vector<uint8_t> file);   // throws image_error
 
   uint32_t entry() const { return entry_; }
+  // The entry as a multiboot loader jumps to it with paging off: inside a
+  // segment linked away from its load address, moved with it (as GRUB does).
+  uint32_t physical_entry() const;
   const std::vector<segment>& segments() const { return segments_; }
   const std::vector<code_range>& code() const { return code_; }
   const symbol_table& symbols() const { return symbols_; }
@@ -54,8 +57,10 @@ public:
 
   // Every segment must lie inside guest memory [0, memory_size).
   void check_fits(uint32_t memory_size) const;
-  // Copies every segment and zero-fills the rest of it.
-  void load_into(physical_memory& memory) const;
+  enum class placement { virtual_address, physical_address };
+  // Copies every segment and zero-fills the rest of it, each at its
+  // virtual address (the guest's loader) or its physical one (multiboot).
+  void load_into(physical_memory& memory, placement at = placement::virtual_address) const;
 
 private:
   void read_sections();

@@ -16,8 +16,8 @@ void placed(const machine_config& c, const program& image) {
   if (c.mode != boot_mode::host) return;
   uint32_t start = 0xFFFFFFFF, end = 0;
   for (auto& g : image.image.segments()) {
-    start = std::min(start, g.address);
-    end = std::max(end, g.address + g.mem_size);
+    start = std::min(start, g.physical_address);
+    end = std::max(end, g.physical_address + g.mem_size);
   }
   multiboot::build(c.loader, start, end);
 }

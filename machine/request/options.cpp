@@ -78,13 +78,6 @@ program checked_image(const options& o) {
   return p;
 }
 
-void check_load_addresses(const program& image) {
-  for (const segment& g : image.image.segments())
-    if (g.physical_address != g.address)
-      throw image_error("segment " + std::to_string(g.header_index) + ": physical address " + hex(g.physical_address) +
-                        " is not its virtual address " + hex(g.address) + "; a multiboot loader places it at the one, this machine at the other");
-}
-
 void refuse_inapplicable(const options& o) {
   if (o.which_backend() != backend::qemu) {
     const std::string why = "is for the QEMU backend (--backend qemu)";
@@ -136,7 +129,6 @@ machine_config machine_config_of(const options& o, const program& image) {
     c.fault = *hv_fault_named(o.hv_fault);
     return c;
   }
-  check_load_addresses(image);
   const std::string why = "is for guest mode: a host run has no hypervisor";
   refuse(o.frames.has_value(), "--frames", why);
   refuse(o.max_vaddr.has_value(), "--max-vaddr", why);

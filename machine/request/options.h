@@ -92,12 +92,6 @@ struct module_spec {
 };
 module_spec module_spec_of(const std::string& argument);
 
-// Host mode on either backend: every loadable segment's physical address is
-// its virtual one. A multiboot loader (QEMU's, GRUB) places a segment at the
-// physical address and the machine at the virtual, so an image where they
-// differ would run two ways; throws image_error.
-void check_load_addresses(const program& image);
-
 // --timeout as the machine's limit, to the nearest millisecond.
 std::chrono::milliseconds time_limit_of(const options& o);
 

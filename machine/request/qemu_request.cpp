@@ -88,7 +88,6 @@ qemu::run_options qemu_options_of(const options& o, const program& image) {
 
   // QEMU's loader must take what the machine's takes, and refuse the same.
   check_multiboot_header(image.image);
-  check_load_addresses(image);
   qemu::run_options q = boot_of(o);
   if (o.cmdline) {
     q.has_append = true;

@@ -19,7 +19,6 @@ machine::machine(const program& image, machine_config config)
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
       cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
-    image_.image.check_fits(config_.memory);
     if (config_.mode == boot_mode::host) host_setup();
     else guest_setup();
     write_patches();
@@ -88,6 +87,7 @@ void machine::map_unbacked_guest_space() {
 }
 
 void machine::guest_setup() {
+  image_.image.check_fits(config_.memory);
   if (!engine_->used) add_guest_banks(memory_, config_.memory);
   tables_ = std::make_unique<page_tables>(memory_, layout::table_pool, layout::table_pool_size);
   user_ = std::make_unique<user_view>(memory_, *tables_);
@@ -138,15 +138,16 @@ machine::~machine() {
   debug_.reset();
   engine_->owner = nullptr;
   for (auto& g : image_.image.segments()) {
-    if (!g.executable || !g.file_size || !memory_.contains(g.address, g.file_size)) continue;
-    auto now = memory_.bytes(g.address, g.file_size);
+    const uint32_t base = config_.mode == boot_mode::host ? g.physical_address : g.address;
+    if (!g.executable || !g.file_size || !memory_.contains(base, g.file_size)) continue;
+    auto now = memory_.bytes(base, g.file_size);
     auto file = image_.image.file_bytes(g.file_offset, g.file_size);
     for (uint32_t at = 0; at < g.file_size;) {
       auto d = std::mismatch(now.begin() + at, now.end(), file.begin() + at);
       if (d.first == now.end()) break;
       uint32_t first = static_cast<uint32_t>(d.first - now.begin()), last = first;
       while (last + 1 < g.file_size && now[last + 1] != file[last + 1]) ++last;
-      engine_->patched.emplace_back(g.address + first, g.address + last);
+      engine_->patched.emplace_back(base + first, base + last);
       at = last + 1;
     }
   }

@@ -368,13 +368,16 @@ std::vector<row> qemu_rows() {
        one_line_on_stderr, true},
       {"machine: bad multiboot checksum", [bad_checksum] { return std::vector<std::string>{"run", "--mode", "host", bad_checksum()}; }, 2,
        one_line_on_stderr},
+      // Both loaders place a segment at its physical address: the kernel's
+      // code is then not where it is linked, and the boot goes wrong alike.
       {"qemu: a segment whose physical address is not its virtual one",
-       on_qemu({edited("paddr.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; })}), 2, one_line_on_stderr, true},
+       on_qemu({edited("paddr.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; }), "--screen", "none"}), 3, nullptr, true},
       {"machine: a segment whose physical address is not its virtual one",
        [] {
-         return std::vector<std::string>{"run", "--mode", "host", edited("paddr_machine.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; })};
+         return std::vector<std::string>{"run", "--mode", "host", edited("paddr_machine.elf", [](auto& e) { e.loads()[0]->p_paddr += 0xA400; }),
+                                         "--screen", "none"};
        },
-       2, one_line_on_stderr},
+       3, nullptr},
       {"qemu: test_main entered with ESP near 4 GiB", on_qemu({image, "--timeout", "2", "--patch", kernel_entry_sets_esp("test_main"), "--screen", "none"}), 5,
        terminal_safe, true},
       {"qemu: double_fault_handler entered with ESP near 4 GiB",
