@@ -21,7 +21,7 @@ void run::follow() {
     if (!entered_) {
       // GRUB's own code, or the hypervisor's before the guest's map, passes
       // the entry address too; only the jump into the kernel carries the
-      // magic (and, for a guest, CPL 3).
+      // magic (and, for a guest, a CPL other than 0).
       if (is_entry(regs)) {
         enter(regs);
         continue;  // the entry itself may be a site

@@ -81,7 +81,8 @@ private:
   bool spins_at(uint32_t eip) const { return listed(sites_.spin, eip); }
   bool is_entry(const gdb::i386_registers& regs) const {
     if (regs.eip != image_.entry()) return false;
-    return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) == 3 : regs.eax == multiboot_magic;
+    // A guest runs below the hypervisor's CPL 0, at whichever level it chose.
+    return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) != 0 : regs.eax == multiboot_magic;
   }
   void follow();
   void enter(const gdb::i386_registers& regs);
