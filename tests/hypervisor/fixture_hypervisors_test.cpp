@@ -24,8 +24,10 @@ const fixture_hv fixtures[] = {
     {"deepframe", 2, 0x41, "deepframe: the CPL 2 guest is done, status 0x0", "0x42"},
 };
 
-json run_on(tool_session& t, const fixture_hv& f, const std::string& image, int expected_code) {
-  tool_result r = t.run("run " + image + " --backend qemu --timeout 60 --json --hypervisor " FIXTURE_HV_DIR "/" + std::string(f.name) + ".elf");
+std::string path_of(const fixture_hv& f) { return FIXTURE_HV_DIR "/" + std::string(f.name) + ".elf"; }
+
+json run_on(tool_session& t, const fixture_hv& f, const std::string& image, int expected_code, const std::string& more = "") {
+  tool_result r = t.run("run " + image + " --backend qemu --timeout 60 --json --hypervisor " + path_of(f) + more);
   EXPECT_EQ(r.code, expected_code) << f.name << " " << image << "\n" << r.err << r.out;
   EXPECT_TRUE(t.tmp_empty());
   return json::parse(r.out.empty() ? "{}" : r.out);
@@ -131,6 +133,43 @@ TEST(FixtureHypervisors, AnEndBeforeTheGuestsExitIsACrash) {
       EXPECT_NE(reason.find("vector 0xd"), std::string::npos) << reason;
       EXPECT_NE(reason.find("debug-exit code " + std::string(f.trouble_code)), std::string::npos) << reason;
     }
+}
+
+// QEMU without the debug-exit device: each fixture halts for good (cli;
+// hlt) after the guest's exit, and the run ends there as a PASS, not at the
+// time bound. The reference hypervisor, halted the same way after its end
+// line, is still held to its missing debug-exit code.
+TEST(FixtureHypervisors, AHypervisorHaltedForGoodAfterTheGuestsExitEndsTheRun) {
+  tool_session t;
+  // QEMU itself, every argument passed on but the debug-exit device.
+  auto qemu = t.file("qemu-without-debug-exit", R"(#!/bin/sh
+prev=
+for a; do
+  shift
+  if [ "$prev" = -device ]; then
+    case "$a" in isa-debug-exit*) prev=; continue ;; esac
+    set -- "$@" -device "$a"
+  elif [ "$a" != -device ]; then
+    set -- "$@" "$a"
+  fi
+  prev=$a
+done
+exec qemu-system-i386 "$@"
+)");
+  std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
+  const std::string without = " --qemu " + qemu.string();
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    json doc = run_on(t, f, TOVRASK_IMAGE, 0, without);
+    EXPECT_EQ(doc["verdict"], "PASS") << doc["reason"];
+    EXPECT_TRUE(doc["qemu"]["hypervisor"]["exit_code"].is_null()) << "no device took a code";
+    EXPECT_NE(doc["qemu"]["end"]["detail"].get<std::string>().find("halted for good"), std::string::npos) << doc["qemu"]["end"];
+  }
+  tool_result r = t.run("run " TOVRASK_IMAGE " --backend qemu --timeout 60 --json" + without);
+  EXPECT_EQ(r.code, 4) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_NE(doc["reason"].get<std::string>().find("without its debug-exit code 0x10"), std::string::npos) << doc["reason"];
+  EXPECT_TRUE(t.tmp_empty());
 }
 
 }  // namespace
