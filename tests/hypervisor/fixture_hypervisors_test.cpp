@@ -44,43 +44,46 @@ std::vector<json> events(const json& doc, const char* kind) {
 // registered, ESP unchanged, the fault delivered with EAX and the word on
 // top both 0x37373737, the exit with status 0, the guest at the fixture's
 // CPL. Their own lines are kept, and no line of the reference's is missed.
+// QEMU's loader and GRUB place the guest's module apart (above the
+// hypervisor, low in memory): each fixture takes it from either.
 TEST(FixtureHypervisors, TheTestImagePassesOnEachAtItsOwnPrivilegeLevel) {
-  for (const auto& f : fixtures) {
-    SCOPED_TRACE(f.name);
-    tool_session t;
-    json doc = run_on(t, f, TOVRASK_IMAGE, 0);
-    ASSERT_TRUE(doc.contains("qemu"));
-    EXPECT_EQ(doc["verdict"], "PASS") << doc["reason"];
-    EXPECT_EQ(doc["log"], json::array({"BEGIN TEST: tovrask"}));
-    const json& entry = doc["qemu"]["entry"];
-    EXPECT_EQ(entry["eax"], 0x15C3ADE0);
-    EXPECT_GT(entry["ebx"].get<uint32_t>(), 4099u);
-    EXPECT_EQ(entry["ecx"], 0x1FFFFFF);
-    EXPECT_EQ(entry["cs"].get<uint32_t>() & 3, f.cpl) << "CS at the guest's entry, read through gdb";
+  for (const auto& f : fixtures)
+    for (const char* loader : {"kernel", "grub"}) {
+      SCOPED_TRACE(std::string(f.name) + " under " + loader);
+      tool_session t;
+      json doc = run_on(t, f, TOVRASK_IMAGE, 0, std::string(" --loader ") + loader);
+      ASSERT_TRUE(doc.contains("qemu"));
+      EXPECT_EQ(doc["verdict"], "PASS") << doc["reason"];
+      EXPECT_EQ(doc["log"], json::array({"BEGIN TEST: tovrask"}));
+      const json& entry = doc["qemu"]["entry"];
+      EXPECT_EQ(entry["eax"], 0x15C3ADE0);
+      EXPECT_EQ(entry["ebx"], 32 * 256 + 3) << "the frames of 32 MiB, and the three the guest takes off";
+      EXPECT_EQ(entry["ecx"], 0x1FFFFFF);
+      EXPECT_EQ(entry["cs"].get<uint32_t>() & 3, f.cpl) << "CS at the guest's entry, read through gdb";
 
-    auto calls = events(doc, "hypercall");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0]["operation"], 3);
-    EXPECT_EQ(calls[0]["args"][0], 14);
-    EXPECT_EQ(calls[0]["args"][2], 1);
-    EXPECT_NE(calls[0]["effect"].get<std::string>().find("ESP unchanged"), std::string::npos) << calls[0]["effect"];
-    EXPECT_EQ(calls[1]["operation"], 1);
-    EXPECT_EQ(calls[1]["args"], json::array({0}));
+      auto calls = events(doc, "hypercall");
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0]["operation"], 3);
+      EXPECT_EQ(calls[0]["args"][0], 14);
+      EXPECT_EQ(calls[0]["args"][2], 1);
+      EXPECT_NE(calls[0]["effect"].get<std::string>().find("ESP unchanged"), std::string::npos) << calls[0]["effect"];
+      EXPECT_EQ(calls[1]["operation"], 1);
+      EXPECT_EQ(calls[1]["args"], json::array({0}));
 
-    auto delivered = events(doc, "delivery");
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0]["vector"], 14);
-    EXPECT_EQ(delivered[0]["handler"], calls[0]["args"][1]);
-    EXPECT_EQ(delivered[0]["eax"], 0x37373737);
-    EXPECT_EQ(delivered[0]["frame"][0], 0x37373737) << "the word the handler compares";
+      auto delivered = events(doc, "delivery");
+      ASSERT_EQ(delivered.size(), 1u);
+      EXPECT_EQ(delivered[0]["vector"], 14);
+      EXPECT_EQ(delivered[0]["handler"], calls[0]["args"][1]);
+      EXPECT_EQ(delivered[0]["eax"], 0x37373737);
+      EXPECT_EQ(delivered[0]["frame"][0], 0x37373737) << "the word the handler compares";
 
-    const json& hv = doc["qemu"]["hypervisor"];
-    EXPECT_EQ(hv["agrees"], true) << hv["disagreement"];
-    EXPECT_TRUE(hv["end_kind"].is_null());
-    EXPECT_EQ(hv["exit_code"], f.exit_code);
-    ASSERT_FALSE(hv["lines"].empty());
-    EXPECT_EQ(hv["lines"].back(), f.exit_line);
-  }
+      const json& hv = doc["qemu"]["hypervisor"];
+      EXPECT_EQ(hv["agrees"], true) << hv["disagreement"];
+      EXPECT_TRUE(hv["end_kind"].is_null());
+      EXPECT_EQ(hv["exit_code"], f.exit_code);
+      ASSERT_FALSE(hv["lines"].empty());
+      EXPECT_EQ(hv["lines"].back(), f.exit_line);
+    }
 }
 
 // Each design shows where the reference's differs: shifted's guest RAM
