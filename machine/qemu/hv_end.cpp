@@ -45,12 +45,22 @@ std::string expected_text(const tovrask::stop& seen) {
 
 }  // namespace
 
+bool reference_hypervisor_wrote(const std::string& com1) {
+  const std::string prefix = hv::line_prefix;
+  return com1.rfind(prefix, 0) == 0 || com1.find("\n" + prefix) != std::string::npos;
+}
+
 tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::optional<int> qemu_status) {
   tovrask::hypervisor_report r;
   std::istringstream in(com1);
   const std::string prefix = hv::line_prefix;
+  const bool reference = reference_hypervisor_wrote(com1);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!reference) {
+      if (r.lines.size() < max_foreign_lines) r.lines.push_back(line.substr(0, max_foreign_line_bytes));
+      continue;
+    }
     if (line.rfind(prefix, 0) != 0) continue;
     line.erase(0, prefix.size());
     if (line.rfind("end ", 0) == 0 && !r.end_kind) {
@@ -64,8 +74,18 @@ tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::
   return r;
 }
 
-std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv) {
+std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv, bool reference) {
   std::string& why = hv.disagreement;
+  if (!reference) {
+    if (seen || (hv.lines.empty() && !hv.exit_code)) return seen;
+    // It ended the run where the guest was not seen to: whatever it says, the guest did not finish.
+    std::string said = hv.lines.empty() ? "nothing on COM1" : "\"" + hv.lines.back() + "\"";
+    std::string code = hv.exit_code ? "debug-exit code " + hex(*hv.exit_code) : "no debug-exit code";
+    tovrask::stop s;
+    s.reason = tovrask::stop_reason::guest_exception;
+    s.detail = "another hypervisor ended the run before the guest's exit (" + code + ", its last line " + said + ")";
+    return s;
+  }
   if (!hv.end_kind) {
     if (seen) why = "the hypervisor wrote no end line";
     return seen;

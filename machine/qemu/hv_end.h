@@ -9,8 +9,16 @@
 namespace tovrask::qemu {
 
 // Its lines from COM1's text, and the debug-exit code from QEMU's exit
-// status (code * 2 + 1) when QEMU ended by itself.
+// status (code * 2 + 1) when QEMU ended by itself. A hypervisor that writes
+// no line of the reference's ("tovrask-hv: ...") is another's: all its
+// lines are kept, at most max_foreign_lines of them, each cut to
+// max_foreign_line_bytes.
 tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::optional<int> qemu_status);
+inline constexpr size_t max_foreign_lines = 64, max_foreign_line_bytes = 240;
+
+// Whether COM1 holds a line of the reference hypervisor's: only then is
+// its account held against the guest.
+bool reference_hypervisor_wrote(const std::string& com1);
 
 // The run's stop: the one the guest's own last act gives (`seen`: its exit
 // hypercall and status, a spin, an unknown hypercall, a ud2 with no
@@ -18,6 +26,8 @@ tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::
 // guest cannot be seen to take. Each is checked against the other and the
 // debug-exit code against the end line; what does not fit is written into
 // `hv.disagreement`. None when neither says how the run ended.
-std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv);
+// Another hypervisor's (`reference` false) texts decide nothing: the
+// guest's act is the stop, and without one the run crashed.
+std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv, bool reference = true);
 
 }  // namespace tovrask::qemu

@@ -1,4 +1,5 @@
 // What each stop of a QEMU run shows, collected into its outcome: simulator calls, test_main, the double fault and the end.
+#include "core/hex.h"
 #include "guest/sim_device.h"
 #include "error.h"
 #include "hv_end.h"
@@ -131,6 +132,13 @@ void run::finish_exit(const std::string& why) {
   // With -no-reboot a processor reset ends QEMU; a triple fault is the
   // only way this kernel can reset the machine.
   end(reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited, 0, std::nullopt, false);
+}
+
+void run::finish_halted(const gdb::i386_registers& regs) {
+  mark_end();
+  record().end_detail = "the hypervisor halted for good at " + hex(regs.eip) + " with interrupts off";
+  if (guest_ended(std::nullopt)) return;
+  end(end_kind::exited, 0, std::nullopt, false);
 }
 
 void run::finish_timeout() {

@@ -21,7 +21,7 @@ void run::follow() {
     if (!entered_) {
       // GRUB's own code, or the hypervisor's before the guest's map, passes
       // the entry address too; only the jump into the kernel carries the
-      // magic (and, for a guest, CPL 3).
+      // magic (and, for a guest, a CPL other than 0).
       if (is_entry(regs)) {
         enter(regs);
         continue;  // the entry itself may be a site
@@ -71,9 +71,52 @@ void run::follow() {
         test_main_returned(regs);
         continue;  // the return address may be a site as well
       case site::none:
+        if (awaiting_exit()) {
+          auto next = resume_unless_halted();
+          if (!next) return;
+          stop = *next;
+          break;
+        }
         stop = gdb_->resume();
         break;
     }
+  }
+}
+
+// A hypervisor may end the guest's run by halting for good (cli; hlt)
+// instead of through a device that ends QEMU: nothing would stop again
+// before the time bound. Every halt_check it is interrupted and looked at;
+// a stop of any other kind goes back to follow().
+std::optional<gdb::stop_reply> run::resume_unless_halted() {
+  const deadline limit = run_limit();
+  gdb_->set_deadline(limit.min(deadline::after(halt_check)));
+  try {
+    gdb::stop_reply stop = gdb_->resume();
+    gdb_->set_deadline(limit);
+    return stop;
+  } catch (const timed_out&) {
+    gdb_->set_deadline(limit);
+    if (limit.passed()) throw;
+  }
+  gdb_->interrupt();
+  gdb::stop_reply stop = gdb_->wait_stop();
+  if (stop.what != gdb::stop_reply::kind::signal) return stop;
+  auto regs = gdb_->registers();
+  if (!halted_for_good(regs)) return stop;
+  finish_halted(regs);
+  return std::nullopt;
+}
+
+// At CPL 0 with interrupts off, just past a hlt (Intel SDM vol. 2, HLT:
+// only an NMI or a reset resumes it, and nothing here raises either).
+bool run::halted_for_good(const gdb::i386_registers& regs) {
+  constexpr uint32_t eflags_if = 0x200;
+  constexpr char hlt = '\xF4';
+  if ((regs.cs & 3) != 0 || (regs.eflags & eflags_if) || regs.eip == 0) return false;
+  try {
+    return gdb_->read_memory(regs.eip - 1, 1)[0] == hlt;
+  } catch (const gdb_request_failed&) {
+    return false;
   }
 }
 

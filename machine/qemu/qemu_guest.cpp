@@ -123,9 +123,10 @@ void run::spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv) {
 }
 
 bool run::guest_ended(std::optional<int> qemu_status) {
-  auto& hv = record().hypervisor.emplace(read_hypervisor_report(read_file(tmp_ / "com1.txt"), qemu_status));
+  const std::string com1 = read_file(tmp_ / "com1.txt");
+  auto& hv = record().hypervisor.emplace(read_hypervisor_report(com1, qemu_status));
   spin_seen_by_hypervisor(hv);
-  auto s = guest_stop(seen_end_, hv);
+  auto s = guest_stop(seen_end_, hv, reference_hypervisor_wrote(com1));
   if (!s) return false;
   record().end_kind = "hypervisor end";
   out_.end = *s;

@@ -42,8 +42,7 @@ void run::go() {
   record().command = qemu_command(options_, sockets, iso);
 
   start_ = steady::now();
-  deadline limit(start_ + std::chrono::duration_cast<steady::duration>(
-                              std::chrono::duration<double>(options_.timeout_seconds)));
+  deadline limit = run_limit();
   qemu_.emplace(record().command, tmp_ / "qemu.log");
   record().pid = qemu_->pid();
   try {

@@ -34,6 +34,9 @@ inline constexpr uint32_t max_argv = 64;
 // After the bound passes: how long an interrupted QEMU may take to stop,
 // and how long a QEMU that ends by itself may take to go.
 inline constexpr std::chrono::milliseconds grace(500);
+// Once the guest asked to exit: how often a hypervisor that may have
+// halted for good is looked at.
+inline constexpr std::chrono::milliseconds halt_check(200);
 
 std::vector<uint8_t> bytes_of(const std::string& s);
 std::string read_file(const std::filesystem::path& path);
@@ -81,9 +84,19 @@ private:
   bool spins_at(uint32_t eip) const { return listed(sites_.spin, eip); }
   bool is_entry(const gdb::i386_registers& regs) const {
     if (regs.eip != image_.entry()) return false;
-    return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) == 3 : regs.eax == multiboot_magic;
+    // A guest runs below the hypervisor's CPL 0, at whichever level it chose.
+    return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) != 0 : regs.eax == multiboot_magic;
+  }
+  // The run's time bound, from QEMU's start.
+  deadline run_limit() const {
+    return deadline(start_ + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(options_.timeout_seconds)));
   }
   void follow();
+  // Guest mode, while the guest's exit hypercall has not come back: on as
+  // resume() goes, but a hypervisor halted for good ends the run (none).
+  bool awaiting_exit() const { return options_.guest && seen_end_ && seen_end_->reason == tovrask::stop_reason::exit_hypercall; }
+  std::optional<gdb::stop_reply> resume_unless_halted();
+  bool halted_for_good(const gdb::i386_registers& regs);
   void enter(const gdb::i386_registers& regs);
   void simulator_call(const gdb::i386_registers& regs);
   void test_main_called(const gdb::i386_registers& regs);
@@ -112,6 +125,7 @@ private:
   // QEMU's own PNG of the screen into the record; what failed, if it did.
   std::optional<std::string> take_screendump();
   void finish_exit(const std::string& why);
+  void finish_halted(const gdb::i386_registers& regs);
   void finish_timeout();
   void push(uint32_t eip, tovrask::trace_detail detail);
   // The run's stop; `placed`: eip is known, and where it is is named.

@@ -22,6 +22,22 @@ TEST(HvEnd, TheLinesAndTheDebugExitCodeAreRead) {
   EXPECT_FALSE(qemu::read_hypervisor_report(start, std::nullopt).exit_code);
 }
 
+// Another hypervisor's COM1, with no line of the reference's: every line
+// kept as it stands, bounded in count and length, no end read from them.
+TEST(HvEnd, AnotherHypervisorsLinesAreKeptWhole) {
+  auto r = qemu::read_hypervisor_report("other: entered\r\nother: end exit_hypercall: exit hypercall with status 0x0\n", 99);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"other: entered", "other: end exit_hypercall: exit hypercall with status 0x0"}));
+  EXPECT_FALSE(r.end_kind);
+  EXPECT_EQ(r.exit_code, 0x31u);
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += std::string(1000, 'x') + "\n";
+  auto big = qemu::read_hypervisor_report(flood, std::nullopt);
+  EXPECT_EQ(big.lines.size(), qemu::max_foreign_lines);
+  EXPECT_EQ(big.lines[0].size(), qemu::max_foreign_line_bytes);
+  EXPECT_TRUE(qemu::reference_hypervisor_wrote("noise\n" + start)) << "a reference line after the BIOS's";
+  EXPECT_FALSE(qemu::reference_hypervisor_wrote("other: says tovrask-hv: in passing\n"));
+}
+
 TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
   const struct {
     const char* what;
@@ -54,16 +70,38 @@ TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
        stop_reason::guest_exception, ""},
       {"an end of no documented kind", std::nullopt, start + "tovrask-hv: end melted: x\n", 33, stop_reason::guest_exception, "of no kind it documents"},
       {"nothing at all", std::nullopt, start, std::nullopt, std::nullopt, ""},
+      {"a reference line after noise, no end line", seen_exit(0), "noise\n" + start, std::nullopt, stop_reason::exit_hypercall, "no end line"},
+      // another hypervisor: the guest's act is the stop, whatever it writes
+      {"another's exit in its own words", seen_exit(0), "other: guest done, status 0\n", 99, stop_reason::exit_hypercall, ""},
+      {"another's words on another status", seen_exit(0xbad), "other: end exit_hypercall: exit hypercall with status 0x0\n", 99,
+       stop_reason::exit_hypercall, ""},
+      {"another's silent exit", seen_exit(0), "", 99, stop_reason::exit_hypercall, ""},
+      {"another's end before the guest's exit", std::nullopt, "other: vector 13 not delivered\n", 101, stop_reason::guest_exception, ""},
+      {"another's exit code alone", std::nullopt, "", 101, stop_reason::guest_exception, ""},
+      {"another that wrote nothing and did not end", std::nullopt, "", std::nullopt, std::nullopt, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     auto hv = qemu::read_hypervisor_report(r.com1, r.status);
-    auto s = qemu::guest_stop(r.seen, hv);
+    auto s = qemu::guest_stop(r.seen, hv, qemu::reference_hypervisor_wrote(r.com1));
     ASSERT_EQ(s.has_value(), r.reason.has_value());
+    if (s && r.seen) EXPECT_EQ(s->status, r.seen->status) << "the guest's own status";
     if (s) EXPECT_EQ(name_of(s->reason), name_of(*r.reason));
     if (r.disagreement.empty()) EXPECT_EQ(hv.disagreement, "");
     else EXPECT_NE(hv.disagreement.find(r.disagreement), std::string::npos) << hv.disagreement;
   }
+}
+
+// Another hypervisor's end before the guest's exit: a crash whose reason
+// quotes its last line and code, with no status of the guest's.
+TEST(HvEnd, AnotherHypervisorsEndBeforeTheGuestsExitIsACrashInItsWords) {
+  auto hv = qemu::read_hypervisor_report("other: entered\nother: vector 13 not delivered\n", 101);
+  auto s = qemu::guest_stop(std::nullopt, hv, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->reason, stop_reason::guest_exception);
+  EXPECT_EQ(s->detail, "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line \"other: vector 13 not delivered\")");
+  EXPECT_FALSE(s->status);
+  EXPECT_EQ(hv.disagreement, "");
 }
 
 // The reason and status of an end only the hypervisor saw come from its line.
