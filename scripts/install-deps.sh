@@ -8,7 +8,7 @@ packages=(
   cmake make pkg-config                    # configure and build (cmake only recommends make)
   g++ g++-multilib binutils                # the compiler; -m32 host libraries
   googletest libgtest-dev libbenchmark-dev # tests and benchmarks
-  libunicorn-dev libcapstone-dev           # the machine's CPU and disassembler
+  libcapstone-dev                          # the machine's disassembler (its CPU, Unicorn: below)
   libcli11-dev nlohmann-json3-dev          # its command line and JSON
   libpng-dev zlib1g-dev console-setup-linux # screenshots: PNG, and the VGA console font
   grub-pc-bin grub-common xorriso mtools   # the bootable ISO
@@ -36,6 +36,39 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   if ! { "${sudo_cmd[@]}" apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "installing failed; the whole log is $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
+fi
+
+# The machine's CPU, Unicorn, must follow the page tables a kernel sets up (a hypervisor maps its guest away
+# from its physical pages): it does from 2.1 on. Debian 12 ships 2.0, so 2.1 comes from Debian 13, from the
+# mirror this machine already uses, pinned low so that nothing else is ever taken from there.
+unicorn_version() { dpkg-query -W -f='${Status} ${Version}' libunicorn-dev 2>/dev/null | sed -n 's/^install ok installed //p'; }
+have=$(unicorn_version)
+if [[ -z $have ]] || ! dpkg --compare-versions "$have" ge 2.1; then
+  log=$(mktemp "${TMPDIR:-/tmp}/tovrask-install.XXXXXX")
+  echo "installing: libunicorn-dev 2.1 (apt-get; log: $log)" >&2
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  candidate=$(apt-cache policy libunicorn-dev 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  if [[ -n $candidate && $candidate != "(none)" ]] && dpkg --compare-versions "$candidate" ge 2.1; then
+    release=()
+  else
+    mirror=$(apt-cache policy 2>/dev/null | sed -n 's#^ *[0-9]* \(https\?://[^ ]*\) [a-z]*/main .*#\1#p' | head -n 1)
+    if [[ -z $mirror ]]; then
+      echo "installing failed: no Debian mirror with a main component in apt's sources, to take Unicorn 2.1 from" >&2
+      exit 1
+    fi
+    echo "deb $mirror trixie main" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/tovrask-trixie.list >/dev/null
+    printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' | "${sudo_cmd[@]}" tee /etc/apt/preferences.d/tovrask-trixie >/dev/null
+    release=(-t trixie)
+  fi
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${release[@]}" libunicorn-dev; } >"$log" 2>&1 ||
+     ! dpkg --compare-versions "$(unicorn_version)" ge 2.1; then
     tail -n 30 "$log" >&2
     echo "installing failed; the whole log is $log" >&2
     exit 1

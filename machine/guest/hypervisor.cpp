@@ -83,8 +83,6 @@ void hypervisor::exception(uint32_t vector, guest_context& guest) {
   deliver(guest, vector, 0, 0);
 }
 
-bool hypervisor::invalid_opcode(guest_context& guest) { return deliver(guest, 6, 0, 0); }
-
 // At CPL 3 with IOPL 0, cli and sti raise #GP; the hypervisor carries them
 // out on the guest's virtual interrupt flag and steps over them.
 void hypervisor::general_protection(guest_context& guest) {

@@ -25,8 +25,6 @@ public:
   // An exception the CPU raised in the guest (EIP at the faulting instruction,
   // or past it for a software interrupt).
   void exception(uint32_t vector, guest_context& guest);
-  // The invalid-opcode exception; true when it was delivered.
-  bool invalid_opcode(guest_context& guest);
 
   bool interrupts_on() const { return interrupts_on_; }
   hv_fault fault() const { return fault_; }

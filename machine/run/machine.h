@@ -138,9 +138,9 @@ private:
   uint32_t entry_address() const;
   uint32_t call_return_address() const;
   void host_interrupted(uint32_t vector);
-  bool host_invalid_instruction();
   void deliver_host_event(const raised_event& e);
-  void host_string_copy(uint32_t site);
+  void host_string_op(uint32_t site);
+  uint32_t reachable_run(uint32_t linear, uint64_t wanted, bool store, uint32_t* physical) const;
   bool host_halted();
   void debug_exited(uint32_t value);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }

@@ -54,8 +54,8 @@ void machine::install_hooks() {
   h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
   h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
   if (config_.mode == boot_mode::host) {
-    for (uint32_t site : image_.sites.string_copies)
-      h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_copy(a); }));
+    for (uint32_t site : image_.sites.string_ops)
+      h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_op(a); }));
   }
   e->hooked_for = image_.id;
 }
@@ -121,14 +121,10 @@ void machine::interrupted(uint32_t vector) {
   }
 }
 
-bool machine::invalid_instruction() {
-  screen_.settle();
-  if (config_.mode == boot_mode::host) return host_invalid_instruction();
-  counting_->left_at(cpu_.read(reg::eip));
-  // After a delivery from this hook the engine returns instead of going on
-  // at the new EIP; the segment then resumes it.
-  return resume_ = hv_.invalid_opcode(*this);
-}
+// An instruction the engine cannot carry out (ud2, an undefined opcode, one
+// newer than the model): the engine raises #UD for it at the instruction,
+// through the interrupt hook, as the processor would.
+bool machine::invalid_instruction() { return true; }
 
 void machine::unmapped(memory_access a, uint32_t address) {
   screen_.settle();

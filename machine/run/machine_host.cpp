@@ -56,14 +56,6 @@ void machine::host_interrupted(uint32_t vector) {
   }
 }
 
-bool machine::host_invalid_instruction() {
-  uint32_t eip = cpu_.read(reg::eip);
-  counting_->left_at(eip);
-  deliver_host_event(raised_event{exceptions::vec_invalid_opcode, false, eip, eip, std::nullopt});
-  // The engine returns after this hook; the segment goes on at the handler.
-  return resume_ = !pending_;
-}
-
 void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
@@ -86,47 +78,6 @@ void machine::deliver_host_event(const raised_event& e) {
     end(stop{stop_reason::unmapped_access, 0, {}, std::string("delivering vector ") + std::to_string(e.vector) + ": " + x.what(), {}, e.vector, {}});
   }
   event_eip_.reset();
-}
-
-// rep movsb and rep movsd in steps of up to a MiB. The engine gives every
-// store its slow path (about 250 ns each), which made fatal_paint's 3976
-// bytes most of a host run. Taken only where the result is the processor's
-// for certain: the instruction still at the site, DF clear, a count, both
-// ranges in memory and apart; otherwise the engine runs it. The
-// destination's translated code, if any, is dropped, as a store by the CPU
-// would. A longer copy leaves the rest in ECX with EIP at the instruction,
-// as an interrupted one does, so that the limits are checked between steps.
-void machine::host_string_copy(uint32_t site) {
-  constexpr uint32_t EFLAGS_DF = 1u << 10, CR0_PG = 1u << 31;
-  constexpr uint64_t step = 1u << 20;
-  // With paging on, ESI and EDI are linear: the engine copies through the tables.
-  if (cpu_.read(reg::cr0) & CR0_PG) return;
-  auto op = memory_.bytes(site, 2);
-  if (op[0] != 0xF3 || (op[1] != 0xA4 && op[1] != 0xA5)) return;
-  uint32_t count = cpu_.read(reg::ecx);
-  if (count == 0 || (cpu_.read(reg::eflags) & EFLAGS_DF)) return;
-  uint32_t width = op[1] == 0xA5 ? 4 : 1;
-  uint64_t n = uint64_t(count) * width;
-  uint32_t from = cpu_.read(reg::esi), to = cpu_.read(reg::edi);
-  if (n > 0xFFFFFFFFu || !memory_.contains(from, n) || !memory_.contains(to, n)) return;
-  if (from < to + n && to < from + n) return;
-  // The engine's own device memory (ROM) is left to the engine.
-  for (auto& b : memory_.banks())
-    if (b.read_only && to < uint64_t(b.base) + b.size && b.base < to + n) return;
-  auto bytes = static_cast<uint32_t>(std::min(n, step));
-  if (writes_) writes_->written(to, bytes, site);
-  std::memcpy(memory_.bytes(to, bytes).data(), memory_.bytes(from, bytes).data(), bytes);
-  if (engine_->holds_code(to, to + bytes - 1)) cpu_.forget_code(to, to + bytes - 1);
-  cpu_.write(reg::esi, from + bytes);
-  cpu_.write(reg::edi, to + bytes);
-  cpu_.write(reg::ecx, count - bytes / width);
-  counting_->left_at(site);
-  if (bytes < n) {
-    // The engine carries out one more element itself and comes back here.
-    return;
-  }
-  counting_->emulated(); // one instruction, as the processor counts it
-  cpu_.write(reg::eip, site + 2);
 }
 
 // The engine returns by itself after hlt, with EIP past it. With IF set the
