@@ -37,6 +37,13 @@ inline void lgdt(const table_register& r) { asm volatile("lgdt %0" : : "m"(r) : 
 inline void lidt(const table_register& r) { asm volatile("lidt %0" : : "m"(r) : "memory"); } // the IDT is written
 inline void ltr(uint16_t selector) { asm volatile("ltr %0" : : "r"(selector) : "memory"); }   // marks the TSS busy
 
+// Clears `words` 32-bit words from `at` with one rep stosl: a loop of
+// single stores over a guest's megabytes costs an emulator one slow path
+// each, where the string instruction is one operation to the PC under it.
+inline void clear_words(void* at, uint32_t words) {
+  asm volatile("cld; rep stosl" : "+D"(at), "+c"(words) : "a"(0u) : "memory");
+}
+
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("cli; hlt");
 }

@@ -56,7 +56,7 @@ const uint8_t* module_bytes(const boot_info& info) {
   map_guest({memory_bytes, ram, wrong(hv_fault::page_writable)}); // the guest's address space
   cpu::write_cr0(cpu::read_cr0() | HV_CR0_WP);               // read-only pages hold at CPL 0 too
   file = module_bytes(info);                                 // the window again, in the new map
-  memset(nullptr, 0, memory_bytes);                          // guest RAM starts zeroed
+  cpu::clear_words(nullptr, memory_bytes / 4);               // guest RAM starts zeroed
   load_guest(image, file);                                   // segments at their link addresses
   guest.memory_bytes = memory_bytes;
   guest.interrupts_on = true;

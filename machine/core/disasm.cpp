@@ -33,14 +33,16 @@ bool is_jump_to_self(const cs_insn& i) { return i.id == X86_INS_JMP && jumps_to_
 
 bool is_direct_call(const cs_insn& i) { return i.id == X86_INS_CALL && i.size == 5 && i.bytes[0] == 0xE8; }
 
-// F3 A4 / F3 A5 exactly: no segment override, no operand- or address-size prefix.
-bool is_string_copy(const cs_insn& i) { return i.size == 2 && i.bytes[0] == 0xF3 && (i.bytes[1] == 0xA4 || i.bytes[1] == 0xA5); }
+// F3 A4 / A5 / AA / AB exactly: no segment override, no operand- or address-size prefix.
+bool is_string_op(const cs_insn& i) {
+  return i.size == 2 && i.bytes[0] == 0xF3 && (i.bytes[1] == 0xA4 || i.bytes[1] == 0xA5 || i.bytes[1] == 0xAA || i.bytes[1] == 0xAB);
+}
 
 insn_kind kind_of(const cs_insn& i) {
   if (is_magic(i)) return insn_kind::magic;
   if (is_jump_to_self(i)) return insn_kind::jump_to_self;
   if (is_direct_call(i)) return insn_kind::direct_call;
-  if (is_string_copy(i)) return insn_kind::string_copy;
+  if (is_string_op(i)) return insn_kind::string_op;
   if (i.size == 2 && i.bytes[0] == 0xCD && i.bytes[1] == 0xDE) return insn_kind::hypercall;
   if (i.size == 2 && i.bytes[0] == 0x0F && i.bytes[1] == 0x0B) return insn_kind::invalid_opcode;
   switch (i.id) {

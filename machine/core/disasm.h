@@ -13,10 +13,10 @@
 namespace tovrask {
 
 // The few instructions the machine treats specially.
-// string_copy: rep movsb or rep movsd with 32-bit addresses, which host mode
-// can carry out in one step.
+// string_op: rep movsb, rep movsd, rep stosb or rep stosd with 32-bit
+// addresses, which host mode can carry out in large steps.
 // hypercall: int 0xDE; invalid_opcode: ud2
-enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_copy, hypercall, invalid_opcode };
+enum class insn_kind { other, magic, jump_to_self, direct_call, cli, sti, hlt, privileged, string_op, hypercall, invalid_opcode };
 
 struct insn {
   uint32_t address = 0;

@@ -69,6 +69,9 @@ public:
   std::optional<std::string> read_text(uint32_t virt, uint32_t bound, bool* cut = nullptr) const;
   // Raw bytes for decoding; shorter than asked where a page cannot be read.
   std::string read_bytes(uint32_t virt, uint32_t length) const;
+  // Where an access to `virt` lands in physical memory; nullopt where it
+  // would fault or no memory lies behind it.
+  std::optional<uint32_t> physical_of(uint32_t virt, bool store) const { return physical(virt, store, now()); }
 
 private:
   // The kernel's paging as the CPU has it now (host mode), read once per

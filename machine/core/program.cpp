@@ -17,7 +17,7 @@ program program::from(elf_image image) {
       if (i.kind == insn_kind::magic) p.sites.magic.push_back(i.address);
       if (i.kind == insn_kind::jump_to_self) p.sites.spins.push_back(i.address);
       if (i.kind == insn_kind::direct_call) p.sites.calls.push_back({i.address, i.target});
-      if (i.kind == insn_kind::string_copy) p.sites.string_copies.push_back(i.address);
+      if (i.kind == insn_kind::string_op) p.sites.string_ops.push_back(i.address);
     }
   std::sort(p.sites.starts.begin(), p.sites.starts.end());
   return p;

@@ -17,7 +17,7 @@ struct code_sites {
     uint32_t site, target;
   };
   std::vector<call> calls; // direct calls, to find where a callee returns to
-  std::vector<uint32_t> string_copies; // rep movsb / rep movsd
+  std::vector<uint32_t> string_ops; // rep movsb / movsd / stosb / stosd
   std::vector<uint32_t> starts; // every instruction of the sweep, ascending: blocks are counted from it
 
   // The addresses just after every direct call of `target`.

@@ -29,7 +29,7 @@ std::string jump(uint32_t from, uint32_t to) { return "\xE9" + le32(to - (from +
 // copy, carries it out store by store, a block per element.
 std::string long_copy_patch() {
   uint32_t site = 0;
-  for (uint32_t s : e2e::kernel().sites.string_copies)
+  for (uint32_t s : e2e::kernel().sites.string_ops)
     for (auto& r : e2e::kernel().image.code())
       if (!site && s >= r.address && s + 2 <= r.address + r.size && e2e::kernel().image.file_bytes(r.file_offset + (s - r.address), 2)[1] == 0xA4)
         site = s;

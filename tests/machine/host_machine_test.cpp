@@ -106,7 +106,7 @@ TEST(host_machine, ports_of_every_width_are_traced_and_unclaimed_ones_float) {
 // rep movsb and rep movsd as the processor does them, whether the machine
 // copies in one step or leaves a case (DF set, overlap) to the engine; a
 // copy over code that already ran makes the new code run.
-TEST(host_machine, string_copies_give_the_processors_result) {
+TEST(host_machine, string_ops_give_the_processors_result) {
   machine m(host_probe(), host());
   ASSERT_EQ(m.run().end.where, "done");
   std::vector<uint8_t> pattern(100);
