@@ -18,6 +18,10 @@ program program::from(elf_image image) {
       if (i.kind == insn_kind::jump_to_self) p.sites.spins.push_back(i.address);
       if (i.kind == insn_kind::direct_call) p.sites.calls.push_back({i.address, i.target});
       if (i.kind == insn_kind::string_op) p.sites.string_ops.push_back(i.address);
+      if (i.kind == insn_kind::hypercall) p.sites.hypercalls.push_back(i.address);
+      if (i.kind == insn_kind::invalid_opcode) p.sites.ud2.push_back(i.address);
+      if (i.kind == insn_kind::cli) p.sites.cli.push_back(i.address);
+      if (i.kind == insn_kind::sti) p.sites.sti.push_back(i.address);
     }
   std::sort(p.sites.starts.begin(), p.sites.starts.end());
   return p;

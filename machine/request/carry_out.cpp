@@ -5,6 +5,7 @@
 
 #include "qemu_run.h"
 #include "run/report.h"
+#include "request/hosted_run.h"
 #include "request/qemu_request.h"
 
 namespace tovrask::request {
@@ -25,6 +26,7 @@ void placed(const machine_config& c, const program& image) {
 
 void check_runnable(const options& o, const program& p) {
   if (o.which_backend() == backend::qemu) qemu_options_of(o, p);
+  else if (is_hosted(o)) hosted_setup_of(o, p);
   else placed(machine_config_of(o, p), p);
 }
 
@@ -34,6 +36,7 @@ finished_run run_on_backend(const options& o, const program& p, block_observer* 
     machine_config c = reported_config(*out.qemu, o);
     return {std::move(out), std::move(c)};
   }
+  if (is_hosted(o)) return run_hosted(o, p, blocks);
   std::optional<machine> m;
   try {
     m.emplace(p, machine_config_of(o, p));

@@ -11,12 +11,6 @@
 
 namespace tovrask::request {
 
-namespace {
-
-// QEMU's -m: guest RAM, and room below it for the hypervisor, its tables
-// and the guest image as its module.
-constexpr unsigned room_for_hypervisor_mib = 64;
-
 // --hypervisor, else $TOVRASK_HV, else the one this build made.
 std::string hypervisor_of(const options& o) {
   if (o.hypervisor) return *o.hypervisor;
@@ -35,6 +29,8 @@ std::string hypervisor_arguments(const options& o) {
   if (o.hv_fault != "none") add("fault=" + o.hv_fault);
   return a;
 }
+
+namespace {
 
 // The run's bound: its own, and no later than the whole command's.
 double timeout_of(const options& o) {

@@ -65,9 +65,14 @@ machine::machine(const program& image, machine_config config)
   } else {
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
+  if (config_.hosted_guest) {
+    acts_ = std::make_unique<guest_acts>(config_.hosted_guest->image.symbols(), static_cast<guest_acts::probe&>(*this));
+    outcome_.hosted.emplace();
+  }
   install_hooks();
+  const program& judged = config_.hosted_guest ? *config_.hosted_guest : image_;
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
-    if (!image_.image.symbols().find(name)) outcome_.missing_symbols.push_back(name);
+    if (!judged.image.symbols().find(name)) outcome_.missing_symbols.push_back(name);
 }
 
 // The engine checks for memory by linear address before it walks the page

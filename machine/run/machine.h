@@ -31,6 +31,7 @@
 #include "multiboot/multiboot_loader.h"
 #include "run/debug.h"
 #include "run/engine_cache.h"
+#include "run/guest_acts.h"
 #include "run/instruction_counter.h"
 #include "run/machine_config.h"
 #include "run/outcome.h"
@@ -48,7 +49,7 @@ struct call_result {
   std::optional<std::string> panic_message;
 };
 
-class machine final : private guest_context {
+class machine final : private guest_context, private guest_acts::probe {
 public:
   // Throws image_error when the image does not fit in guest memory,
   // multiboot::loader_error when the loader's data cannot be placed, and
@@ -164,6 +165,20 @@ private:
   void spun(uint32_t site);
   void test_main_entered();
   void test_main_returned();
+  // A hypervisor's guest (run/machine_hosted.cpp).
+  void install_guest_hooks();
+  bool guest_running() const;
+  guest_acts::registers guest_registers() const;
+  void guest_block(uint32_t address);
+  void guest_spun(uint32_t site);
+  void collect_hosted_guest();
+  uint64_t hooks_key() const;
+  // guest_acts::probe
+  std::optional<uint32_t> read_word(uint32_t address) override { return user_->read32(address); }
+  void watch(uint32_t address) override { guest_watched_.push_back(address); }
+  void unwatch(uint32_t address) override;
+  void record(uint32_t eip, trace_detail detail) override;
+  tovrask::trace& trace() override { return trace_; }
   struct debug_state;
   debug_state& debugger(); // throws std::logic_error before attach()
   bool debug_block(uint32_t address);
@@ -181,6 +196,9 @@ private:
   std::unique_ptr<user_view> user_;
   const disassembler& decoder_ = disassembler::shared();
   sim_device sim_;
+  sim_device hv_sim_; // a hosted hypervisor's own texts, kept apart from its guest's log
+  std::unique_ptr<guest_acts> acts_;
+  std::vector<uint32_t> guest_watched_; // handlers and awaited returns, checked at block starts
   hypervisor hv_;
   bus<magic_device> magic_bus_;
   bus<trap_device> trap_bus_;

@@ -14,7 +14,10 @@ std::optional<insn> machine::instruction_at(uint32_t address) const {
   return decoder_.decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, address);
 }
 
-std::string machine::describe(uint32_t address) const { return image_.image.symbols().describe(address); }
+std::string machine::describe(uint32_t address) const {
+  if (guest_running()) return config_.hosted_guest->image.symbols().describe(address);
+  return image_.image.symbols().describe(address);
+}
 
 uint32_t machine::read32(uint32_t address) const { return memory_.read32(address); }
 

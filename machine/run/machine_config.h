@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/program.h"
 #include "guest/hv_fault.h"
 #include "guest/layout.h"
 #include "multiboot/multiboot_loader.h"
@@ -37,6 +39,9 @@ struct machine_config {
   cpu_model cpu = cpu_model::i486;
   // Written over memory after the image is loaded, before the first instruction.
   std::vector<memory_patch> patches;
+  // Host mode: the image is a hypervisor, and this its guest (its first
+  // module), watched at its own addresses whenever it runs above CPL 0.
+  std::shared_ptr<const program> hosted_guest;
 
   // Host mode: a PC of `bytes` of RAM (the command line's --memory): its
   // top, and the record's mem_upper with it (the memory map follows the top).

@@ -20,7 +20,7 @@ constexpr uint32_t entry_code_size = 64;
 // owns the engine now; every machine of one program hooks the same addresses.
 void machine::install_hooks() {
   engine_->owner = this;
-  if (engine_->hooked_for == image_.id) return;
+  if (engine_->hooked_for == hooks_key()) return;
   engine* e = engine_.get();
   auto& h = e->hooks;
   h.clear();
@@ -44,7 +44,10 @@ void machine::install_hooks() {
     for (uint32_t r : image_.sites.return_sites(t->address))
       h.push_back(cpu_.on_code(r, r, [e](uint32_t) { e->owner->test_main_returned(); }));
   }
-  for (uint32_t site : image_.sites.magic) h.push_back(cpu_.on_code(site, site, [e](uint32_t) { e->owner->magic_call(); }));
+  for (uint32_t site : image_.sites.magic)
+    h.push_back(cpu_.on_code(site, site, [e](uint32_t) {
+      if (!e->owner->guest_running()) e->owner->magic_call();
+    }));
   for (uint32_t site : image_.sites.spins) h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->spun(a); }));
   // The first text after panic is entered is its message.
   if (auto p = image_.image.symbols().find("panic"))
@@ -57,7 +60,8 @@ void machine::install_hooks() {
     for (uint32_t site : image_.sites.string_ops)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_op(a); }));
   }
-  e->hooked_for = image_.id;
+  if (config_.hosted_guest) install_guest_hooks();
+  e->hooked_for = hooks_key();
 }
 
 void machine::watch_writes(write_observer* o) {
@@ -84,8 +88,9 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   if (!engine_->spins_translated.empty()) {
     bool again = address == last_block_;
     last_block_ = address;
-    if (again && engine_->spin_translated(address) && screen_.spins_at(address)) return spun(address);
+    if (again && engine_->spin_translated(address) && screen_.spins_at(address) && !guest_running()) return spun(address);
   }
+  if (!guest_watched_.empty()) guest_block(address);
   if (clock_now() >= interrupt_check_at_) timer_check();
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
@@ -136,7 +141,8 @@ void machine::magic_call() {
   if (debug_ && debug_replayed(cpu_.read(reg::eip))) return;
   uint32_t code = cpu_.read(reg::ebx);
   uint32_t result = 0;
-  if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);
+  if (config_.hosted_guest && !guest_running() && magic_bus_.find(code)) result = hv_sim_.call(code, *this);
+  else if (auto* c = magic_bus_.find(code)) result = c->device->call(code, *this);
   else record(sim_call_event{code, cpu_.read(reg::ecx), cpu_.read(reg::edx), 0, false, std::nullopt, false});
   cpu_.write(reg::eax, result);
 }

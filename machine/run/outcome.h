@@ -62,6 +62,16 @@ struct pc_devices {
   uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
 };
 
+// A hypervisor on the PC with the image as its guest: what the guest was
+// seen to do and what the hypervisor said, for the run's judgement.
+struct hosted_record {
+  bool guest_ran = false;                    // its entry reached above CPL 0
+  std::optional<stop> guest_end;             // the end its last act gives
+  stop machine_end;                          // how the PC's run ended
+  std::vector<std::string> hypervisor_texts; // its own simulator texts
+  std::optional<hypervisor_report> hypervisor; // its lines on COM1 and its end
+};
+
 // The trace keeps its first events up to this many and counts the rest.
 inline constexpr size_t max_trace_events = 10'000;
 
@@ -94,6 +104,8 @@ struct outcome {
   uint64_t serial_bytes_dropped = 0;
   // Runs on QEMU: QEMU's own record of the run.
   std::optional<qemu_record> qemu;
+  // A hypervisor run on the in-process PC.
+  std::optional<hosted_record> hosted;
 
   bool lacks(std::string_view symbol) const {
     for (auto& m : missing_symbols)

@@ -23,14 +23,17 @@ nlohmann::json to_json(const qemu_record& q) {
           {"loader_entry_hits", q.loader_entry_hits}};
   if (q.entry.reached && q.hypervisor) entry["ecx"] = q.entry.ecx;
   doc["entry"] = entry;
-  if (const auto& h = q.hypervisor)
-    doc["hypervisor"] = {{"lines", h->lines},
-                         {"end_kind", optional_text(h->end_kind)},
-                         {"end_text", h->end_text},
-                         {"exit_code", h->exit_code ? nlohmann::json(*h->exit_code) : nlohmann::json(nullptr)},
-                         {"agrees", h->disagreement.empty()},
-                         {"disagreement", h->disagreement}};
+  if (q.hypervisor) doc["hypervisor"] = to_json(*q.hypervisor);
   return doc;
+}
+
+nlohmann::json to_json(const hypervisor_report& h) {
+  return {{"lines", h.lines},
+          {"end_kind", optional_text(h.end_kind)},
+          {"end_text", h.end_text},
+          {"exit_code", h.exit_code ? nlohmann::json(*h.exit_code) : nlohmann::json(nullptr)},
+          {"agrees", h.disagreement.empty()},
+          {"disagreement", h.disagreement}};
 }
 
 } // namespace tovrask

@@ -149,6 +149,14 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     }
   }
   if (o.qemu) out["qemu"] = to_json(*o.qemu);
+  if (const auto& h = o.hosted) {
+    out["serial"] = o.serial;
+    out["serial_bytes_dropped"] = o.serial_bytes_dropped;
+    nlohmann::json machine_end = {{"reason", name_of(h->machine_end.reason)}, {"detail", h->machine_end.detail},
+                                  {"eip", h->machine_end.eip}, {"where", h->machine_end.where}};
+    out["hosted"] = {{"guest_ran", h->guest_ran}, {"machine_end", machine_end}, {"hypervisor_texts", h->hypervisor_texts}};
+    if (h->hypervisor) out["hosted"]["hypervisor"] = to_json(*h->hypervisor);
+  }
   return out;
 }
 

@@ -19,6 +19,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
 nlohmann::json optional_text(const std::optional<std::string>& t);
 // QEMU's own record, the `qemu` part of a QEMU run's document.
 nlohmann::json to_json(const qemu_record& q);
+nlohmann::json to_json(const hypervisor_report& h);
 
 // The simulator log, one text per line, then the verdict line. Guest text
 // is escaped (run/guest_text.h): each text on its own lines, none of them

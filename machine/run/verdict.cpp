@@ -89,8 +89,11 @@ judgement judge(const outcome& o) {
   if (o.mode == boot_mode::host) return judge_host(o);
   // On QEMU the guest's acts give the end and the hypervisor's own line is
   // held against them: a run they tell two ways has no verdict.
-  if (o.qemu && o.qemu->hypervisor && !o.qemu->hypervisor->disagreement.empty())
-    return {verdict::error, "the hypervisor disagrees with what the guest did: " + o.qemu->hypervisor->disagreement};
+  const hypervisor_report* hv = o.qemu && o.qemu->hypervisor ? &*o.qemu->hypervisor
+                                : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor
+                                                                   : nullptr;
+  if (o.hosted && !o.hosted->guest_ran) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
+  if (hv && !hv->disagreement.empty()) return {verdict::error, "the hypervisor disagrees with what the guest did: " + hv->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);
   bool fail_logged = std::find(o.log.begin(), o.log.end(), fail_line) != o.log.end();

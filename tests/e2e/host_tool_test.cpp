@@ -196,7 +196,9 @@ TEST(host_tool, settings_that_do_not_fit_the_mode_or_the_backend_are_refused) {
       {{"--patch", "0x80000000=cc"}, "lies outside memory"},
       {{"--backend", "qemu", "--hypervisor", "/no/such/hv.elf"}, "hypervisor /no/such/hv.elf: cannot open"},
       {{"--backend", "qemu", "--mode", "host", "--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for guest mode"},
-      {{"--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for the QEMU backend"},
+      {{"--hypervisor", "/no/such/hv.elf"}, "hypervisor /no/such/hv.elf: cannot open"},
+      {{"--mode", "host", "--hypervisor", "/no/such/hv.elf"}, "--hypervisor is for guest mode"},
+      {{"--hypervisor", "/bin/true"}, "hypervisor /bin/true: ELF64 image"},
       {{"--backend", "qemu", "--mode", "host", "--mem-upper", "5000"}, "cannot be set on QEMU"},
   };
   for (auto& r : rows) {

@@ -1,0 +1,71 @@
+// A guest's own acts toward the hypervisor that runs it, as any backend watches them at the guest's addresses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/symbols.h"
+#include "run/outcome.h"
+
+namespace tovrask {
+
+inline constexpr uint32_t hv_op_exit = 1, hv_op_set_handler = 3;
+inline constexpr uint32_t hv_exception_vectors = 32; // SET_HANDLER takes these
+
+// Each hypercall with the words of its operation and what came back, each
+// handler entered with the frame on its stack, cli and sti, a ud2 with no
+// handler, and the end the guest's last act gives. The backend tells it
+// when the guest reaches one of its sites (hypercall, ud2, cli, sti) or an
+// address it asked to be told of (a registered handler, the instruction
+// after a hypercall), and gives it the guest's memory and the trace.
+class guest_acts {
+public:
+  struct registers {
+    uint32_t eip, eax, esp;
+  };
+  class probe {
+  public:
+    virtual ~probe() = default;
+    // The word at a guest address as the guest reads it now; none where it cannot.
+    virtual std::optional<uint32_t> read_word(uint32_t address) = 0;
+    // Be told (or no longer) when the guest reaches `address`.
+    virtual void watch(uint32_t address) = 0;
+    virtual void unwatch(uint32_t address) = 0;
+    // One event at the guest's `eip` into the trace, within its cap.
+    virtual void record(uint32_t eip, trace_detail detail) = 0;
+    virtual tovrask::trace& trace() = 0;
+  };
+
+  guest_acts(const symbol_table& symbols, probe& p) : symbols_(symbols), probe_(p) {}
+
+  void hypercall_made(const registers& r);
+  void hypercall_returned(const registers& r);
+  void handler_entered(const registers& r);
+  void invalid_opcode_reached(const registers& r);
+  void interrupt_flag_set(const registers& r, bool on);
+  // The guest stopped for good: the end, unless something later says otherwise.
+  void spun(stop s) { seen_end_ = std::move(s); }
+
+  // What to do where the guest now stands: nothing, a return awaited, a handler.
+  bool awaits_return_at(uint32_t eip) const { return awaited_ && awaited_->address == eip; }
+  bool is_handler(uint32_t eip) const { return handlers_.count(eip) != 0; }
+  const std::optional<stop>& seen_end() const { return seen_end_; }
+  std::optional<stop>& seen_end() { return seen_end_; }
+  bool awaiting_exit() const { return seen_end_ && seen_end_->reason == stop_reason::exit_hypercall; }
+
+private:
+  const symbol_table& symbols_;
+  probe& probe_;
+  std::map<uint32_t, uint32_t> handlers_; // address to vector
+  struct awaited_return {
+    uint32_t address; // the instruction after the int 0xDE
+    size_t event;     // its hypercall_event in the trace, or npos when the trace was full
+    uint32_t esp;     // ESP at the int 0xDE
+  };
+  std::optional<awaited_return> awaited_;
+  std::optional<stop> seen_end_;
+};
+
+} // namespace tovrask

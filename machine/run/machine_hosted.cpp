@@ -1,0 +1,86 @@
+// A hypervisor's guest on the PC: the guest's own sites hooked, its acts watched whenever it runs above CPL 0.
+#include <algorithm>
+
+#include "core/hex.h"
+#include "run/machine.h"
+
+namespace tovrask {
+
+bool machine::guest_running() const { return config_.hosted_guest && (cpu_.read(reg::cs) & 3) != 0; }
+
+guest_acts::registers machine::guest_registers() const { return {cpu_.read(reg::eip), cpu_.read(reg::eax), cpu_.read(reg::esp)}; }
+
+// Engines keep their hooks for the program they were made for: with a
+// guest, for the pair.
+uint64_t machine::hooks_key() const { return config_.hosted_guest ? image_.id << 32 | config_.hosted_guest->id : image_.id; }
+
+void machine::install_guest_hooks() {
+  engine* e = engine_.get();
+  auto& h = e->hooks;
+  const program& g = *config_.hosted_guest;
+  // Each fires only for the guest: the hypervisor's own code may lie at the
+  // same linear addresses in its own address space.
+  auto at = [&](uint32_t site, void (*act)(machine&, uint32_t)) {
+    h.push_back(cpu_.on_code(site, site, [e, act](uint32_t a) {
+      if (e->owner->guest_running()) act(*e->owner, a);
+    }));
+  };
+  at(g.image.entry(), [](machine& m, uint32_t) { m.outcome_.hosted->guest_ran = true; });
+  if (auto t = g.image.symbols().find("test_main")) {
+    at(t->address, [](machine& m, uint32_t) { m.test_main_entered(); });
+    for (uint32_t r : g.sites.return_sites(t->address)) at(r, [](machine& m, uint32_t) { m.test_main_returned(); });
+  }
+  if (auto p = g.image.symbols().find("panic")) at(p->address, [](machine& m, uint32_t) { m.in_panic_ = true; });
+  for (uint32_t s : g.sites.magic) at(s, [](machine& m, uint32_t) { m.magic_call(); });
+  for (uint32_t s : g.sites.spins) at(s, [](machine& m, uint32_t a) { m.guest_spun(a); });
+  for (uint32_t s : g.sites.hypercalls) at(s, [](machine& m, uint32_t) { m.acts_->hypercall_made(m.guest_registers()); });
+  for (uint32_t s : g.sites.ud2) at(s, [](machine& m, uint32_t) { m.acts_->invalid_opcode_reached(m.guest_registers()); });
+  for (uint32_t s : g.sites.cli) at(s, [](machine& m, uint32_t) { m.acts_->interrupt_flag_set(m.guest_registers(), false); });
+  for (uint32_t s : g.sites.sti) at(s, [](machine& m, uint32_t) { m.acts_->interrupt_flag_set(m.guest_registers(), true); });
+}
+
+// A handler or the instruction after a hypercall begins a block of its own
+// when the hypervisor sends the guest there.
+void machine::guest_block(uint32_t address) {
+  if (std::find(guest_watched_.begin(), guest_watched_.end(), address) == guest_watched_.end() || !guest_running()) return;
+  if (acts_->awaits_return_at(address)) acts_->hypercall_returned(guest_registers());
+  if (acts_->is_handler(address)) acts_->handler_entered(guest_registers());
+}
+
+void machine::unwatch(uint32_t address) {
+  auto it = std::find(guest_watched_.begin(), guest_watched_.end(), address);
+  if (it != guest_watched_.end()) guest_watched_.erase(it);
+}
+
+void machine::record(uint32_t eip, trace_detail detail) {
+  if (trace_.size() >= max_trace_events) {
+    ++trace_dropped_;
+    return;
+  }
+  trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
+}
+
+// The guest has stopped for good; the hypervisor ends the run when it sees
+// it (its timer), as on any PC, or the run's limits do.
+void machine::guest_spun(uint32_t site) {
+  auto& seen = acts_->seen_end();
+  if (seen && seen->reason == stop_reason::spin && seen->eip == site) return;
+  const program& g = *config_.hosted_guest;
+  stop s{stop_reason::spin, site, g.image.symbols().nearest(site), "spin at " + describe(site), {}, {}, {}};
+  const tovrask::symbol* f = g.image.symbols().code_at(site);
+  if (f && f->address == site)
+    if (auto ret = user_->read32(cpu_.read(reg::esp))) {
+      const tovrask::symbol* c = g.image.symbols().code_at(*ret - 1);
+      s.caller = c ? c->name : hex(*ret);
+      s.detail += ", called from " + *s.caller;
+    }
+  acts_->spun(std::move(s));
+}
+
+void machine::collect_hosted_guest() {
+  auto& h = *outcome_.hosted;
+  h.hypervisor_texts = hv_sim_.log();
+  h.guest_end = acts_->seen_end();
+}
+
+} // namespace tovrask
