@@ -41,10 +41,13 @@ bool translation_screen::spins_at(uint32_t address) const {
 
 bool translation_screen::fetched(uint32_t address, uint32_t size) {
   if (substituted_ && address - linear_ >= 2) restore();
-  // The translator reads an instruction's bytes in order, its first byte on
-  // its own; a fetch that does not follow the last one starts a block.
+  // The translator reads an instruction's bytes in order, a byte at a time;
+  // a fetch that does not follow the last one starts a block. After an
+  // instruction this decoder cannot size, where the next one starts is not
+  // known: nothing more of that block is screened.
   bool follows = in_block_ && address == next_;
-  bool starts = !follows || (lost_ ? size == 1 : address >= insn_end_);
+  if (!follows) lost_ = false;
+  bool starts = !follows || (!lost_ && address >= insn_end_);
   in_block_ = true;
   next_ = address + size;
   if (!starts) return false;

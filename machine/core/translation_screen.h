@@ -48,7 +48,7 @@ private:
   const cpu& cpu_;
   cpu_generation generation_;
   bool in_block_ = false;
-  bool lost_ = false;       // an instruction this decoder cannot size: every one-byte fetch may start the next
+  bool lost_ = false;       // an instruction this decoder cannot size: the rest of its block goes unscreened
   uint32_t next_ = 0;       // the byte after the last fetch
   uint32_t insn_end_ = 0;   // the byte after the instruction being fetched
   bool substituted_ = false;

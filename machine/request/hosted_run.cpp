@@ -36,7 +36,9 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   c.budget = g.budget;
   c.time_limit = g.time_limit;
   c.deadline = g.deadline;
-  c.cpu = g.cpu;
+  // A PC's processor unless told: QEMU's own default model (a hypervisor
+  // may use what came after the 486, such as CR4's 4 MiB pages).
+  c.cpu = o.cpu ? g.cpu : cpu_model::qemu32;
   c.size_host_pc(((g.memory >> 20) + room_for_hypervisor_mib) << 20);
   if (std::string line = hypervisor_arguments(o); !line.empty()) c.loader.cmdline = line;
   multiboot::module m;

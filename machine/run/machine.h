@@ -140,6 +140,7 @@ private:
   uint32_t call_return_address() const;
   void host_interrupted(uint32_t vector);
   void deliver_host_event(const raised_event& e);
+  uint32_t page_fault_error_code(uint32_t eip) const;
   void host_string_op(uint32_t site);
   uint32_t reachable_run(uint32_t linear, uint64_t wanted, bool store, uint32_t* physical) const;
   bool host_halted();

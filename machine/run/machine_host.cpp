@@ -48,12 +48,28 @@ void machine::host_interrupted(uint32_t vector) {
     return;
   }
   raised_event e = classify_engine_event(vector, eip, *user_);
+  if (vector == exceptions::vec_page_fault && !e.software) e.error_code = page_fault_error_code(eip);
   deliver_host_event(e);
   if (!e.software) {
     // Only a stopped engine can be told that the exception is over.
     exception_ = vector;
     cpu_.request_stop();
   }
+}
+
+// The engine raises #PF without its error code, which is made again from
+// the tables and the instruction (Intel SDM vol. 3, 4.7): P, the page is
+// present and the access broke its rights; W/R, a store; U/S, CPL 3. A
+// present page the access may read faults only for a store.
+uint32_t machine::page_fault_error_code(uint32_t eip) const {
+  constexpr uint32_t CR4_PSE = 1u << 4;
+  const uint32_t linear = cpu_.read(reg::cr2);
+  const bool user = (cpu_.read(reg::cs) & 3) == 3;
+  auto t = walk_page_tables(memory_, cpu_.read(reg::cr3) & ~0xFFFu, (cpu_.read(reg::cr4) & CR4_PSE) != 0, linear);
+  bool store = false;
+  if (auto i = instruction_at(eip)) store = i->writes_memory;
+  if (t && (!user || t->user)) store = true;
+  return (t ? 1u : 0u) | (store ? 2u : 0u) | (user ? 4u : 0u);
 }
 
 void machine::deliver_host_event(const raised_event& e) {
