@@ -85,12 +85,14 @@ void refuse_inapplicable(const options& o) {
     refuse(o.iso.has_value(), "--iso", why);
     refuse(o.qemu_program.has_value(), "--qemu", why);
     refuse(o.hypervisor.has_value(), "--hypervisor", why);
+    refuse(o.hv_cmdline.has_value(), "--hv-cmdline", why); // the in-process hypervisor has no command line
   } else {
     refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
     refuse(o.cpu.has_value(), "--cpu", "is for the in-process machine: QEMU runs its own default processor");
     refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
     refuse(o.hypervisor && o.mode() == boot_mode::host, "--hypervisor", "is for guest mode: a host run has no hypervisor");
   }
+  refuse(o.hv_cmdline && o.mode() == boot_mode::host, "--hv-cmdline", "is for guest mode: a host run has no hypervisor");
   if (o.mode() == boot_mode::guest) refuse(o.screen.has_value(), "--screen", "is for host mode (--mode host): a guest run has no screen");
 }
 

@@ -2,11 +2,10 @@
 #include "request/qemu_request.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "core/hex.h"
 #include "host/host_space.h"
 #include "request/boot_iso.h"
+#include "request/hypervisor_boot.h"
 #include "input_file.h"
 
 namespace tovrask::request {
@@ -16,25 +15,6 @@ namespace {
 // QEMU's -m: guest RAM, and room below it for the hypervisor, its tables
 // and the guest image as its module.
 constexpr unsigned room_for_hypervisor_mib = 64;
-
-// --hypervisor, else $TOVRASK_HV, else the one this build made.
-std::string hypervisor_of(const options& o) {
-  if (o.hypervisor) return *o.hypervisor;
-  if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
-  return TOVRASK_HV_PATH;
-}
-
-// The hypervisor's command line: only what differs from its defaults,
-// which are the in-process machine's.
-std::string hypervisor_arguments(const options& o) {
-  std::string a;
-  auto add = [&a](const std::string& word) { a += (a.empty() ? "" : " ") + word; };
-  if (o.memory_mib) add("memory=" + std::to_string(*o.memory_mib));
-  if (o.frames) add("frames=" + std::to_string(*o.frames));
-  if (o.max_vaddr) add("max-vaddr=" + hex(*o.max_vaddr));
-  if (o.hv_fault != "none") add("fault=" + o.hv_fault);
-  return a;
-}
 
 // The run's bound: its own, and no later than the whole command's.
 double timeout_of(const options& o) {
@@ -64,7 +44,7 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
     throw input_error(o.image + ": " + e.what());
   }
   qemu::run_options q = boot_of(o);
-  q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_arguments(o)};
+  q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_command_line(o)};
   try {
     files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
   } catch (const files::input_file_error& e) {

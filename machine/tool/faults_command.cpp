@@ -6,6 +6,7 @@
 #include "run/host_faults.h"
 #include "run/guest_text.h"
 #include "run/report.h"
+#include "request/hypervisor_boot.h"
 #include "tool/commands.h"
 
 namespace tovrask::tool {
@@ -55,6 +56,7 @@ int faults_command(const options& o) {
   if (o.which_backend() == request::backend::qemu) {
     // Each kind through the request layer, as `run --backend qemu --hv-fault KIND` makes it.
     request::check_runnable(o, p);
+    request::check_fault_switch(o);
     rows = fault_matrix([&](const hv_fault_info& f) {
       options one = o;
       one.hv_fault = f.name;
