@@ -50,6 +50,10 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
   } catch (const files::input_file_error& e) {
     throw input_error("hypervisor " + q.guest->hypervisor + ": " + e.what());
   }
+  // QEMU's loader hands over "FILE ARGUMENTS": a blank in FILE would make
+  // its tail the hypervisor's first argument. GRUB boots a copy of its own.
+  if (q.loader == qemu::loader_kind::kernel && q.guest->hypervisor.find(' ') != std::string::npos)
+    throw input_error("hypervisor " + q.guest->hypervisor + ": QEMU's loader cannot take a file name with a space");
   q.memory_mib = (c.memory >> 20) + room_for_hypervisor_mib;
   for (auto& p : c.patches) q.patches.push_back({p.address, p.bytes});
   return q;
