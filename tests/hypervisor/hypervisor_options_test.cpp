@@ -143,4 +143,60 @@ TEST(HvFaults, TheMatrixRunsThroughTheNamedHypervisorsSwitch) {
   EXPECT_TRUE(t.tmp_empty());
 }
 
+// Suite keys: `hypervisor` relative to the suite's folder as `image` is,
+// `hv-cmdline` checked as the option is; the JUnit report read by junitparser.
+TEST(HvSuite, HypervisorKeysResolveFromTheSuitesFolderAndReportAsJunit) {
+  tool_session t;
+  fs::create_directories(t.dir() / "grading" / "hv");
+  fs::copy_file(shifted, t.dir() / "grading" / "hv" / "shifted.elf");
+  fs::copy_file(TOVRASK_HV, t.dir() / "grading" / "hv" / "reference.elf");
+  fs::copy_file(TOVRASK_IMAGE, t.dir() / "grading" / "kernel.elf");
+  const std::string head = "image = kernel.elf\nbackend = qemu\ntimeout = 60\n";
+  t.file("grading/g.suite", "[ref]\n" + head + "hypervisor = hv/reference.elf\nhv-cmdline = frames=8000\n" +
+                                "[ref-broken]\n" + head + "hypervisor = hv/reference.elf\nhv-cmdline = fault=exit-status-lost fault=eax-clobbered\n" +
+                                "[shifted-64]\n" + head + "hypervisor = hv/shifted.elf\nmemory = 64\n");
+  tool_result r = t.run("suite '" + (t.dir() / "grading" / "g.suite").string() + "' -j 2 --junit '" + (t.dir() / "out.xml").string() +
+                        "' --logs '" + (t.dir() / "logs").string() + "'");
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  EXPECT_NE(r.out.find("met    ref: PASS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("met    shifted-64: PASS"), std::string::npos) << r.out;
+  // The user's fault= word reached the hypervisor: the run fails, which the
+  // entry did not expect.
+  EXPECT_NE(r.out.find("UNMET  ref-broken: FAIL, expected PASS (exit hypercall with status 0xbad"), std::string::npos) << r.out;
+  const std::string log = slurp(t.dir() / "logs" / "ref.log");
+  EXPECT_EQ(log.rfind("$ tovrask run --backend=qemu --timeout=60 --hypervisor=" + (t.dir() / "grading" / "hv" / "reference.elf").string() +
+                          " --hv-cmdline=frames=8000 -- ",
+                      0),
+            0u)
+      << log;
+
+  t.file("read.py", R"(import sys, junitparser
+for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):
+    print("suite", suite.tests, suite.failures, suite.errors)
+    for case in suite:
+        print("case", case.name, [x.message for x in case.result])
+)");
+  qemu::child_process py({"/usr/bin/python3", (t.dir() / "read.py").string(), (t.dir() / "out.xml").string()}, t.dir() / "py.txt");
+  auto exit = py.wait_until(qemu::deadline::after(std::chrono::seconds(60)));
+  ASSERT_TRUE(exit && !exit->signalled && exit->code == 0) << slurp(t.dir() / "py.txt");
+  const std::string read = slurp(t.dir() / "py.txt");
+  EXPECT_NE(read.find("suite 3 1 0\n"), std::string::npos) << read;
+  EXPECT_NE(read.find("case ref []\n"), std::string::npos) << read;
+  EXPECT_NE(read.find("case shifted-64 []\n"), std::string::npos) << read;
+  EXPECT_NE(read.find("case ref-broken ['FAIL, exit hypercall with status 0xbad"), std::string::npos) << read;
+
+  // Bad keys: each at its line, nothing run.
+  t.file("grading/bad.suite", "[missing]\n" + head + "hypervisor = hv/none.elf\n[control]\n" + head + "hv-cmdline = \"a\\x01b\"\n" +
+                                  "[host]\nimage = kernel.elf\nmode = host\nbackend = qemu\nhv-cmdline = x\n");
+  tool_result bad = t.run("suite '" + (t.dir() / "grading" / "bad.suite").string() + "' --logs '" + (t.dir() / "bad-logs").string() + "'");
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  const std::string file = (t.dir() / "grading" / "bad.suite").string();
+  for (const std::string& line : {file + ":5: hypervisor: hypervisor " + (t.dir() / "grading" / "hv" / "none.elf").string() + ": cannot open",
+                                 file + ":10: hv-cmdline: holds the control byte 0x1 at offset 1",
+                                 file + ":15: hv-cmdline: --hv-cmdline is for guest mode: a host run has no hypervisor"})
+    EXPECT_NE(bad.err.find(line), std::string::npos) << line << "\n" << bad.err;
+  EXPECT_FALSE(fs::exists(t.dir() / "bad-logs"));
+  EXPECT_TRUE(t.tmp_empty());
+}
+
 } // namespace
