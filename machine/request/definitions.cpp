@@ -113,7 +113,7 @@ void qemu_options(CLI::App& run, options& o) {
   run.add_option("--hypervisor", o.hypervisor, "qemu, guest mode: the bare-metal hypervisor to boot (default: $TOVRASK_HV, else this build's tovrask-hv.elf)");
   run.add_option("--hv-cmdline", o.hv_cmdline, "qemu, guest mode: words for the hypervisor's command line, after the ones the tool derives "
                                                "(memory=, frames=, max-vaddr=, fault=)")
-      ->check(CLI::Validator([](const std::string& s) { return command_line_problem(s); }, "TEXT"));
+      ->check(CLI::Validator([](const std::string& s) { return command_line_problem(s); }, ""));
 }
 
 void run_settings(CLI::App& run, options& o) {

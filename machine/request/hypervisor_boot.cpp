@@ -79,8 +79,8 @@ void check_fault_switch(const options& o) {
     throw input_error(head + e.what());
   }
   if (!kinds)
-    throw input_error(head + hv + " has no fault= switch (its image lists no fault kinds as hv_fault_kinds): "
-                                  "the fault matrix needs one; tovrask run judges it without");
+    throw input_error(head + hv + " has no fault= switch (no list of its fault kinds, hv_fault_kinds, in its image); "
+                                  "tovrask run judges it without one");
   std::string missing;
   for (const hv_fault_info& f : hv_faults())
     if (std::find(kinds->begin(), kinds->end(), f.name) == kinds->end()) missing += (missing.empty() ? "" : ", ") + std::string(f.name);
