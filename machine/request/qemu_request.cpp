@@ -52,8 +52,11 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
   }
   // QEMU's loader hands over "FILE ARGUMENTS": a blank in FILE would make
   // its tail the hypervisor's first argument. GRUB boots a copy of its own.
+  // The image, its module, the same: -initrd takes "FILE ARGUMENTS".
   if (q.loader == qemu::loader_kind::kernel && q.guest->hypervisor.find(' ') != std::string::npos)
     throw input_error("hypervisor " + q.guest->hypervisor + ": QEMU's loader cannot take a file name with a space");
+  if (q.loader == qemu::loader_kind::kernel && o.image.find(' ') != std::string::npos)
+    throw input_error(o.image + ": QEMU's loader cannot take a file name with a space (as the hypervisor's module)");
   q.memory_mib = (c.memory >> 20) + room_for_hypervisor_mib;
   for (auto& p : c.patches) q.patches.push_back({p.address, p.bytes});
   return q;
