@@ -13,6 +13,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
   if (o.mode() == boot_mode::host)
     throw input_error("--gdb on QEMU serves guest mode (a hypervisor and its guest); for host mode, the in-process machine's stub");
   if (o.tap) throw input_error("--tap reports a verdict, and a run under gdb on QEMU has none (use --json or the text report)");
+  if (o.trace) throw input_error("--trace shows what the tool watched, and under gdb on QEMU it watches nothing");
   if (!o.patches.empty())
     throw input_error("--patch is written through the tool's own connection to QEMU's stub, which gdb has under --gdb on QEMU");
   served_guest_run r;

@@ -22,7 +22,7 @@ struct served_guest_run {
   std::string reason; // why there is no verdict, and how QEMU ended
 };
 
-// Throws input_error for host mode, --tap and --patch (which only the tool's
+// Throws input_error for host mode, --tap, --trace and --patch (which only the tool's
 // own connection could write), and every QEMU guest run's checks.
 served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t port, const std::function<void(uint16_t)>& listening,
                                   const std::function<bool()>& give_up = {});

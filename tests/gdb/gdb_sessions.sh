@@ -377,7 +377,7 @@ else
   # What a served run cannot do: bad input, exit 2, before QEMU starts.
   if [[ -z $only || $only == qemu-refused ]]; then
     scenario=qemu-refused
-    for row in "--tap:--tap reports a verdict" "--patch test_main=cc:--patch is written through the tool's own connection" \
+    for row in "--tap:--tap reports a verdict" "--trace:--trace shows what the tool watched" "--patch test_main=cc:--patch is written through the tool's own connection" \
       "--mode host:--gdb on QEMU serves guest mode"; do
       # shellcheck disable=SC2086
       report=$(timeout 60 "$tool" run "$image" --backend qemu --gdb 0 ${row%%:*} 2>&1)
