@@ -56,20 +56,20 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   const auto start = steady::now();
   deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
   child_process qemu(r.command, tmp / "qemu.log");
+  std::optional<child_exit> ended;
   try {
     // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
     qmp_client monitor(unix_socket::connect(tmp / "qmp.sock", limit, &qemu), limit);
     listening(port);
-    std::optional<child_exit> ended;
     while (!(ended = qemu.poll()) && !limit.passed() && !(r.given_up = give_up && give_up())) std::this_thread::sleep_for(poll_interval);
-    if (ended && !ended->signalled) r.qemu_status = ended->code;
+    if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
   } catch (const qemu_error& e) {
     qemu.kill();
     std::string said = session::read_file(tmp / "qemu.log");
     while (!said.empty() && said.back() == '\n') said.pop_back();
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
-  r.timed_out = !r.qemu_status && !r.given_up && !termination_signal();
+  r.timed_out = !ended && !r.given_up && !termination_signal();
   qemu.kill();
   r.wall_seconds = std::chrono::duration<double>(steady::now() - start).count();
   r.com1 = session::read_file(tmp / "com1.txt");

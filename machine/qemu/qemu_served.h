@@ -17,6 +17,7 @@ namespace tovrask::qemu {
 struct served_run {
   std::vector<std::string> command; // QEMU's
   std::optional<int> qemu_status;   // its exit status, when it ended by itself
+  std::optional<int> qemu_signal;   // the signal that ended it, when another process sent one
   std::string com1;                 // what the hypervisor wrote on COM1
   bool timed_out = false;           // the time bound passed: QEMU was killed
   bool given_up = false;            // give_up said so (gdb gone): QEMU was killed

@@ -21,8 +21,9 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
   r.hypervisor = qemu::read_hypervisor_report(r.run.com1, r.run.qemu_status);
   std::string end = r.run.timed_out  ? "the time bound passed and QEMU was stopped (--timeout)"
                     : r.run.given_up ? "gdb ended and QEMU was stopped"
+                    : r.run.qemu_signal ? "QEMU was ended by signal " + std::to_string(*r.run.qemu_signal)
                     : r.hypervisor.exit_code ? "QEMU ended with debug-exit code " + hex(*r.hypervisor.exit_code)
-                                             : "QEMU ended with status " + std::to_string(r.run.qemu_status.value_or(-1));
+                                             : "QEMU ended with status " + std::to_string(r.run.qemu_status.value_or(0));
   r.reason = "not judged: gdb had QEMU's stub, so the tool saw nothing the guest did; " + end;
   return r;
 }

@@ -385,6 +385,13 @@ else
       [[ $rc == 2 ]] || fail "exit code $rc for --gdb on QEMU with ${row%%:*}"
       expect_report "^tovrask: ${row#*:}"
     done
+    # No gdb ever comes: the time bound stops QEMU, and leaves no folder of the run behind.
+    mkdir "$work/tmp"
+    report=$(TMPDIR=$work/tmp timeout 60 "$tool" run "$image" --backend qemu --gdb 0 --timeout 1 2>/dev/null)
+    rc=$?
+    [[ $rc == 4 ]] || fail "exit code $rc for a served run that no gdb came to"
+    expect_report "^VERDICT: none \(not judged: .*; the time bound passed and QEMU was stopped \(--timeout\)\)$"
+    [[ -z $(ls -A "$work/tmp") ]] || fail "left in TMPDIR: $(ls -A "$work/tmp")"
     # A gdb that ends at once: QEMU is stopped, and there is no verdict.
     report=$(timeout 60 "$tool" debug "$image" --backend qemu --timeout 60 --gdb-program false 2>&1)
     rc=$?
