@@ -9,6 +9,7 @@
 
 #include "core/cpu.h"
 #include "guest/hv_fault.h"
+#include "request/hypervisor_boot.h"
 #include "request/nearest_name.h"
 
 namespace tovrask::request {
@@ -110,6 +111,9 @@ void qemu_options(CLI::App& run, options& o) {
   run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
   run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
   run.add_option("--hypervisor", o.hypervisor, "qemu, guest mode: the bare-metal hypervisor to boot (default: $TOVRASK_HV, else this build's tovrask-hv.elf)");
+  run.add_option("--hv-cmdline", o.hv_cmdline, "qemu, guest mode: words for the hypervisor's command line, after the ones the tool derives "
+                                               "(memory=, frames=, max-vaddr=, fault=)")
+      ->check(CLI::Validator([](const std::string& s) { return command_line_problem(s); }, ""));
 }
 
 void run_settings(CLI::App& run, options& o) {

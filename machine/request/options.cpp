@@ -84,12 +84,15 @@ void refuse_inapplicable(const options& o) {
     refuse(o.loader.has_value(), "--loader", why);
     refuse(o.iso.has_value(), "--iso", why);
     refuse(o.qemu_program.has_value(), "--qemu", why);
+    // The in-process hypervisor has no command line; a hypervisor kernel on the PC has.
+    refuse(o.hv_cmdline.has_value() && !o.hypervisor, "--hv-cmdline", "is for a hypervisor kernel's run (--hypervisor HV, or --backend qemu)");
   } else {
     refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
     refuse(o.cpu.has_value(), "--cpu", "is for the in-process machine: QEMU runs its own default processor");
     refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
   }
   refuse(o.hypervisor && o.mode() == boot_mode::host, "--hypervisor", "is for guest mode: a host run has no hypervisor");
+  refuse(o.hv_cmdline && o.mode() == boot_mode::host, "--hv-cmdline", "is for guest mode: a host run has no hypervisor");
   if (o.mode() == boot_mode::guest) refuse(o.screen.has_value(), "--screen", "is for host mode (--mode host): a guest run has no screen");
 }
 

@@ -40,6 +40,7 @@ struct options {
   std::optional<std::string> iso;
   std::optional<std::string> qemu_program; // default qemu-system-i386
   std::optional<std::string> hypervisor;   // guest mode: the bare-metal hypervisor (default: $TOVRASK_HV, else this build's)
+  std::optional<std::string> hv_cmdline;   // guest mode: words for its command line, after the ones the tool derives
   // both
   std::vector<std::string> patches; // WHERE=HEX
   std::optional<uint64_t> budget; // in-process machine only; default machine_config{}.budget

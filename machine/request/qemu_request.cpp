@@ -2,33 +2,13 @@
 #include "request/qemu_request.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "core/hex.h"
 #include "host/host_space.h"
 #include "request/boot_iso.h"
+#include "request/hypervisor_boot.h"
 #include "input_file.h"
 
 namespace tovrask::request {
-
-// --hypervisor, else $TOVRASK_HV, else the one this build made.
-std::string hypervisor_of(const options& o) {
-  if (o.hypervisor) return *o.hypervisor;
-  if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
-  return TOVRASK_HV_PATH;
-}
-
-// The hypervisor's command line: only what differs from its defaults,
-// which are the in-process machine's.
-std::string hypervisor_arguments(const options& o) {
-  std::string a;
-  auto add = [&a](const std::string& word) { a += (a.empty() ? "" : " ") + word; };
-  if (o.memory_mib) add("memory=" + std::to_string(*o.memory_mib));
-  if (o.frames) add("frames=" + std::to_string(*o.frames));
-  if (o.max_vaddr) add("max-vaddr=" + hex(*o.max_vaddr));
-  if (o.hv_fault != "none") add("fault=" + o.hv_fault);
-  return a;
-}
 
 namespace {
 
@@ -60,12 +40,19 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
     throw input_error(o.image + ": " + e.what());
   }
   qemu::run_options q = boot_of(o);
-  q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_arguments(o)};
+  q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_command_line(o)};
   try {
     files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
   } catch (const files::input_file_error& e) {
     throw input_error("hypervisor " + q.guest->hypervisor + ": " + e.what());
   }
+  // QEMU's loader hands over "FILE ARGUMENTS": a blank in FILE would make
+  // its tail the hypervisor's first argument. GRUB boots a copy of its own.
+  // The image, its module, the same: -initrd takes "FILE ARGUMENTS".
+  if (q.loader == qemu::loader_kind::kernel && q.guest->hypervisor.find(' ') != std::string::npos)
+    throw input_error("hypervisor " + q.guest->hypervisor + ": QEMU's loader cannot take a file name with a space");
+  if (q.loader == qemu::loader_kind::kernel && o.image.find(' ') != std::string::npos)
+    throw input_error(o.image + ": QEMU's loader cannot take a file name with a space (as the hypervisor's module)");
   q.memory_mib = (c.memory >> 20) + room_for_hypervisor_mib;
   for (auto& p : c.patches) q.patches.push_back({p.address, p.bytes});
   return q;

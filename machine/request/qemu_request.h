@@ -13,16 +13,6 @@ namespace tovrask::request {
 // for guest mode, which needs the hypervisor that only the machine has.
 qemu::run_options qemu_options_of(const options& o, const program& image);
 
-// A PC's RAM for a hypervisor run (QEMU's -m, the in-process PC's size):
-// the guest's, and room below it for the hypervisor, its tables and the
-// guest image as its module.
-inline constexpr unsigned room_for_hypervisor_mib = 64;
-// The hypervisor to boot: --hypervisor, else $TOVRASK_HV, else this build's.
-std::string hypervisor_of(const options& o);
-// Its command line: only what differs from its defaults, which are the
-// in-process hypervisor's.
-std::string hypervisor_arguments(const options& o);
-
 // The configuration that describes the record QEMU's loader handed over,
 // for the report.
 machine_config reported_config(const qemu_record& raw, const options& o);

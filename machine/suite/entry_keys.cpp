@@ -77,8 +77,9 @@ std::pair<int, std::string> blame(const std::string& message, const std::vector<
     }
   }
   if (best) return {best->second, best->first};
-  if (message.rfind("module ", 0) == 0)
-    if (auto* m = find(settings, "module")) return {m->line, "module"};
+  for (const char* key : {"module", "hypervisor"}) // their files' own messages ("module FILE: ...")
+    if (message.rfind(std::string(key) + " ", 0) == 0)
+      if (auto* m = find(settings, key)) return {m->line, key};
   if (auto* c = find(settings, "cmdline-file"); c && message.find("--cmdline") != std::string::npos) return {c->line, "cmdline-file"};
   return {entry_line, "[" + entry_name + "]"};
 }

@@ -190,7 +190,7 @@ private:
         v.clear();
         for (char c : resolved(file)) v += c == ',' ? std::string(",,") : std::string(1, c);
         if (string) v += "," + *string;
-      } else if (s.key == "iso") {
+      } else if (s.key == "iso" || s.key == "hypervisor") {
         v = resolved(v);
       }
       add(s.key, v, s.line);

@@ -1,7 +1,9 @@
 // `tovrask debug`: the run under the stub with gdb started on the image and connected, then the usual report.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "core/program.h"
 #include "termination.h"
 #include "tool/commands.h"
+#include "request/hypervisor_boot.h"
 #include "request/stub_run.h"
 #include "tool/run_report.h"
 
@@ -103,15 +106,47 @@ std::vector<std::string> gdb_arguments(const options& o, const std::string& sour
   return {o.gdb_program, "-q", "--directory=" + sources, "--se=" + o.image, "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
 }
 
+// A path as one word of a gdb command, whatever its bytes: gdb splits a
+// command's arguments as a shell would, a backslash taking the next byte
+// as it is. Absolute, so that it never reads as an option.
+std::string gdb_word(const std::string& path) {
+  std::string out;
+  for (char c : std::filesystem::absolute(path).string()) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("/._-+", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// On QEMU, gdb reads the hypervisor's symbols and the guest image's beside
+// them: both are linked where they run, apart.
+std::vector<std::string> qemu_gdb_arguments(const options& o, const std::string& sources, uint16_t port) {
+  return {o.gdb_program, "-q", "--directory=" + sources, "--se=" + request::hypervisor_of(o),
+          "-ex", "add-symbol-file " + gdb_word(o.image), "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+}
+
+// A guest run on QEMU, QEMU's own stub serving gdb: reported without a verdict.
+int debug_on_qemu(const options& o, const program& p, const std::string& sources) {
+  qemu::termination_guard signals;
+  std::optional<debugger_process> gdb;
+  std::optional<request::served_guest_run> r;
+  r = request::serve_qemu_guest(o, p, 0, [&](uint16_t port) { gdb.emplace(qemu_gdb_arguments(o, sources, port), o.json); },
+                                [&] { return qemu::termination_signal() || gdb->ended(); });
+  gdb.reset(); // the report after gdb's own last words
+  if (int sig = qemu::termination_signal()) throw qemu::terminated(sig);
+  return report_served(o, *r);
+}
+
 } // namespace
 
 int debug_command(const options& o) {
   if (!o.coverage.empty()) throw input_error("--coverage is for tovrask run without a debugger");
   program p = request::checked_image(o);
-  qemu::termination_guard signals;
-  std::optional<debugger_process> gdb;
   // The image names its sources relative to kernel/.
   std::string sources = o.kernel_sources.empty() ? TOVRASK_KERNEL_SOURCES : o.kernel_sources;
+  if (o.which_backend() == backend::qemu) return debug_on_qemu(o, p, sources);
+  qemu::termination_guard signals;
+  std::optional<debugger_process> gdb;
   std::optional<finished_run> r;
   try {
     r = request::run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(gdb_arguments(o, sources, port), o.json || o.tap); },

@@ -6,6 +6,7 @@
 #include "run/host_faults.h"
 #include "run/guest_text.h"
 #include "run/report.h"
+#include "request/hypervisor_boot.h"
 #include "tool/commands.h"
 
 namespace tovrask::tool {
@@ -52,9 +53,11 @@ int faults_command(const options& o) {
     throw request::input_error("faults --mode host runs on the in-process machine only (--backend machine)");
   if (o.mode() == boot_mode::host) return host_faults_command(o, p);
   std::vector<matrix_row> rows;
-  if (o.which_backend() == request::backend::qemu) {
-    // Each kind through the request layer, as `run --backend qemu --hv-fault KIND` makes it.
+  if (o.which_backend() == request::backend::qemu || o.hypervisor) {
+    // Each kind through the request layer, as `run --hv-fault KIND` makes it
+    // with the hypervisor kernel, on QEMU or on the in-process PC.
     request::check_runnable(o, p);
+    request::check_fault_switch(o);
     rows = fault_matrix([&](const hv_fault_info& f) {
       options one = o;
       one.hv_fault = f.name;

@@ -17,6 +17,12 @@ namespace tovrask::tool {
 int run_command(const options& o) {
   if (o.gdb_port && !o.coverage.empty()) throw input_error("--coverage is for tovrask run without --gdb");
   program p = request::checked_image(o);
+  if (o.gdb_port && o.which_backend() == backend::qemu) {
+    return report_served(o, request::serve_qemu_guest(o, p, *o.gdb_port, [](uint16_t port) {
+      std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u; QEMU's own stub, so the tool will not judge the run)\n",
+                   port, port);
+    }));
+  }
   if (o.gdb_port)
     return report_run(o, request::run_under_stub(o, p, *o.gdb_port, [](uint16_t port) {
       std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u)\n", port, port);
@@ -51,6 +57,12 @@ int report_run(const options& o, const finished_run& r) {
     std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);
+}
+
+int report_served(const options& o, const request::served_guest_run& r) {
+  if (o.json) std::cout << lossless(request::served_document(r)).dump(2) << "\n";
+  else std::cout << request::served_text(r);
+  return request::served_exit_code;
 }
 
 } // namespace tovrask::tool

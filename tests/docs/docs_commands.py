@@ -40,7 +40,12 @@ BACKGROUND = {"build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234": "
 # A broken hypervisor that the test catches is a FAIL: exit 1.
 EXIT_CODES = {"tovrask run build/kernel/tovrask.elf --hv-fault store-skipped --coverage run.info": 1,
               "build/machine/tovrask debug build/kernel/tovrask.elf --hv-fault eax-clobbered": 1,
-              "build/machine/tovrask run build/kernel/tovrask.elf --backend qemu --frames 5000 --hv-fault eax-clobbered --json": 1}
+              "build/machine/tovrask run build/kernel/tovrask.elf --backend qemu --frames 5000 --hv-fault eax-clobbered --json": 1,
+              # A hypervisor without a fault= switch has no fault matrix: refused before anything runs.
+              "build/machine/tovrask faults build/kernel/tovrask.elf --backend qemu --hypervisor "
+              "build/tests/fixtures/hypervisors/shifted.elf": 2,
+              # Under gdb on QEMU the tool judges nothing: no verdict is never a pass.
+              "build/machine/tovrask debug build/kernel/tovrask.elf --backend qemu": 4}
 VARYING = [re.compile(p) for p in (r"/path/to/", r"127\.0\.0\.1:\d+", r"\(\d+ s so far\)")]
 TIMEOUT_S = 300
 

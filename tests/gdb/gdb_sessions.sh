@@ -320,5 +320,85 @@ if [[ -z $only || $only == no-debugger ]]; then
   [[ $rc == 0 ]] || fail "the first stub's run: exit code $rc"
 fi
 
+# Guest runs on QEMU: QEMU's own stub serves gdb, which reads the hypervisor's symbols beside the image's, so that a
+# breakpoint in either stops (the hypervisor at CPL 0, the guest at its own); the tool judges nothing and says so.
+build=$(cd "$(dirname "$tool")/.." && pwd)
+hv=$build/hypervisor/tovrask-hv.elf shifted=$build/tests/fixtures/hypervisors/shifted.elf
+if ! command -v qemu-system-i386 >/dev/null || [[ ! -e $hv ]]; then
+  echo "skipped the QEMU sessions: no qemu-system-i386 or no $hv"
+else
+  if session qemu-run 4 "--backend qemu --timeout 60" "add-symbol-file $hv" \
+    "break hv_main" "break test_main" "continue" "print \$cs & 3" "continue" "print \$cs & 3" "print n_phys_frames" \
+    "break hv_trap" "continue" "print/x frame->vector" "print \$cs & 3" "delete" "continue"; then
+    expect "Breakpoint 1, hv_main"
+    expect '^\$1 = 0$'
+    expect "Breakpoint 2, test_main"
+    expect '^\$2 = 3$'
+    expect '^\$3 = 8189$'
+    expect "Breakpoint 3, hv_trap"
+    expect '^\$4 = 0xde$'
+    expect '^\$5 = 0$'
+    expect_report "^hypervisor: end exit_hypercall: exit hypercall with status 0x0$"
+    expect_report "^VERDICT: none \(not judged: gdb had QEMU's stub"
+    grep -q "QEMU's own stub, so the tool will not judge the run" "$work/$scenario.err" || fail "no word that the run is not judged"
+  fi
+  # tovrask debug: gdb started on the hypervisor with the image added, an image whose name holds a quote and a hash;
+  # the broken hypervisor seen in the handler's EAX, and in its own end line.
+  if [[ -z $only || $only == qemu-debug ]]; then
+    scenario=qemu-debug
+    cp "$image" "$work/it's#1.elf"
+    out=$(printf 'break test_fault_handler\ncontinue\nprint/x $eax\nprint/x *(unsigned *)$esp\ncontinue\n' |
+      timeout 60 "$tool" debug "$work/it's#1.elf" --backend qemu --timeout 60 --hv-fault eax-clobbered 2>&1)
+    rc=$?
+    report=$out
+    [[ $rc == 4 ]] || fail "tovrask debug --backend qemu exit code $rc"
+    expect "Breakpoint 1, test_fault_handler"
+    expect '^\(gdb\) \$1 = 0x[0-9a-f]+$'
+    grep -q '^(gdb) \$1 = 0x37373737$' <<<"$out" && fail "EAX in the handler was not clobbered"
+    expect '^\(gdb\) \$2 = 0x37373737$'
+    expect_report "^hypervisor: end exit_hypercall: exit hypercall with status 0xbad$"
+    expect_report "QEMU ended with debug-exit code 0x10\)$"
+  fi
+  # Another design's hypervisor: its symbols and the guest's, the guest at CPL 1; gdb's quit stops QEMU.
+  if [[ -z $only || $only == qemu-foreign ]]; then
+    scenario=qemu-foreign
+    out=$(printf 'break test_main\ncontinue\nprint $cs & 3\ninfo symbol $pc\nkill\n' |
+      timeout 60 "$tool" debug "$image" --backend qemu --timeout 60 --hypervisor "$shifted" --json 2>&1 >"$work/foreign.json")
+    rc=$?
+    report=$(cat "$work/foreign.json")
+    [[ $rc == 4 ]] || fail "tovrask debug --hypervisor exit code $rc"
+    expect "Breakpoint 1, test_main"
+    expect '^\(gdb\) \$1 = 1$'
+    python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["judged"] is False and d["verdict"] is None, d' \
+      "$work/foreign.json" || fail "stdout is not the JSON report alone:"$'\n'"$report"
+    expect_report '"reason": "not judged: gdb had QEMU.s stub, so the tool saw nothing the guest did; QEMU ended with status 0"'
+    expect_report '"shifted: guest entry 0x[0-9a-f]+ at CPL 1'
+  fi
+  # What a served run cannot do: bad input, exit 2, before QEMU starts.
+  if [[ -z $only || $only == qemu-refused ]]; then
+    scenario=qemu-refused
+    for row in "--tap:--tap reports a verdict" "--trace:--trace shows what the tool watched" "--patch test_main=cc:--patch is written through the tool's own connection" \
+      "--mode host:--gdb on QEMU serves guest mode"; do
+      # shellcheck disable=SC2086
+      report=$(timeout 60 "$tool" run "$image" --backend qemu --gdb 0 ${row%%:*} 2>&1)
+      rc=$?
+      [[ $rc == 2 ]] || fail "exit code $rc for --gdb on QEMU with ${row%%:*}"
+      expect_report "^tovrask: ${row#*:}"
+    done
+    # No gdb ever comes: the time bound stops QEMU, and leaves no folder of the run behind.
+    mkdir "$work/tmp"
+    report=$(TMPDIR=$work/tmp timeout 60 "$tool" run "$image" --backend qemu --gdb 0 --timeout 1 2>/dev/null)
+    rc=$?
+    [[ $rc == 4 ]] || fail "exit code $rc for a served run that no gdb came to"
+    expect_report "^VERDICT: none \(not judged: .*; the time bound passed and QEMU was stopped \(--timeout\)\)$"
+    [[ -z $(ls -A "$work/tmp") ]] || fail "left in TMPDIR: $(ls -A "$work/tmp")"
+    # A gdb that ends at once: QEMU is stopped, and there is no verdict.
+    report=$(timeout 60 "$tool" debug "$image" --backend qemu --timeout 60 --gdb-program false 2>&1)
+    rc=$?
+    [[ $rc == 4 ]] || fail "exit code $rc with a debugger that ends at once on QEMU"
+    expect_report "^VERDICT: none \(not judged: .*; gdb ended and QEMU was stopped\)$"
+  fi
+fi
+
 ((failures == 0)) && echo "all gdb sessions passed"
 exit $((failures > 0))

@@ -1,0 +1,90 @@
+// The booted hypervisor's file, its command line, and the fault kinds its image says its fault= switch knows.
+#include "request/hypervisor_boot.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/hex.h"
+#include "guest/hv_fault.h"
+
+namespace tovrask::request {
+
+std::string hypervisor_of(const options& o) {
+  if (o.hypervisor) return *o.hypervisor;
+  if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
+  return TOVRASK_HV_PATH;
+}
+
+std::string hypervisor_command_line(const options& o) {
+  std::string a;
+  auto add = [&a](const std::string& word) { a += (a.empty() ? "" : " ") + word; };
+  if (o.memory_mib) add("memory=" + std::to_string(*o.memory_mib));
+  if (o.frames) add("frames=" + std::to_string(*o.frames));
+  if (o.max_vaddr) add("max-vaddr=" + hex(*o.max_vaddr));
+  if (o.hv_fault != "none") add("fault=" + o.hv_fault);
+  if (o.hv_cmdline && !o.hv_cmdline->empty()) add(*o.hv_cmdline);
+  return a;
+}
+
+std::string command_line_problem(const std::string& text) {
+  if (text.size() > max_hv_cmdline_bytes)
+    return "is " + std::to_string(text.size()) + " bytes; a hypervisor's command line is at most " + std::to_string(max_hv_cmdline_bytes);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F)
+      return "holds the control byte " + hex(c) + " at offset " + std::to_string(i) +
+             ": a multiboot command line is one line of text, read up to its first NUL";
+  }
+  return {};
+}
+
+namespace {
+// The list's bound: a hypervisor's symbol may claim any size.
+constexpr uint32_t max_kind_text_bytes = 64 * 1024;
+
+// The file bytes of [address, address + size) when one segment holds them all.
+std::optional<std::string> bytes_at(const elf_image& image, uint32_t address, uint32_t size) {
+  for (const segment& g : image.segments()) {
+    if (address < g.address || uint64_t(address) + size > uint64_t(g.address) + g.file_size) continue;
+    auto bytes = image.file_bytes(g.file_offset + (address - g.address), size);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return std::nullopt;
+}
+} // namespace
+
+std::optional<std::vector<std::string>> fault_switch_kinds(const elf_image& hypervisor) {
+  auto list = hypervisor.symbols().find("hv_fault_kinds");
+  if (!list || list->size == 0 || list->size > max_kind_text_bytes) return std::nullopt;
+  auto text = bytes_at(hypervisor, list->address, list->size);
+  if (!text) return std::nullopt;
+  std::vector<std::string> kinds;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) return std::nullopt; // a name that runs off the list
+    if (end == at) return kinds;
+    kinds.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return std::nullopt; // no empty name to end it
+}
+
+void check_fault_switch(const options& o) {
+  const std::string hv = hypervisor_of(o);
+  const std::string head = (o.hypervisor ? "faults --hypervisor " : "faults: the hypervisor ") + hv + ": ";
+  std::optional<std::vector<std::string>> kinds;
+  try {
+    kinds = fault_switch_kinds(elf_image::read_file(hv));
+  } catch (const image_error& e) {
+    throw input_error(head + e.what());
+  }
+  if (!kinds)
+    throw input_error(head + hv + " has no fault= switch (no list of its fault kinds, hv_fault_kinds, in its image); "
+                                  "tovrask run judges it without one");
+  std::string missing;
+  for (const hv_fault_info& f : hv_faults())
+    if (std::find(kinds->begin(), kinds->end(), f.name) == kinds->end()) missing += (missing.empty() ? "" : ", ") + std::string(f.name);
+  if (!missing.empty()) throw input_error(head + "its fault= switch lacks the kinds " + missing);
+}
+
+} // namespace tovrask::request
