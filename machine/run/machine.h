@@ -146,13 +146,17 @@ private:
   bool host_halted();
   void debug_exited(uint32_t value);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
-  void timer_check();
+  bool timer_check(uint32_t block);
   bool host_stopped();
   bool deliver_interrupt();
   void plan_interrupt_check();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
+  bool port_allowed(uint16_t port, unsigned size) const;
+  bool port_faults(uint16_t port, unsigned size);
+  void deliver_port_fault();
+  std::optional<uint32_t> port_fault_at_; // an IN or OUT above IOPL: its #GP, due
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
   void time_up();

@@ -91,7 +91,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     if (again && engine_->spin_translated(address) && screen_.spins_at(address) && !guest_running()) return spun(address);
   }
   if (!guest_watched_.empty()) guest_block(address);
-  if (clock_now() >= interrupt_check_at_) timer_check();
+  if (clock_now() >= interrupt_check_at_ && timer_check(address)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:

@@ -47,6 +47,13 @@ void machine::host_interrupted(uint32_t vector) {
     cpu_.request_stop();
     return;
   }
+  if (port_fault_at_) {
+    // An instruction after a faulting IN or OUT raised this: it never ran.
+    deliver_port_fault();
+    if (!classify_engine_event(vector, eip, *user_).software) exception_ = vector;
+    cpu_.request_stop();
+    return;
+  }
   raised_event e = classify_engine_event(vector, eip, *user_);
   if (vector == exceptions::vec_page_fault && !e.software) e.error_code = page_fault_error_code(eip);
   deliver_host_event(e);
@@ -141,20 +148,68 @@ void machine::plan_interrupt_check() {
   interrupt_check_at_ = pic_.pending_vector() ? now : edge.value_or(UINT64_MAX);
 }
 
-// At a block's start: an interrupt to take stops the engine, so that it is
-// delivered between instructions with the state exact.
-void machine::timer_check() {
+// At a block's start, before any of it runs: an interrupt to take is
+// delivered there, the state exact; the engine goes on at the handler
+// (its EIP written from a hook) and the block does not run. True then.
+// The engine keeps EIP only at memory accesses: between chained blocks it
+// may still name the last access, so the block's own address is the one
+// the interrupt returns to.
+bool machine::timer_check(uint32_t block) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   plan_interrupt_check();
-  if (pic_.pending_vector() && (cpu_.read(reg::eflags) & EFLAGS_IF)) {
-    interrupt_due_ = true;
-    cpu_.request_stop();
-  }
+  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
+  cpu_.write(reg::eip, block);
+  deliver_interrupt();
+  return true;
 }
 
 bool machine::host_stopped() {
   if (std::exchange(interrupt_due_, false)) return deliver_interrupt();
+  if (port_fault_at_) {
+    deliver_port_fault();
+    return !pending_;
+  }
   return host_halted();
+}
+
+// The engine went on past the IN or OUT (its result the register as it
+// was), maybe into the next instruction's fault: the processor faults
+// before it, at it.
+void machine::deliver_port_fault() {
+  uint32_t at = *std::exchange(port_fault_at_, std::nullopt);
+  cpu_.write(reg::eip, at);
+  counting_->left_at(at);
+  deliver_host_event(raised_event{exceptions::vec_general_protection, false, at, at, 0u});
+}
+
+// Above IOPL a port is the program's only where the TSS's I/O bitmap
+// clears its bits (Intel SDM vol. 1, 19.5.2); else IN and OUT raise #GP(0).
+bool machine::port_allowed(uint16_t port, unsigned size) const {
+  constexpr uint32_t EFLAGS_IOPL = 3u << 12;
+  const uint32_t cpl = cpu_.read(reg::cs) & 3, iopl = (cpu_.read(reg::eflags) & EFLAGS_IOPL) >> 12;
+  if (cpl <= iopl) return true;
+  table_register tr = cpu_.task_register();
+  if (tr.limit < 0x67) return false;
+  auto base = user_->read32(tr.base + 0x64);
+  if (!base) return false;
+  const uint32_t map = tr.base + (*base >> 16);
+  for (unsigned i = 0; i < size; ++i) {
+    const uint32_t bit = uint32_t(port) + i, offset = (*base >> 16) + bit / 8;
+    if (offset > tr.limit) return false;
+    auto b = user_->read8(map + bit / 8);
+    if (!b || (*b >> (bit % 8) & 1)) return false;
+  }
+  return true;
+}
+
+// The engine carries out IN and OUT at any privilege: where the processor
+// would fault, the access goes nowhere and the #GP is delivered once the
+// engine stands between instructions.
+bool machine::port_faults(uint16_t port, unsigned size) {
+  if (port_fault_at_ || port_allowed(port, size)) return port_fault_at_.has_value();
+  port_fault_at_ = cpu_.read(reg::eip);
+  cpu_.request_stop();
+  return true;
 }
 
 // INTR while the engine stands between instructions: acknowledged, and
@@ -187,6 +242,7 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
     port_at_cpl3();
     return 0;
   }
+  if (port_faults(port, size)) return cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
   const auto* c = port_bus_.find(port);
   uint32_t value = c ? c->device->in(port, size) : floating_bus(size);
   record(port_event{port, size, false, value, c ? c->name : ""});
@@ -195,6 +251,7 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
 
 void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   if (config_.mode == boot_mode::guest) return port_at_cpl3();
+  if (port_faults(port, size)) return;
   const auto* c = port_bus_.find(port);
   if (c) c->device->out(port, size, value);
   record(port_event{port, size, true, value, c ? c->name : ""});

@@ -92,7 +92,8 @@ judgement judge(const outcome& o) {
   const hypervisor_report* hv = o.qemu && o.qemu->hypervisor ? &*o.qemu->hypervisor
                                 : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor
                                                                    : nullptr;
-  if (o.hosted && !o.hosted->guest_ran) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
+  const bool out_of_limits = o.end.reason == stop_reason::instruction_limit || o.end.reason == stop_reason::time_limit;
+  if (o.hosted && !o.hosted->guest_ran && !out_of_limits) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
   if (hv && !hv->disagreement.empty()) return {verdict::error, "the hypervisor disagrees with what the guest did: " + hv->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);

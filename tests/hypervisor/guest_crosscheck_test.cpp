@@ -1,4 +1,4 @@
-// Guest mode in process and on QEMU, side by side: every fault kind and the tiny guests, judged from what the guest did.
+// Guest mode three ways side by side: the in-process hypervisor model, the bare-metal hypervisor on the in-process PC and on QEMU; every fault kind and the tiny guests, judged from what the guest did.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +7,7 @@
 #include "guest/hv_fault.h"
 #include "qemu_run.h"
 #include "request/carry_out.h"
+#include "request/hypervisor_boot.h"
 #include "request/qemu_request.h"
 #include "run/report.h"
 #include "run/verdict.h"
@@ -21,6 +22,13 @@ request::options options_for(const std::string& image, const char* backend, cons
   o.backend_name = backend;
   o.hv_fault = fault;
   o.timeout = 60;
+  return o;
+}
+
+// The bare-metal hypervisor on the in-process PC.
+request::options on_the_pc(const std::string& image, const std::string& fault = "none") {
+  request::options o = options_for(image, "machine", fault);
+  o.hypervisor = request::hypervisor_of(o);
   return o;
 }
 
@@ -61,9 +69,11 @@ std::string acts(const outcome& o) {
   return s.str();
 }
 
-// Everything the two must agree on, and the hypervisor's own line with it.
+// Everything two sides must agree on (the in-process model, and the
+// bare-metal hypervisor on QEMU or on the PC), and the hypervisor's own
+// line with it.
 void expect_same(const side& m, const side& q, const std::string& what) {
-  SCOPED_TRACE(what);
+  SCOPED_TRACE(what + (q.out.qemu ? " (QEMU)" : " (the PC)"));
   EXPECT_EQ(name_of(q.judged.verdict), name_of(m.judged.verdict)) << "in process: " << m.judged.reason << "\non QEMU: " << q.judged.reason;
   EXPECT_EQ(exit_code_of(q.judged.verdict), exit_code_of(m.judged.verdict));
   EXPECT_EQ(q.out.log, m.out.log);
@@ -77,8 +87,9 @@ void expect_same(const side& m, const side& q, const std::string& what) {
     EXPECT_EQ(q.out.test_main->argc, m.out.test_main->argc);
     EXPECT_EQ(q.out.test_main->argv_strings, m.out.test_main->argv_strings);
   }
-  ASSERT_TRUE(q.out.qemu && q.out.qemu->hypervisor);
-  const auto& hv = *q.out.qemu->hypervisor;
+  const auto& report = q.out.qemu ? q.out.qemu->hypervisor : q.out.hosted ? q.out.hosted->hypervisor : std::nullopt;
+  ASSERT_TRUE(report);
+  const auto& hv = *report;
   EXPECT_EQ(hv.disagreement, "");
   EXPECT_TRUE(hv.exit_code.has_value()) << "the debug-exit device took the end";
   EXPECT_EQ(hv.end_kind.value_or("none"), name_of(m.out.end.reason));
@@ -86,11 +97,13 @@ void expect_same(const side& m, const side& q, const std::string& what) {
 
 // Every fault kind on the real image: verdict, exit status, log, the
 // hypercalls with their words, EAX and [ESP] at the handler, caught or not.
-TEST(GuestCrosscheck, EveryFaultKindEndsTheSameInProcessAndOnQemu) {
+TEST(GuestCrosscheck, EveryFaultKindEndsTheSameThreeWays) {
   for (const auto& kind : hv_faults()) {
     const std::string name(kind.name);
     side m = run(options_for(TOVRASK_IMAGE, "machine", name));
+    side pc = run(on_the_pc(TOVRASK_IMAGE, name));
     side q = run(options_for(TOVRASK_IMAGE, "qemu", name));
+    expect_same(m, pc, name);
     expect_same(m, q, name);
     EXPECT_EQ(q.judged.verdict != verdict::pass, m.judged.verdict != verdict::pass) << name << ": caught";
   }
@@ -117,6 +130,11 @@ TEST(GuestCrosscheck, SettingsAndGrubReachTheHypervisorAsTheyReachTheMachine) {
     side m = run(m_opts);
     side q = run(q_opts);
     expect_same(m, q, r.what);
+    if (!q_opts.loader) {
+      auto pc_opts = m_opts;
+      pc_opts.hypervisor = request::hypervisor_of(pc_opts);
+      expect_same(m, run(pc_opts), r.what);
+    }
     ASSERT_TRUE(q.out.qemu->entry.reached) << r.what;
     EXPECT_EQ(q.out.qemu->entry.ebx, m.config.ebx()) << r.what;
     EXPECT_EQ(q.out.qemu->entry.ecx, m.config.ecx()) << r.what;
@@ -134,12 +152,12 @@ std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".e
 // One road of the contract each: the guest's acts and the end agree, and
 // where only the hypervisor can see the end (an exception, a privileged
 // instruction), its line gives the reason the machine gives.
-TEST(GuestCrosscheck, TinyGuestsEndTheSameInProcessAndOnQemu) {
+TEST(GuestCrosscheck, TinyGuestsEndTheSameThreeWays) {
   for (const char* guest : {"hv_spin", "hv_cli_sti", "hv_hlt", "hv_port", "hv_unknown_op", "hv_args_unreadable", "hv_refused_vector",
                             "hv_software_int", "hv_unwritable_stack", "hv_divide"}) {
     side m = run(options_for(tiny(guest), "machine"));
-    side q = run(options_for(tiny(guest), "qemu"));
-    expect_same(m, q, guest);
+    expect_same(m, run(on_the_pc(tiny(guest))), guest);
+    expect_same(m, run(options_for(tiny(guest), "qemu")), guest);
   }
 }
 
@@ -148,13 +166,16 @@ TEST(GuestCrosscheck, TinyGuestsEndTheSameInProcessAndOnQemu) {
 // In process the broken model's report is all there is to see.
 TEST(GuestCrosscheck, AHypervisorThatMisreportsTheGuestIsCaughtOnlyByWatchingTheGuest) {
   side m = run(options_for(tiny("hv_refused_vector"), "machine", "exit-status-lost"));
-  side q = run(options_for(tiny("hv_refused_vector"), "qemu", "exit-status-lost"));
   EXPECT_EQ(m.judged.verdict, verdict::pass) << m.judged.reason;
-  EXPECT_EQ(q.judged.verdict, verdict::error) << q.judged.reason;
-  EXPECT_EQ(q.out.end.status, 0xFFFFFFFFu) << "the status the guest passed";
-  ASSERT_TRUE(q.out.qemu && q.out.qemu->hypervisor);
-  EXPECT_EQ(q.out.qemu->hypervisor->end_text, "exit hypercall with status 0x0");
-  EXPECT_NE(q.judged.reason.find("the hypervisor disagrees with what the guest did"), std::string::npos) << q.judged.reason;
+  for (const side& q : {run(options_for(tiny("hv_refused_vector"), "qemu", "exit-status-lost")),
+                        run(on_the_pc(tiny("hv_refused_vector"), "exit-status-lost"))}) {
+    EXPECT_EQ(q.judged.verdict, verdict::error) << q.judged.reason;
+    EXPECT_EQ(q.out.end.status, 0xFFFFFFFFu) << "the status the guest passed";
+    const auto& hv = q.out.qemu ? q.out.qemu->hypervisor : q.out.hosted->hypervisor;
+    ASSERT_TRUE(hv);
+    EXPECT_EQ(hv->end_text, "exit hypercall with status 0x0");
+    EXPECT_NE(q.judged.reason.find("the hypervisor disagrees with what the guest did"), std::string::npos) << q.judged.reason;
+  }
 }
 
 // A 486 runs the hypervisor and the kernel to the same end as QEMU's default processor.

@@ -101,7 +101,7 @@ TEST(HvCmdline, BadSettingsAndHypervisorsWithoutAFaultSwitchAreRefusedBeforeQemu
       {"run" + on_qemu + " --hv-cmdline \"$(printf 'fault=none\\001')\"", "holds the control byte 0x1 at offset 10"},
       {"run" + on_qemu + " --hv-cmdline " + std::string(4097, 'x'), "is 4097 bytes; a hypervisor's command line is at most 4096"},
       {"run" + on_qemu + " --mode host --hv-cmdline x", "--hv-cmdline is for guest mode: a host run has no hypervisor"},
-      {"run " TOVRASK_IMAGE " --hv-cmdline x", "--hv-cmdline is for the QEMU backend (--backend qemu)"},
+      {"run " TOVRASK_IMAGE " --hv-cmdline x", "--hv-cmdline is for a hypervisor kernel's run (--hypervisor HV, or --backend qemu)"},
       {"faults" + on_qemu + " --hypervisor " + shifted, "faults --hypervisor " + shifted + ": " + shifted + " has no fault= switch ("},
       {"faults" + on_qemu + " --hypervisor " + deepframe, deepframe + " has no fault= switch"},
       {"faults" + on_qemu, "faults: the hypervisor " + shifted + ": " + shifted + " has no fault= switch", "TOVRASK_HV=" + shifted},

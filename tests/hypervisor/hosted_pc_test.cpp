@@ -1,0 +1,130 @@
+// Hypervisor kernels on the in-process PC: the reference and the fixtures of other designs run the test image to the verdict QEMU gives, judged from the guest; bad hypervisors are refused before anything runs.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_session.h"
+
+using namespace tovrask;
+using nlohmann::json;
+
+namespace {
+
+std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
+
+struct hv_row {
+  const char* name;
+  std::string path;
+  uint32_t cpl; // of the guest, as each design runs it
+};
+
+std::vector<hv_row> hypervisors() {
+  return {{"reference", TOVRASK_HV, 3},
+          {"shifted", FIXTURE_HV_DIR "/shifted.elf", 1},
+          {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2}};
+}
+
+json run_json(tool_session& t, const std::string& args, int expected_code) {
+  tool_result r = t.run("run " + args + " --json");
+  EXPECT_EQ(r.code, expected_code) << args << "\n" << r.err << r.out.substr(0, 2000);
+  return json::parse(r.out.empty() ? "{}" : r.out);
+}
+
+// What the guest did, as both backends record it.
+std::vector<std::string> acts(const json& doc) {
+  std::vector<std::string> out;
+  for (const auto& e : doc["trace"]) {
+    if (e["kind"] == "hypercall") out.push_back("hypercall " + e["operation"].dump() + " " + e["args"].dump() + " at " + e["where"].get<std::string>());
+    if (e["kind"] == "delivery")
+      out.push_back("vector " + e["vector"].dump() + " EAX " + e["eax"].dump() + " top " + e["frame"][0].dump() + " at " + e["where"].get<std::string>());
+  }
+  return out;
+}
+
+// Each design passes the test on the PC as on QEMU: the same log, the same
+// hypercalls with their words, the fault delivered with EAX and the word on
+// top both 0x37373737; the hypervisor's own lines kept apart from the log.
+TEST(HostedPc, EachHypervisorRunsTheTestToTheVerdictQemuGives) {
+  for (const auto& hv : hypervisors()) {
+    SCOPED_TRACE(hv.name);
+    tool_session t;
+    json pc = run_json(t, TOVRASK_IMAGE " --hypervisor " + hv.path, 0);
+    json q = run_json(t, TOVRASK_IMAGE " --backend qemu --timeout 60 --hypervisor " + hv.path, 0);
+    EXPECT_EQ(pc["verdict"], "PASS") << pc["reason"];
+    EXPECT_EQ(pc["verdict"], q["verdict"]);
+    EXPECT_EQ(pc["log"], json::array({"BEGIN TEST: tovrask"}));
+    EXPECT_EQ(pc["log"], q["log"]);
+    EXPECT_EQ(acts(pc), acts(q));
+    ASSERT_EQ(acts(pc).size(), 3u) << "SET_HANDLER, the delivery, EXIT";
+    EXPECT_EQ(acts(pc)[1], "vector 14 EAX 926365495 top 926365495 at test_trigger_fault+0x15");
+    ASSERT_TRUE(pc.contains("hosted"));
+    EXPECT_TRUE(pc["hosted"]["guest_ran"]);
+    EXPECT_EQ(pc["hosted"]["machine_end"]["reason"], "debug_exit") << "each design ends through isa-debug-exit";
+    EXPECT_FALSE(pc["hosted"]["hypervisor"]["lines"].empty());
+    EXPECT_TRUE(pc["hosted"]["hypervisor"]["agrees"]);
+    EXPECT_NE(pc["serial"].get<std::string>(), "");
+    EXPECT_TRUE(t.tmp_empty());
+  }
+}
+
+// The whole matrix through the reference hypervisor's fault= switch on the
+// PC: every kind caught or missed as the in-process model has it.
+TEST(HostedPc, TheFaultMatrixRunsThroughTheReferenceHypervisor) {
+  tool_session t;
+  tool_result r = t.run("faults " TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --json");
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  json rows = json::parse(r.out);
+  EXPECT_EQ(rows.size(), 12u);
+  for (const auto& row : rows) EXPECT_TRUE(row["as_expected"]) << row.dump();
+}
+
+// Ends the guest's acts do not give: a hypervisor that never starts its
+// guest (the test kernel booted as if it were one), a run out of budget,
+// the guest's unknown hypercall seen by the reference.
+TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
+  struct row {
+    std::string args;
+    int code;
+    const char* verdict;
+    const char* reason_has;
+  } rows[] = {
+      {TOVRASK_IMAGE " --hypervisor " TOVRASK_IMAGE, 4, "ERROR", "the guest never ran"},
+      {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --budget 20000", 5, "TIMEOUT", "budget"},
+      {tiny("hv_unknown_op") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "unknown hypercall operation"},
+      {tiny("hv_port") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "in al, 0x60"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    tool_session t;
+    json doc = run_json(t, r.args, r.code);
+    EXPECT_EQ(doc["verdict"], r.verdict);
+    EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
+  }
+}
+
+// A hypervisor that cannot be one, and settings a hypervisor run cannot
+// take: one line, exit 2, nothing run.
+TEST(HostedPc, BadHypervisorsAndSettingsAreRefusedBeforeAnythingRuns) {
+  struct row {
+    std::string args;
+    const char* message;
+  } rows[] = {
+      {TOVRASK_IMAGE " --hypervisor /no/such/hv.elf", "hypervisor /no/such/hv.elf: cannot open"},
+      {TOVRASK_IMAGE " --hypervisor /bin/true", "hypervisor /bin/true: ELF64 image"},
+      {TOVRASK_IMAGE " --hypervisor " + tiny("hv_port"), "not a multiboot image"},
+      {TOVRASK_IMAGE " --mode host --hypervisor " TOVRASK_HV, "--hypervisor is for guest mode"},
+      {TOVRASK_IMAGE " --hv-cmdline memory=64", "--hv-cmdline is for a hypervisor kernel's run"},
+      {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --patch test_main=cc", "--patch is not for a hypervisor run"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    tool_session t;
+    tool_result out = t.run("run " + r.args);
+    EXPECT_EQ(out.code, 2) << out.err << out.out;
+    EXPECT_NE(out.err.find(r.message), std::string::npos) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+    EXPECT_EQ(out.out, "");
+  }
+}
+
+} // namespace
