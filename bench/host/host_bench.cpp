@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
   const char* qemu_guest_args[] = {"run", TOVRASK_IMAGE, "--backend", "qemu"};
   const char* faults_args[] = {"faults", TOVRASK_IMAGE};
   const char* qemu_faults_args[] = {"faults", TOVRASK_IMAGE, "--backend", "qemu", "--timeout", "120"};
+  // The bare-metal hypervisor with the image as its guest, on the PC and on QEMU.
+  const char* hosted_args[] = {"run", TOVRASK_IMAGE, "--hypervisor", TOVRASK_HV};
+  const char* hosted_faults_args[] = {"faults", TOVRASK_IMAGE, "--hypervisor", TOVRASK_HV};
 
   // The eight host fault cases first, in a process that has run nothing
   // yet (engines and translations made on the way), then again.
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
   double tool_faults = median_of(runs * 2, [&] { tool_run({std::begin(faults_args), std::end(faults_args)}, 0); });
   double tool_qemu_faults = median_of(std::max(1, runs / 3), [&] { tool_run({std::begin(qemu_faults_args), std::end(qemu_faults_args)}, 0); });
 
+  double tool_hosted = median_of(runs * 2, [&] { tool_run({std::begin(hosted_args), std::end(hosted_args)}, 0); });
+  double tool_hosted_faults = median_of(runs, [&] { tool_run({std::begin(hosted_faults_args), std::end(hosted_faults_args)}, 0); });
   double matrix_again = median_of(runs, [] { host_fault_matrix(image(), host_config()); });
   double matrix_qemu = seconds_of([&] {
     size_t n = 0;
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
   line("whole tool, guest run (a process)", tool_guest, "QEMU -kernel host run", qemu, 10);
   line("whole tool, guest run in process", tool_guest, "run --backend qemu", tool_qemu_guest, 0);
   line("whole tool, guest fault matrix in process", tool_faults, "faults --backend qemu", tool_qemu_faults, 0);
+  line("whole tool, hypervisor and guest on the PC", tool_hosted, "run --backend qemu", tool_qemu_guest, 20);
+  line("whole tool, fault matrix via the hypervisor", tool_hosted_faults, "faults --backend qemu", tool_qemu_faults, 0);
   line("8 host fault cases, a fresh process", matrix_in_process, "8 QEMU -kernel boots", matrix_qemu, 50);
   line("8 host fault cases, engines kept", matrix_again, "8 QEMU -kernel boots", matrix_qemu, 50);
   std::printf("\nfault cases:");

@@ -28,6 +28,26 @@ const physical_memory::bank& physical_memory::add_bank(uint32_t base, uint32_t s
   return banks_.back();
 }
 
+void physical_memory::zero(uint32_t address, uint32_t length) {
+  constexpr uintptr_t page = 4096;
+  auto bytes = this->bytes(address, length);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data()), end = start + length;
+  const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+  if (first >= last) {
+    std::memset(bytes.data(), 0, length);
+    return;
+  }
+  std::memset(bytes.data(), 0, first - start);
+  std::memset(reinterpret_cast<void*>(last), 0, end - last);
+  std::vector<unsigned char> in((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) {
+    std::memset(reinterpret_cast<void*>(first), 0, last - first);
+    return;
+  }
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i] & 1) std::memset(reinterpret_cast<void*>(first + i * page), 0, page);
+}
+
 void physical_memory::clear() {
   // A run touches a few pages: zeroing those in place keeps them mapped, where
   // handing them back would have the next run fault each one in afresh. A

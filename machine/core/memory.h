@@ -43,6 +43,10 @@ public:
 
   // Every bank back to zeros, as new.
   void clear();
+  // Zeros [address, address + length) inside one bank, leaving the host
+  // pages that were never touched alone: they read as zeros already, and
+  // writing them would have the host allocate each one.
+  void zero(uint32_t address, uint32_t length);
 
   uint32_t read32(uint32_t address) const;
   void write32(uint32_t address, uint32_t value);

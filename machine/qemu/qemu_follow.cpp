@@ -39,7 +39,7 @@ void run::follow() {
         finish_spin(regs);
         return;
       case site::hypercall_return:
-        hypercall_returned(regs);
+        guest_act(site::hypercall_return, regs);
         continue;  // the return address may be a site as well
       case site::hypercall:
       case site::handler:

@@ -15,6 +15,7 @@
 #include "deadline.h"
 #include "gdb_client.h"
 #include "qemu_end.h"
+#include "run/guest_acts.h"
 #include "run/outcome.h"
 #include "qmp_client.h"
 #include "run_options.h"
@@ -25,8 +26,6 @@ namespace tovrask::qemu::session {
 
 inline constexpr uint32_t multiboot_magic = 0x2BADB002;
 inline constexpr uint32_t guest_magic = 0x15C3ADE0;  // EAX at a guest's entry
-inline constexpr uint32_t hv_op_exit = 1, hv_op_set_handler = 3;
-inline constexpr uint32_t exception_vectors = 32;
 inline constexpr uint32_t sim_code_base = 0x0C3A0000;
 inline constexpr uint32_t sim_last_op = 8;
 inline constexpr size_t max_text = 4096;
@@ -44,12 +43,13 @@ std::string read_file(const std::filesystem::path& path);
 // Started by go() (qemu_run.cpp), driven from the entry by follow()
 // (qemu_follow.cpp), and what each stop shows collected into the outcome
 // (qemu_collect.cpp).
-class run {
+class run : private tovrask::guest_acts::probe {
 public:
   run(const run_options& options, tovrask::outcome& out)
       : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
         test_main_(address_of("test_main")), panic_(address_of("panic")),
-        double_fault_(options.guest ? std::nullopt : address_of("double_fault_handler")) {}
+        double_fault_(options.guest ? std::nullopt : address_of("double_fault_handler")),
+        acts_(image_.symbols(), static_cast<tovrask::guest_acts::probe&>(*this)) {}
 
   void go();
 
@@ -73,8 +73,8 @@ private:
     if (double_fault_ && eip == *double_fault_) return site::double_fault;
     if (listed(sites_.spin, eip)) return site::spin;
     if (!options_.guest) return site::none;
-    if (hypercall_return_ && eip == hypercall_return_->address) return site::hypercall_return;
-    if (handlers_.count(eip)) return site::handler;
+    if (acts_.awaits_return_at(eip)) return site::hypercall_return;
+    if (acts_.is_handler(eip)) return site::handler;
     if (listed(sites_.hypercall, eip)) return site::hypercall;
     if (listed(sites_.ud2, eip)) return site::ud2;
     if (listed(sites_.cli, eip)) return site::cli;
@@ -94,7 +94,7 @@ private:
   void follow();
   // Guest mode, while the guest's exit hypercall has not come back: on as
   // resume() goes, but a hypervisor halted for good ends the run (none).
-  bool awaiting_exit() const { return options_.guest && seen_end_ && seen_end_->reason == tovrask::stop_reason::exit_hypercall; }
+  bool awaiting_exit() const { return options_.guest && acts_.awaiting_exit(); }
   std::optional<gdb::stop_reply> resume_unless_halted();
   bool halted_for_good(const gdb::i386_registers& regs);
   void enter(const gdb::i386_registers& regs);
@@ -110,11 +110,13 @@ private:
   // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
   // each at its breakpoint, which is then stepped over.
   void guest_act(site at, const gdb::i386_registers& regs);
-  void hypercall_made(const gdb::i386_registers& regs);
-  void hypercall_returned(const gdb::i386_registers& regs);
-  void handler_entered(const gdb::i386_registers& regs);
-  void invalid_opcode_reached(const gdb::i386_registers& regs);
-  void interrupt_flag_set(const gdb::i386_registers& regs, bool on);
+  static tovrask::guest_acts::registers acts_registers(const gdb::i386_registers& regs) { return {regs.eip, regs.eax, regs.esp}; }
+  // guest_acts::probe: the guest's memory, breakpoints and the trace through gdb.
+  std::optional<uint32_t> read_word(uint32_t address) override { return peek32(address); }
+  void watch(uint32_t address) override { gdb_->insert_breakpoint(address); }
+  void unwatch(uint32_t address) override { gdb_->remove_breakpoint(address); }
+  void record(uint32_t eip, tovrask::trace_detail detail) override { push(eip, std::move(detail)); }
+  tovrask::trace& trace() override { return out_.trace; }
   gdb::stop_reply guest_spun(const gdb::i386_registers& regs);
   // The stop from the guest's acts and the hypervisor's end line; false
   // when neither tells it.
@@ -161,16 +163,9 @@ private:
   std::optional<gdb::client> gdb_;
   std::optional<qmp_client> qmp_;
   bool entered_ = false;
-  // Guest mode: handlers the guest registered (address to vector), the
-  // hypercall whose return is awaited, and the end its last act gives.
-  std::map<uint32_t, uint32_t> handlers_;
-  struct awaited_return {
-    uint32_t address;  // the instruction after the int 0xDE
-    size_t event;      // its hypercall_event in the trace, or npos when the trace was full
-    uint32_t esp;      // ESP at the int 0xDE
-  };
-  std::optional<awaited_return> hypercall_return_;
-  std::optional<tovrask::stop> seen_end_;
+  // Guest mode: what the guest asked of its hypervisor, and the end its last act gives.
+  tovrask::guest_acts acts_;
+  std::optional<tovrask::stop>& seen_end_ = acts_.seen_end();
   steady::time_point start_, entry_time_, end_time_;
 };
 

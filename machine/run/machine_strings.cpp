@@ -64,8 +64,9 @@ void machine::host_string_op(uint32_t site) {
   if (writes_) writes_->written(to, bytes, site);
   auto target = memory_.bytes(to_physical, bytes);
   if (store) {
-    const uint32_t value = cpu_.read(reg::eax);
-    if (width == 1) std::memset(target.data(), static_cast<uint8_t>(value), bytes);
+    const uint32_t value = cpu_.read(reg::eax) & (width == 1 ? 0xFFu : 0xFFFFFFFFu);
+    if (value == 0) memory_.zero(to_physical, bytes);
+    else if (width == 1) std::memset(target.data(), static_cast<uint8_t>(value), bytes);
     else
       for (uint32_t i = 0; i < bytes; i += 4) std::memcpy(target.data() + i, &value, 4);
   } else {
