@@ -51,8 +51,6 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   return {std::move(*hv), std::move(c), std::move(g)};
 }
 
-namespace {
-
 // The guest's last act ends the run, held against the hypervisor's own end
 // line (when it writes the reference's lines) and its debug-exit code; a run
 // the guest never ended keeps the PC's own end: its limits, a halt, a
@@ -69,8 +67,6 @@ void judged_from_the_guest(outcome& out) {
   if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
   if (auto s = qemu::guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
 }
-
-} // namespace
 
 finished_run run_hosted(const options& o, const program& guest, block_observer* blocks) {
   hosted_setup s = hosted_setup_of(o, guest);

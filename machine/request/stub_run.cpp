@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gdb/stub.h"
+#include "request/hosted_run.h"
 
 namespace tovrask::request {
 
@@ -11,7 +12,10 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
                             const std::function<bool()>& give_up) {
   if (o.which_backend() == backend::qemu)
     throw input_error("the gdb stub serves the in-process machine; QEMU has its own (qemu-system-i386 -s -S)");
-  machine m(p, machine_config_of(o, p));
+  // A hypervisor kernel's run: gdb debugs the PC, the hypervisor and its guest both.
+  std::optional<hosted_setup> hosted;
+  if (is_hosted(o)) hosted.emplace(hosted_setup_of(o, p));
+  machine m(hosted ? hosted->hypervisor : p, hosted ? hosted->config : machine_config_of(o, p));
   std::optional<gdb::tcp_listener> bound;
   try {
     bound.emplace(port);
@@ -25,6 +29,10 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   if (how == gdb::session_end::abandoned) throw debugger_gone();
   outcome out = how == gdb::session_end::killed && !m.finished() ? m.ended_now() : m.result();
   if (how == gdb::session_end::killed && !m.finished()) out.end.detail = "killed under the debugger";
+  if (hosted) {
+    judged_from_the_guest(out);
+    return {std::move(out), hosted->guest_config};
+  }
   return {std::move(out), m.config()};
 }
 

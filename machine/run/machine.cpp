@@ -31,6 +31,7 @@ machine::machine(const program& image, machine_config config)
     throw;
   }
 
+  fresh_engine_ = !engine_->used;
   if (!engine_->used) {
     for (auto& b : memory_.banks()) cpu_.map(b.base, b.size, b.host, b.read_only);
     if (config_.mode == boot_mode::guest) map_unbacked_guest_space();

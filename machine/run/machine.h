@@ -67,7 +67,7 @@ public:
   bool finished() const { return finished_; }
   const outcome& result() const { return outcome_; }
   // Tells `o` of every block the main run executes from here on (null: nobody).
-  void watch_blocks(block_observer* o) { main_counter_.observe(o); }
+  void watch_blocks(block_observer* o);
   // Tells `o` of every store the guest makes from here on (null: nobody).
   void watch_writes(write_observer* o);
 
@@ -204,6 +204,26 @@ private:
   sim_device hv_sim_; // a hosted hypervisor's own texts, kept apart from its guest's log
   std::unique_ptr<guest_acts> acts_;
   std::vector<uint32_t> guest_watched_; // handlers and awaited returns, checked at block starts
+  // A hosted guest's blocks only, for the observer: above CPL 0.
+  class guest_blocks final : public block_observer {
+  public:
+    guest_blocks(const machine& m, block_observer& inner) : m_(m), inner_(inner) {}
+    void entered(uint32_t address, uint32_t size) override {
+      if ((on_ = m_.guest_running())) inner_.entered(address, size);
+    }
+    void left(uint32_t address, uint32_t size, uint32_t eip) override {
+      if (on_) inner_.left(address, size, eip);
+    }
+    void emulated() override {
+      if (on_) inner_.emulated();
+    }
+
+  private:
+    const machine& m_;
+    block_observer& inner_;
+    bool on_ = false;
+  };
+  std::optional<guest_blocks> guest_blocks_;
   hypervisor hv_;
   bus<magic_device> magic_bus_;
   bus<trap_device> trap_bus_;
@@ -234,6 +254,7 @@ private:
   std::optional<stop> pending_;
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
+  bool fresh_engine_ = false; // no run before this one translated code on it
   bool in_panic_ = false;
   std::optional<uint32_t> last_block_; // while the engine holds a translated `jmp .`: the last block's start, this segment
   std::atomic<bool> expired_{false}; // set by the watchdog at the segment's deadline

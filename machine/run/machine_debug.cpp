@@ -80,7 +80,12 @@ void machine::every_instruction(bool on) {
 bool machine::insert_breakpoint(uint32_t address) {
   auto& d = debugger();
   if (d.breakpoints.count(address)) return true;
-  if (read_memory(address, 1).empty()) return false; // see forget_translations
+  // Where no code can be read now (paging not yet on, say), an engine of
+  // this run alone holds no translation of it that lacks the hook: the
+  // hook alone does. A kept engine may, and cannot be told (see
+  // forget_translations).
+  const bool readable = !read_memory(address, 1).empty();
+  if (!readable && !fresh_engine_) return false;
   d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
     auto& s = *debug_;
     if (s.skip_break == a) {
@@ -91,7 +96,7 @@ bool machine::insert_breakpoint(uint32_t address) {
     s.last = debug_stop{debug_stop::kind::breakpoint, watch_kind::write, a};
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
-  cpu_.forget_code(address, address); // code translated before lacks the hook
+  if (readable) cpu_.forget_code(address, address); // code translated before lacks the hook
   return true;
 }
 

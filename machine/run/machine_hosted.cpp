@@ -6,6 +6,14 @@
 
 namespace tovrask {
 
+// Coverage is of the guest image: a hosted hypervisor's own blocks (its boot
+// code may lie at the guest's addresses) are not the guest's.
+void machine::watch_blocks(block_observer* o) {
+  guest_blocks_.reset();
+  if (o && config_.hosted_guest) o = &guest_blocks_.emplace(*this, *o);
+  main_counter_.observe(o);
+}
+
 bool machine::guest_running() const { return config_.hosted_guest && (cpu_.read(reg::cs) & 3) != 0; }
 
 guest_acts::registers machine::guest_registers() const { return {cpu_.read(reg::eip), cpu_.read(reg::eax), cpu_.read(reg::esp)}; }

@@ -16,6 +16,7 @@
 #include "core/program.h"
 #include "termination.h"
 #include "tool/commands.h"
+#include "request/hosted_run.h"
 #include "request/hypervisor_boot.h"
 #include "request/stub_run.h"
 #include "tool/run_report.h"
@@ -118,9 +119,10 @@ std::string gdb_word(const std::string& path) {
   return out;
 }
 
-// On QEMU, gdb reads the hypervisor's symbols and the guest image's beside
-// them: both are linked where they run, apart.
-std::vector<std::string> qemu_gdb_arguments(const options& o, const std::string& sources, uint16_t port) {
+// Under a hypervisor kernel (on QEMU, or on the in-process PC), gdb reads
+// the hypervisor's symbols and the guest image's beside them: both are
+// linked where they run, apart.
+std::vector<std::string> hypervisor_gdb_arguments(const options& o, const std::string& sources, uint16_t port) {
   return {o.gdb_program, "-q", "--directory=" + sources, "--se=" + request::hypervisor_of(o),
           "-ex", "add-symbol-file " + gdb_word(o.image), "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
 }
@@ -130,7 +132,7 @@ int debug_on_qemu(const options& o, const program& p, const std::string& sources
   qemu::termination_guard signals;
   std::optional<debugger_process> gdb;
   std::optional<request::served_guest_run> r;
-  r = request::serve_qemu_guest(o, p, 0, [&](uint16_t port) { gdb.emplace(qemu_gdb_arguments(o, sources, port), o.json); },
+  r = request::serve_qemu_guest(o, p, 0, [&](uint16_t port) { gdb.emplace(hypervisor_gdb_arguments(o, sources, port), o.json); },
                                 [&] { return qemu::termination_signal() || gdb->ended(); });
   gdb.reset(); // the report after gdb's own last words
   if (int sig = qemu::termination_signal()) throw qemu::terminated(sig);
@@ -149,7 +151,11 @@ int debug_command(const options& o) {
   std::optional<debugger_process> gdb;
   std::optional<finished_run> r;
   try {
-    r = request::run_under_stub(o, p, 0, [&](uint16_t port) { gdb.emplace(gdb_arguments(o, sources, port), o.json || o.tap); },
+    r = request::run_under_stub(o, p, 0,
+                                [&](uint16_t port) {
+                                  gdb.emplace(request::is_hosted(o) ? hypervisor_gdb_arguments(o, sources, port) : gdb_arguments(o, sources, port),
+                                              o.json || o.tap);
+                                },
                        [&] { return qemu::termination_signal() || gdb->ended(); });
   } catch (const request::debugger_gone&) {
     gdb.reset();

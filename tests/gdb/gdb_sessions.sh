@@ -400,5 +400,24 @@ else
   fi
 fi
 
+# A hypervisor kernel on the in-process PC: gdb reads the hypervisor's symbols and the guest's, a breakpoint in each
+# stops (the hypervisor's set before its paging is on), and the run goes on to the verdict it has without gdb.
+if [[ -e $hv ]] && [[ -z $only || $only == pc-hosted ]]; then
+  scenario=pc-hosted
+  for row in 'test_main:3:' 'hv_trap:0:print/x frame->vector'; do
+    IFS=: read -r where cpl more <<<"$row"
+    out=$(printf 'break %s\ncontinue\nprint $cs & 3\n%s\ndelete\ncontinue\n' "$where" "$more" |
+      timeout 60 "$tool" debug "$image" --hypervisor "$hv" 2>&1)
+    rc=$?
+    report=$out
+    [[ $rc == 0 ]] || fail "tovrask debug --hypervisor (in process), a breakpoint at $where: exit code $rc"
+    expect "Breakpoint 1, $where"
+    expect "^\\(gdb\\) \\\$1 = $cpl\$"
+    [[ -z $more ]] || expect '^\(gdb\) \$2 = 0xde$'
+    expect_report "^serial: tovrask-hv: end exit_hypercall: exit hypercall with status 0x0$"
+    expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
+  done
+fi
+
 ((failures == 0)) && echo "all gdb sessions passed"
 exit $((failures > 0))

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <sstream>
 
 #include "tool_session.h"
 
@@ -100,6 +102,38 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
     EXPECT_EQ(doc["verdict"], r.verdict);
     EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
   }
+}
+
+// Coverage under a hypervisor is the guest image's own: the same lines as
+// under the in-process model, as lcov reads the two tracefiles (the
+// hypervisor's code, its boot code at the guest's addresses too, counts
+// for nothing).
+TEST(HostedPc, CoverageUnderTheHypervisorIsTheGuestsOwn) {
+  tool_session t;
+  const std::string hosted = (t.dir() / "hosted.info").string(), model = (t.dir() / "model.info").string();
+  ASSERT_EQ(t.run("run " TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --coverage " + hosted).code, 0);
+  ASSERT_EQ(t.run("run " TOVRASK_IMAGE " --coverage " + model).code, 0);
+  // lcov's own reading of each: its summary's lines and functions.
+  auto summary = [&](const std::string& file) {
+    const std::string out = file + ".summary";
+    EXPECT_EQ(std::system(("lcov --summary '" + file + "' >'" + out + "' 2>&1").c_str()), 0) << slurp(out);
+    std::string kept;
+    std::istringstream in(slurp(out));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("lines") != std::string::npos || l.find("functions") != std::string::npos) kept += l + "\n";
+    return kept;
+  };
+  std::string a = summary(hosted), b = summary(model);
+  EXPECT_NE(a.find("lines"), std::string::npos) << a;
+  EXPECT_EQ(a, b);
+  auto covered = [](const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(path));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("SF:", 0) == 0 || (l.rfind("DA:", 0) == 0 && l.substr(l.rfind(',') + 1) != "0")) lines.push_back(l);
+    return lines;
+  };
+  EXPECT_EQ(covered(hosted), covered(model));
 }
 
 // A hypervisor that cannot be one, and settings a hypervisor run cannot
