@@ -80,12 +80,12 @@ void machine::every_instruction(bool on) {
 bool machine::insert_breakpoint(uint32_t address) {
   auto& d = debugger();
   if (d.breakpoints.count(address)) return true;
-  // Where no code can be read now (paging not yet on, say), an engine of
-  // this run alone holds no translation of it that lacks the hook: the
-  // hook alone does. A kept engine may, and cannot be told (see
-  // forget_translations).
+  // In host mode, where no code can be read now (the kernel's paging not
+  // yet on, say), an engine of this run alone holds no translation of it
+  // that lacks the hook. A kept engine may, and cannot be told (see
+  // forget_translations); in guest mode the hypervisor's map is fixed.
   const bool readable = !read_memory(address, 1).empty();
-  if (!readable && !fresh_engine_) return false;
+  if (!readable && !(fresh_engine_ && config_.mode == boot_mode::host)) return false;
   d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
     auto& s = *debug_;
     if (s.skip_break == a) {
