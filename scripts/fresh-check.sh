@@ -28,7 +28,7 @@ done
 mirror() {
   local f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $f ]] || continue
+    [[ -f $f && $f != */tovrask-* ]] || continue
     awk '$1 == "deb" && $0 ~ /debian/ && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }' "$f"
   done
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -36,7 +36,7 @@ mirror() {
     awk 'tolower($1) == "uris:" && $2 ~ /debian/ && $2 !~ /security/ { print $2; exit }' "$f"
   done
 }
-url=${FRESH_MIRROR:-$(mirror | head -n 1)}
+url=${FRESH_MIRROR:-$(mirror | sed -n 1p)} # sed reads to the end: no SIGPIPE for mirror() under pipefail
 [[ -n $url ]] || { echo "fresh-check: no Debian mirror in /etc/apt/sources.list*" >&2; exit 2; }
 
 mkdir -p "$build" "$cache/archives"
@@ -86,9 +86,11 @@ debootstrap --variant=minbase --unpack-tarball="$tarball" "$suite" "$target" "$u
   { tail -n 30 "$work/debootstrap.log"; exit 1; }
 
 # This machine's Debian sources (suite, updates, security), so the root installs what a fresh machine here would;
-# without any, debootstrap's own line for the mirror stays.
+# without any, debootstrap's own line for the mirror stays. Not the ones scripts/install-deps.sh added here itself
+# (tovrask-*): the root's own run of it must add them, as on a fresh machine.
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [[ $f == */tovrask-* ]] && continue
   if [[ -f $f ]] && grep -q "debian" "$f"; then sources+=("$f"); fi
 done
 if ((${#sources[@]})); then

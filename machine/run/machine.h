@@ -234,11 +234,9 @@ private:
   uart16550 uart_;
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next
-  // interrupt check is due (never, while no interrupt source runs); a stop
-  // asked for to deliver one.
+  // interrupt check is due (never, while no interrupt source runs).
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
-  bool interrupt_due_ = false;
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;

@@ -164,7 +164,6 @@ bool machine::timer_check(uint32_t block) {
 }
 
 bool machine::host_stopped() {
-  if (std::exchange(interrupt_due_, false)) return deliver_interrupt();
   if (port_fault_at_) {
     deliver_port_fault();
     return !pending_;

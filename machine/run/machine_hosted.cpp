@@ -60,14 +60,6 @@ void machine::unwatch(uint32_t address) {
   if (it != guest_watched_.end()) guest_watched_.erase(it);
 }
 
-void machine::record(uint32_t eip, trace_detail detail) {
-  if (trace_.size() >= max_trace_events) {
-    ++trace_dropped_;
-    return;
-  }
-  trace_.push_back(trace_event{eip, describe(eip), std::move(detail)});
-}
-
 // The guest has stopped for good; the hypervisor ends the run when it sees
 // it (its timer), as on any PC, or the run's limits do.
 void machine::guest_spun(uint32_t site) {

@@ -18,6 +18,10 @@ void machine::record(trace_detail detail) {
   if (auto* e = std::get_if<sim_call_event>(&detail);
       e && in_panic_ && !panic_message_ && e->code == sim_device::first_code + sim_device::op_print && e->text)
     panic_message_ = e->text;
+  record(eip, std::move(detail));
+}
+
+void machine::record(uint32_t eip, trace_detail detail) {
   if (trace_.size() >= max_trace_events) {
     ++trace_dropped_;
     return;
