@@ -46,18 +46,21 @@ fi
 # The machine's CPU, Unicorn, must follow the page tables a kernel sets up (a hypervisor maps its guest away
 # from its physical pages): it does from 2.1 on. Debian 12 ships 2.0, so 2.1 comes from Debian 13, from the
 # mirror this machine already uses, pinned low so that nothing else is ever taken from there.
-unicorn_version() { dpkg-query -W -f='${Status} ${Version}' libunicorn-dev 2>/dev/null | sed -n 's/^install ok installed //p'; }
+# (Each pipeline below ends in a reader of all its input, and tolerates a package not installed: the script runs
+# under pipefail.)
+unicorn_version() { { dpkg-query -W -f='${Status} ${Version}' libunicorn-dev 2>/dev/null || true; } | sed -n 's/^install ok installed //p'; }
 have=$(unicorn_version)
 if [[ -z $have ]] || ! dpkg --compare-versions "$have" ge 2.1; then
   log=$(mktemp "${TMPDIR:-/tmp}/tovrask-install.XXXXXX")
   echo "installing: libunicorn-dev 2.1 (apt-get; log: $log)" >&2
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  candidate=$(apt-cache policy libunicorn-dev 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  "${sudo_cmd[@]}" apt-get update -qq >"$log" 2>&1 || true # the lists apt-cache reads below
+  candidate=$(apt-cache policy libunicorn-dev 2>/dev/null | sed -n 's/^ *Candidate: //p' | sed -n 1p)
   if [[ -n $candidate && $candidate != "(none)" ]] && dpkg --compare-versions "$candidate" ge 2.1; then
     release=()
   else
-    mirror=$(apt-cache policy 2>/dev/null | sed -n 's#^ *[0-9]* \(https\?://[^ ]*\) [a-z]*/main .*#\1#p' | head -n 1)
+    mirror=$(apt-cache policy 2>/dev/null | sed -n 's#^ *[0-9]* \(https\?://[^ ]*\) [a-z]*/main .*#\1#p' | sed -n 1p)
     if [[ -z $mirror ]]; then
       echo "installing failed: no Debian mirror with a main component in apt's sources, to take Unicorn 2.1 from" >&2
       exit 1
