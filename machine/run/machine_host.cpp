@@ -191,11 +191,10 @@ bool machine::port_allowed(uint16_t port, unsigned size) const {
   if (tr.limit < 0x67) return false;
   auto base = user_->read32(tr.base + 0x64);
   if (!base) return false;
-  const uint32_t map = tr.base + (*base >> 16);
   for (unsigned i = 0; i < size; ++i) {
     const uint32_t bit = uint32_t(port) + i, offset = (*base >> 16) + bit / 8;
     if (offset > tr.limit) return false;
-    auto b = user_->read8(map + bit / 8);
+    auto b = user_->read8(tr.base + offset);
     if (!b || (*b >> (bit % 8) & 1)) return false;
   }
   return true;
@@ -205,7 +204,8 @@ bool machine::port_allowed(uint16_t port, unsigned size) const {
 // would fault, the access goes nowhere and the #GP is delivered once the
 // engine stands between instructions.
 bool machine::port_faults(uint16_t port, unsigned size) {
-  if (port_fault_at_ || port_allowed(port, size)) return port_fault_at_.has_value();
+  if (port_fault_at_) return true; // the instruction's other accesses go nowhere too
+  if (port_allowed(port, size)) return false;
   port_fault_at_ = cpu_.read(reg::eip);
   cpu_.request_stop();
   return true;
