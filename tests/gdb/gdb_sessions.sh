@@ -329,7 +329,7 @@ if ! command -v qemu-system-i386 >/dev/null || [[ ! -e $hv ]]; then
 else
   if session qemu-run 4 "--backend qemu --timeout 60" "add-symbol-file $hv" \
     "break hv_main" "break test_main" "continue" "print \$cs & 3" "continue" "print \$cs & 3" "print n_phys_frames" \
-    "break hv_trap" "continue" "print/x frame->vector" "print \$cs & 3" "delete" "continue"; then
+    "break hv_trap if frame->vector == 0xde" "continue" "print/x frame->vector" "print \$cs & 3" "delete" "continue"; then
     expect "Breakpoint 1, hv_main"
     expect '^\$1 = 0$'
     expect "Breakpoint 2, test_main"
