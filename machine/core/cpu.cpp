@@ -134,4 +134,19 @@ void cpu::forget_code(uint32_t first, uint32_t last) {
   check(uc_ctl_remove_cache(engine_->uc, uint64_t(first), uint64_t(last) + 1), "dropping translated code");
 }
 
+// A lookup the rights refuse does not fail quietly: the engine raises the
+// page fault into its own state (CR2, the exception it would promote) and
+// forgets nothing. With paging off every address is its physical one and
+// no right applies; clearing PG and setting it again costs two TLB flushes.
+void cpu::forget_physical_code(std::span<const std::pair<uint32_t, uint32_t>> ranges) {
+  constexpr uint32_t CR0_PG = 1u << 31;
+  const uint32_t cr0 = read(reg::cr0);
+  if (cr0 & CR0_PG) write(reg::cr0, cr0 & ~CR0_PG);
+  uc_err e = UC_ERR_OK;
+  for (auto [first, last] : ranges)
+    if (e == UC_ERR_OK) e = uc_ctl_remove_cache(engine_->uc, uint64_t(first), uint64_t(last) + 1);
+  if (cr0 & CR0_PG) write(reg::cr0, cr0);
+  check(e, "dropping translated code");
+}
+
 } // namespace tovrask

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/engine_error.h"
 #include "core/hook.h"
@@ -84,8 +86,13 @@ public:
   // Drops all translated code: the next run has different code.
   void forget_all_code();
   // Drops translated code of [first, last], so that a hook added there after
-  // the code first ran takes effect.
+  // the code first ran takes effect. The engine finds it through the page
+  // tables with the rights of the code running now: with paging on, only
+  // for pages that code may reach.
   void forget_code(uint32_t first, uint32_t last);
+  // The same for physical ranges, with paging off for the lookup: code of a
+  // kernel's page while its user code runs, say.
+  void forget_physical_code(std::span<const std::pair<uint32_t, uint32_t>> ranges);
 
   [[nodiscard]] std::unique_ptr<hook> on_code(uint32_t first, uint32_t last, code_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_block(block_fn fn);

@@ -192,6 +192,7 @@ private:
   void debug_watched(const debug_stop& hit, memory_access a, uint32_t address, unsigned size, uint32_t length);
   void every_instruction(bool on);
   void forget_translations();
+  void forget_code(uint32_t first, uint32_t last);
 
   const program& image_;
   machine_config config_;

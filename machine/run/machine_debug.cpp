@@ -2,6 +2,8 @@
 #include "run/machine_debug.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/hex.h"
 
@@ -63,7 +65,26 @@ void machine::forget_translations() {
     first = std::min(first, g.address);
     last = std::max(last, g.address + (g.mem_size - 1));
   }
-  if (first <= last) cpu_.forget_code(first, last);
+  if (first <= last) forget_code(first, last);
+}
+
+// Translated code of [first, last] as the running code's addresses name it.
+// In host mode with paging on, each page goes by where the tables put it
+// now, so that the kernel's own code can be forgotten while its user code
+// runs; a page mapped nowhere now holds no code that could run from there.
+void machine::forget_code(uint32_t first, uint32_t last) {
+  constexpr uint32_t CR0_PG = 1u << 31;
+  if (config_.mode != boot_mode::host || !(cpu_.read(reg::cr0) & CR0_PG)) return cpu_.forget_code(first, last);
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (uint64_t at = first; at <= last; at = (at | 0xFFF) + 1) {
+    const uint32_t page_last = uint32_t(std::min<uint64_t>(at | 0xFFF, last));
+    auto p = user_->physical_of(uint32_t(at), false);
+    if (!p) continue;
+    const uint32_t p_last = *p + (page_last - uint32_t(at));
+    if (!ranges.empty() && ranges.back().second + 1 == *p) ranges.back().second = p_last;
+    else ranges.emplace_back(*p, p_last);
+  }
+  if (!ranges.empty()) cpu_.forget_physical_code(ranges);
 }
 
 void machine::every_instruction(bool on) {
@@ -96,12 +117,12 @@ bool machine::insert_breakpoint(uint32_t address) {
     s.last = debug_stop{debug_stop::kind::breakpoint, watch_kind::write, a};
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
-  if (readable) cpu_.forget_code(address, address); // code translated before lacks the hook
+  if (readable) forget_code(address, address); // code translated before lacks the hook
   return true;
 }
 
 void machine::remove_breakpoint(uint32_t address) {
-  if (debugger().breakpoints.erase(address)) cpu_.forget_code(address, address);
+  if (debugger().breakpoints.erase(address)) forget_code(address, address);
 }
 
 void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
@@ -189,7 +210,7 @@ bool machine::write_memory(uint32_t address, std::string_view bytes) {
   uint32_t done = 0;
   while (done < n && user_->write8(address + done, static_cast<uint8_t>(bytes[done]))) ++done;
   // The guest may run what was written, also when a write stopped at an unmapped page.
-  if (done) cpu_.forget_code(address, address + done - 1);
+  if (done) forget_code(address, address + done - 1);
   return done == n;
 }
 

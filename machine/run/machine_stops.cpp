@@ -112,7 +112,7 @@ bool machine::run_to(std::string_view name) {
     counting_->left_at(a);
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
-  cpu_.forget_code(at, at); // code translated before, in this run or an earlier one, lacks the hook
+  forget_code(at, at); // code translated before, in this run or an earlier one, lacks the hook
   main_segment();
   breakpoint_.reset();
   return !finished_;

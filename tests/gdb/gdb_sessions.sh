@@ -417,6 +417,17 @@ if [[ -e $hv ]] && [[ -z $only || $only == pc-hosted ]]; then
     expect_report "^serial: tovrask-hv: end exit_hypercall: exit hypercall with status 0x0$"
     expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
   done
+  # One side after the other: stopped in the guest at CPL 3, a breakpoint set in the hypervisor's own pages (code
+  # the guest may not reach, translated before) stops at the next trap, and the run still ends as without gdb.
+  out=$(printf 'break test_main\ncontinue\nbreak hv_trap\ncontinue\nprint $cs & 3\nprint/x frame->vector\ndelete\ncontinue\n' |
+    timeout 60 "$tool" debug "$image" --hypervisor "$hv" 2>&1)
+  rc=$?
+  report=$out
+  [[ $rc == 0 ]] || fail "tovrask debug --hypervisor (in process), the guest's breakpoint and then the hypervisor's: exit code $rc"
+  expect "Breakpoint 2, hv_trap"
+  expect '^\(gdb\) \$1 = 0$'
+  expect '^\(gdb\) \$2 = 0xde$'
+  expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
 fi
 
 ((failures == 0)) && echo "all gdb sessions passed"
