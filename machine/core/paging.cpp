@@ -1,6 +1,8 @@
 // Page-table building and walking for the hypervisor's identity map (Intel SDM vol. 3, 4.3: 32-bit paging).
 #include "core/paging.h"
 
+#include <algorithm>
+
 #include "core/hex.h"
 
 namespace tovrask {
@@ -88,6 +90,21 @@ std::optional<uint32_t> user_view::physical(uint32_t virt, bool store, const pag
   if (!t || !t->user || (store && !t->writable)) return std::nullopt;
   if (!memory_.contains(t->physical, 1)) return std::nullopt;
   return t->physical;
+}
+
+uint64_t user_view::physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const {
+  constexpr uint32_t page = page_tables::page_size;
+  const paging p = now();
+  auto first = this->physical(virt, store, p);
+  if (!first || wanted == 0) return 0;
+  *physical = *first;
+  uint64_t length = std::min<uint64_t>(wanted, page - virt % page);
+  while (length < wanted) {
+    auto next = this->physical(static_cast<uint32_t>(virt + length), store, p);
+    if (!next || *next != *first + length) break;
+    length += std::min<uint64_t>(wanted - length, page);
+  }
+  return length;
 }
 
 std::optional<uint8_t> user_view::read8(uint32_t virt, const paging& p) const {

@@ -72,6 +72,10 @@ public:
   // Where an access to `virt` lands in physical memory; nullopt where it
   // would fault or no memory lies behind it.
   std::optional<uint32_t> physical_of(uint32_t virt, bool store) const { return physical(virt, store, now()); }
+  // The physical stretch behind [virt, virt + wanted): its start in
+  // `*physical` and its length, up to the first page where it stops being
+  // contiguous or reachable; 0 where even the first byte is not.
+  uint64_t physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const;
 
 private:
   // The kernel's paging as the CPU has it now (host mode), read once per

@@ -142,7 +142,6 @@ private:
   void deliver_host_event(const raised_event& e);
   uint32_t page_fault_error_code(uint32_t eip) const;
   void host_string_op(uint32_t site);
-  uint32_t reachable_run(uint32_t linear, uint64_t wanted, bool store, uint32_t* physical) const;
   bool host_halted();
   void debug_exited(uint32_t value);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }

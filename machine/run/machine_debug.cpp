@@ -76,13 +76,14 @@ void machine::forget_code(uint32_t first, uint32_t last) {
   constexpr uint32_t CR0_PG = 1u << 31;
   if (config_.mode != boot_mode::host || !(cpu_.read(reg::cr0) & CR0_PG)) return cpu_.forget_code(first, last);
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (uint64_t at = first; at <= last; at = (at | 0xFFF) + 1) {
-    const uint32_t page_last = uint32_t(std::min<uint64_t>(at | 0xFFF, last));
-    auto p = user_->physical_of(uint32_t(at), false);
-    if (!p) continue;
-    const uint32_t p_last = *p + (page_last - uint32_t(at));
-    if (!ranges.empty() && ranges.back().second + 1 == *p) ranges.back().second = p_last;
-    else ranges.emplace_back(*p, p_last);
+  for (uint64_t at = first; at <= last;) {
+    uint32_t physical = 0;
+    if (uint64_t n = user_->physical_run(uint32_t(at), last - at + 1, false, &physical)) {
+      ranges.emplace_back(physical, uint32_t(physical + (n - 1)));
+      at += n;
+    } else {
+      at = (at | 0xFFF) + 1;
+    }
   }
   if (!ranges.empty()) cpu_.forget_physical_code(ranges);
 }

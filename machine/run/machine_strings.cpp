@@ -9,25 +9,7 @@ namespace tovrask {
 namespace {
 constexpr uint32_t EFLAGS_DF = 1u << 10;
 constexpr uint64_t step = 1u << 20;
-constexpr uint32_t page = 4096;
 } // namespace
-
-// The physical stretch behind [linear, linear + wanted) as the running code
-// reaches it, up to the first page boundary where it stops being contiguous
-// or stops being reachable (a page that is missing or, for a store,
-// read-only): its length, 0 if even the first byte is not.
-uint32_t machine::reachable_run(uint32_t linear, uint64_t wanted, bool store, uint32_t* physical) const {
-  auto first = user_->physical_of(linear, store);
-  if (!first) return 0;
-  *physical = *first;
-  uint64_t length = std::min<uint64_t>(wanted, page - (linear % page));
-  while (length < wanted) {
-    auto next = user_->physical_of(static_cast<uint32_t>(linear + length), store);
-    if (!next || *next != *first + length) break;
-    length += std::min<uint64_t>(wanted - length, page);
-  }
-  return static_cast<uint32_t>(std::min<uint64_t>(length, step));
-}
 
 // The engine gives every store of a string instruction its slow path (about
 // 250 ns each), which made fatal_paint's 3976 bytes most of a host run, and
@@ -51,9 +33,10 @@ void machine::host_string_op(uint32_t site) {
   const uint64_t n = uint64_t(count) * width;
   const uint32_t from = cpu_.read(reg::esi), to = cpu_.read(reg::edi);
 
+  // A step at a time: the walk is as long as the step, not the operation.
   uint32_t to_physical = 0, from_physical = 0;
-  uint32_t bytes = reachable_run(to, n, true, &to_physical);
-  if (!store) bytes = std::min(bytes, reachable_run(from, n, false, &from_physical));
+  auto bytes = static_cast<uint32_t>(user_->physical_run(to, std::min(n, step), true, &to_physical));
+  if (!store) bytes = std::min(bytes, static_cast<uint32_t>(user_->physical_run(from, std::min(n, step), false, &from_physical)));
   bytes -= bytes % width;
   if (bytes == 0 || !memory_.contains(to_physical, bytes) || (!store && !memory_.contains(from_physical, bytes))) return;
   if (!store && from_physical < to_physical + bytes && to_physical < from_physical + bytes) return;
