@@ -145,7 +145,7 @@ private:
   bool host_halted();
   void debug_exited(uint32_t value);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
-  bool timer_check(uint32_t block);
+  bool timer_check(uint32_t block, bool follows_last);
   bool host_stopped();
   bool deliver_interrupt();
   void plan_interrupt_check();
@@ -237,6 +237,7 @@ private:
   // interrupt check is due (never, while no interrupt source runs).
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
+  uint32_t block_end_ = 0; // where the block before the current one ended
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;

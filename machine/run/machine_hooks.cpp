@@ -2,6 +2,7 @@
 #include "run/machine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/hex.h"
 #include "exceptions/exception_delivery.h"
@@ -76,6 +77,7 @@ void machine::watch_writes(write_observer* o) {
 
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
+  const uint32_t after = std::exchange(block_end_, address + size);
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // Every block counts wherever it lies, but for the few instructions of the
@@ -91,7 +93,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     if (again && engine_->spin_translated(address) && screen_.spins_at(address) && !guest_running()) return spun(address);
   }
   if (!guest_watched_.empty()) guest_block(address);
-  if (clock_now() >= interrupt_check_at_ && timer_check(address)) return;
+  if (clock_now() >= interrupt_check_at_ && timer_check(address, after == address)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
   case instruction_counter::verdict::budget_spent:

@@ -154,10 +154,18 @@ void machine::plan_interrupt_check() {
 // The engine keeps EIP only at memory accesses: between chained blocks it
 // may still name the last access, so the block's own address is the one
 // the interrupt returns to.
-bool machine::timer_check(uint32_t block) {
+//
+// sti with IF clear holds interrupts off until the instruction after it
+// has run (Intel SDM vol. 2, STI), and the engine ends a block after it:
+// `sti; hlt` must reach hlt, which the waiting interrupt then wakes, or
+// the kernel would wait in hlt for an interrupt it has already taken.
+// Other instructions in its shadow take the interrupt at the block's start
+// as before, one instruction early.
+bool machine::timer_check(uint32_t block, bool follows_last) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   plan_interrupt_check();
   if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
+  if (follows_last && user_->read_bytes(block - 1, 2) == "\xFB\xF4") return false;
   cpu_.write(reg::eip, block);
   deliver_interrupt();
   return true;

@@ -168,6 +168,7 @@ struct run_row {
   std::string serial;
   uint32_t ticks;
   verdict judged;
+  bool skips_time = true; // hlt waited for a tick to come
 };
 
 TEST(pc_devices, the_kernel_counts_ticks_in_hlt_and_exits_through_the_debug_port) {
@@ -176,6 +177,8 @@ TEST(pc_devices, the_kernel_counts_ticks_in_hlt_and_exits_through_the_debug_port
       {"pc_mode3", stop_reason::debug_exit, 0x27, devices_checked + "ticks 7\n", 7, verdict::error},
       // One tick goes in service and is never acknowledged: nothing can wake hlt.
       {"pc_no_eoi", stop_reason::halted, std::nullopt, devices_checked, 1, verdict::timeout},
+      // The tick waits through sti's shadow and wakes the hlt after it.
+      {"pc_sti_hlt", stop_reason::debug_exit, 0x21, devices_checked + "ticks 1\n", 1, verdict::error, false},
   };
   for (const run_row& r : rows) {
     machine m(pc_kernel(r.kernel), host());
@@ -185,7 +188,7 @@ TEST(pc_devices, the_kernel_counts_ticks_in_hlt_and_exits_through_the_debug_port
     EXPECT_EQ(o.serial, r.serial) << r.kernel;
     ASSERT_TRUE(o.devices) << r.kernel;
     EXPECT_EQ(o.devices->timer_interrupts, r.ticks) << r.kernel;
-    EXPECT_GT(o.devices->idle_clocks, 0u) << r.kernel << ": hlt skips time";
+    EXPECT_EQ(o.devices->idle_clocks > 0, r.skips_time) << r.kernel << ": hlt skips time to the next tick";
     EXPECT_EQ(judge(o).verdict, r.judged) << r.kernel << ": the kernel's markers decide, and it has none";
   }
   machine m(pc_kernel("pc_no_eoi"), host());

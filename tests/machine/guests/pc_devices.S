@@ -1,7 +1,8 @@
 // A multiboot kernel for the PC's devices, the same on the machine and on QEMU: channel 2 polled through
 // port 0x61, a latched count, COM1 in loopback and out, then IRQ 0 ticks waited for in hlt and an exit
 // through the debug-exit port with the number of ticks. Variants: -DPIT_CONTROL=0x34 (channel 0 mode 2)
-// or 0x36 (mode 3), -DPIT_COUNT, -DNO_EOI (the handler never acknowledges), -DWANT_TICKS.
+// or 0x36 (mode 3), -DPIT_COUNT, -DNO_EOI (the handler never acknowledges), -DWANT_TICKS, -DSTI_HLT (one
+// tick already waiting when `sti; hlt` runs).
 #define CODE 0x08
 #define DATA 0x10
 #define INTERRUPT_GATE 0x8E
@@ -86,12 +87,25 @@
 	idt_gate 0x20, irq0, INTERRUPT_GATE
 	lidt idt_desc
 
+#ifdef STI_HLT
+	// Channel 0 once (mode 0), run out while interrupts are off: IRQ 0
+	// waits. sti holds it off for one more instruction, the hlt it then
+	// wakes: one tick. Taken before hlt, nothing would ever wake it.
+	mov $0x30, %al; out %al, $0x43
+	mov $100, %al; out %al, $0x40
+	xor %al, %al; out %al, $0x40
+	mov $200000, %ecx
+1:	loop 1b
+	sti
+	hlt
+#else
 	sti
 	.globl wait_ticks
 wait_ticks:
 	hlt
 	cmpl $WANT_TICKS, ticks
 	jb wait_ticks
+#endif
 	cli
 	mov $m_ticks, %esi; call puts
 	mov ticks, %eax
