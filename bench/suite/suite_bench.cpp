@@ -1,5 +1,6 @@
 // tovrask suite on a generated 1,000-entry suite of in-process runs, against one `tovrask run` process per entry and
-// against QEMU booting a sample of the host entries; prints entries per second for each.
+// against QEMU booting a sample of the host entries, and a grader's hypervisor entries on the PC and on QEMU; prints
+// entries per second for each.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,11 +27,12 @@ using clock_type = std::chrono::steady_clock;
 
 double since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
+const char* const hv[] = {"none", "eax-clobbered", "store-skipped", "exit-returns", "frame-eip-wrong", "set-handler-ignored"};
+const char* const hv_expect[] = {"PASS", "FAIL", "FAIL", "CRASH", "PASS", "CRASH"};
+
 // Guest and host runs with options mixed by position: memory sizes, frames,
 // hypervisor faults, command lines, modules, record placements, host fault patches.
 std::string generated_suite(int entries, const std::string& image, const std::string& module, bool qemu_only) {
-  const char* hv[] = {"none", "eax-clobbered", "store-skipped", "exit-returns", "frame-eip-wrong", "set-handler-ignored"};
-  const char* hv_expect[] = {"PASS", "FAIL", "FAIL", "CRASH", "PASS", "CRASH"};
   const char* patch[] = {"", "test_main=cc", "test_main=0f0b", "test_main=31c9f7f1", "test_main=b8ffffffffc3"};
   const char* patch_expect[] = {"HOST-END", "CRASH", "CRASH", "CRASH", "FAIL"};
   std::string s;
@@ -54,6 +56,19 @@ std::string generated_suite(int entries, const std::string& image, const std::st
     const int p = k % 5;
     if (*patch[p]) s += std::string("patch = ") + patch[p] + "\n";
     s += std::string("expect = ") + patch_expect[p] + "\n";
+  }
+  return s;
+}
+
+// A grader's entries: the bare-metal hypervisor with the image as its guest,
+// every fault kind at two memory sizes, on the PC or on QEMU.
+std::string hypervisor_suite(int entries, const std::string& image, bool qemu) {
+  std::string s;
+  for (int i = 0; i < entries; ++i) {
+    s += "[h" + std::to_string(i) + "]\nimage = " + image + "\nhypervisor = " TOVRASK_HV "\n";
+    if (qemu) s += "backend = qemu\n";
+    s += std::string("memory = ") + (i / 6 % 2 ? "64" : "32") + "\n";
+    s += std::string("hv-fault = ") + hv[i % 6] + "\nexpect = " + hv_expect[i % 6] + "\n";
   }
   return s;
 }
@@ -146,6 +161,17 @@ int main(int argc, char** argv) {
   std::printf("in-process suite (%d entries) against QEMU, entries/s: %.0fx\n", entries, (entries / suite_s) / (qemu_sample / qemu_s));
   std::printf("goals: >= 2000 entries/s: %s; >= 50x QEMU: %s\n", entries / suite_s >= 2000 ? "met" : "NOT met",
               (entries / suite_s) / (qemu_sample / qemu_s) >= 50 ? "met" : "NOT met");
+
+  // Hypervisor entries, a tenth as many on the PC and a sample on QEMU.
+  const int hosted = std::max(12, entries / 10), hosted_qemu = 12;
+  std::string hv_file = dir + "/hv.suite", hv_qemu_file = dir + "/hvq.suite";
+  std::ofstream(hv_file) << hypervisor_suite(hosted, TOVRASK_IMAGE, false);
+  std::ofstream(hv_qemu_file) << hypervisor_suite(hosted_qemu, TOVRASK_IMAGE, true);
+  double hv_s = time_suite(hv_file, jobs, 3, dir + "/hlogs");
+  double hv_qemu_s = time_suite(hv_qemu_file, jobs, 1, dir + "/hqlogs");
+  std::printf("hypervisor entries on the PC: %d, -j %u:  %8.3f s   %9.0f entries/s\n", hosted, jobs, hv_s, hosted / hv_s);
+  std::printf("hypervisor entries on QEMU: %d, -j %u:    %8.3f s   %9.1f entries/s   the PC is %.0fx\n", hosted_qemu, jobs,
+              hv_qemu_s, hosted_qemu / hv_qemu_s, (hosted / hv_s) / (hosted_qemu / hv_qemu_s));
   if (!std::getenv("KEEP")) fs::remove_all(dir);
   else std::printf("kept %s\n", dir.c_str());
   return 0;

@@ -52,29 +52,32 @@ debug_stop machine::resume(bool step) {
 }
 
 // Adding or removing a hook on every instruction or access changes how code
-// must be translated, so the image's translations go (the kernel runs no
-// other code after its entry; code elsewhere that ran before keeps its old
-// translation, and a step through it runs on to the next image code). Not with the engine's flush of all code,
-// which clears its whole code buffer (seconds); and from a mapped address:
-// the engine finds the start through the guest's page tables, and an
-// unmapped one leaves a page fault behind in the engine.
+// must be translated, so the translations of the image (and of a hosted
+// guest, where its tables put it now) go: the kernel runs no other code
+// after its entry; code elsewhere that ran before keeps its old translation,
+// and a step through it runs on to the next image code. Not with the
+// engine's flush of all code, which clears its whole code buffer (seconds).
 void machine::forget_translations() {
-  uint32_t first = 0xFFFFFFFF, last = 0;
-  for (auto& g : image_.image.segments()) {
-    if (!g.mem_size) continue;
-    first = std::min(first, g.address);
-    last = std::max(last, g.address + (g.mem_size - 1));
-  }
-  if (first <= last) forget_code(first, last);
+  auto forget = [this](const program& p) {
+    uint32_t first = 0xFFFFFFFF, last = 0;
+    for (auto& g : p.image.segments()) {
+      if (!g.mem_size) continue;
+      first = std::min(first, g.address);
+      last = std::max(last, g.address + (g.mem_size - 1));
+    }
+    if (first <= last) forget_code(first, last);
+  };
+  forget(image_);
+  if (config_.hosted_guest) forget(*config_.hosted_guest);
 }
 
 // Translated code of [first, last] as the running code's addresses name it.
-// In host mode with paging on, each page goes by where the tables put it
-// now, so that the kernel's own code can be forgotten while its user code
-// runs; a page mapped nowhere now holds no code that could run from there.
+// In host mode each page goes by where the kernel's tables (if on) put it
+// now, so that its own code can be forgotten while its user code runs; a
+// page mapped nowhere, or with no memory behind it, holds no code that
+// could run from there. In guest mode the hypervisor's map is fixed.
 void machine::forget_code(uint32_t first, uint32_t last) {
-  constexpr uint32_t CR0_PG = 1u << 31;
-  if (config_.mode != boot_mode::host || !(cpu_.read(reg::cr0) & CR0_PG)) return cpu_.forget_code(first, last);
+  if (config_.mode != boot_mode::host) return cpu_.forget_code(first, last);
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (uint64_t at = first; at <= last;) {
     uint32_t physical = 0;
