@@ -56,7 +56,9 @@ TEST(instruction_count, a_deadline_already_spent_ends_the_run_however_long_its_o
     machine m(probe::image(), c);
     const outcome& o = m.run();
     EXPECT_EQ(o.end.reason, r.reason) << r.name;
-    if (r.reason == stop_reason::time_limit) EXPECT_LT(o.instructions, 1'000'000u) << r.name;
+    if (r.reason == stop_reason::time_limit) {
+      EXPECT_LT(o.instructions, 1'000'000u) << r.name;
+    }
   }
 }
 

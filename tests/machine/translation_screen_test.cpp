@@ -64,7 +64,9 @@ TEST(translation_screen, instructions_the_486_lacks_are_undefined) {
   for (auto& r : rows) {
     screened_insn s = d.screen(r.bytes);
     EXPECT_EQ(s.what, r.what) << r.name;
-    if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+    if (r.what == kind::defined) {
+      EXPECT_EQ(s.size, r.size) << r.name;
+    }
   }
 }
 
@@ -96,7 +98,9 @@ TEST(translation_screen, lock_and_far_transfers_are_judged_as_the_processor_does
   for (auto& r : rows) {
     screened_insn s = d.screen(r.bytes);
     EXPECT_EQ(s.what, r.what) << r.name;
-    if (r.what == kind::defined) EXPECT_EQ(s.size, r.size) << r.name;
+    if (r.what == kind::defined) {
+      EXPECT_EQ(s.size, r.size) << r.name;
+    }
   }
 }
 
