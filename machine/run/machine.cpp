@@ -63,6 +63,9 @@ machine::machine(const program& image, machine_config config)
     port_bus_.attach(pit8254::port_b, pit8254::port_b, "port B", pit_);
     port_bus_.attach(uart16550::com1, uart16550::last, "COM1", uart_);
     port_bus_.attach(debug_exit_port::port, debug_exit_port::last, "debug exit", debug_exit_);
+    port_bus_.attach(reset_ports::keyboard_controller, reset_ports::keyboard_controller, "keyboard controller", reset_);
+    port_bus_.attach(reset_ports::system_control, reset_ports::system_control, "system control port", reset_);
+    port_bus_.attach(reset_ports::reset_control, reset_ports::reset_control, "reset control", reset_);
   } else {
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }

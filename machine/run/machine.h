@@ -23,6 +23,7 @@
 #include "guest/sim_device.h"
 #include "core/bus.h"
 #include "host/debug_exit.h"
+#include "host/reset_ports.h"
 #include "host/pic8259.h"
 #include "host/pit8254.h"
 #include "host/uart16550.h"
@@ -144,6 +145,7 @@ private:
   void host_string_op(uint32_t site);
   bool host_halted();
   void debug_exited(uint32_t value);
+  void reset_requested(const std::string& how);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
   bool timer_check(uint32_t block, bool follows_last);
   bool host_stopped();
@@ -233,11 +235,13 @@ private:
   pit8254 pit_{[this] { return clock_now(); }};
   uart16550 uart_;
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
+  reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next
   // interrupt check is due (never, while no interrupt source runs).
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
   uint32_t block_end_ = 0; // where the block before the current one ended
+  std::optional<uint32_t> io_site_; // the image's IN or OUT about to run
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;

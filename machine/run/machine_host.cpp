@@ -138,6 +138,13 @@ void machine::debug_exited(uint32_t value) {
            value, {}, {}});
 }
 
+// A reset starts the PC again from its firmware, which this machine does
+// not have: the run ends at the write, as QEMU's does under -no-reboot,
+// and is taken as QEMU's reset is (a triple fault).
+void machine::reset_requested(const std::string& how) {
+  end(stop{stop_reason::triple_fault, 0, {}, "the kernel reset the processor: " + how, {}, {}, {}});
+}
+
 // The timer's edges since the last look go to the 8259A, and the next look
 // is planned: at once while a request waits (IF may be set any time), at
 // the timer's next edge, or never.
@@ -214,7 +221,7 @@ bool machine::port_allowed(uint16_t port, unsigned size) const {
 bool machine::port_faults(uint16_t port, unsigned size) {
   if (port_fault_at_) return true; // the instruction's other accesses go nowhere too
   if (port_allowed(port, size)) return false;
-  port_fault_at_ = cpu_.read(reg::eip);
+  port_fault_at_ = event_eip_.value_or(cpu_.read(reg::eip));
   cpu_.request_stop();
   return true;
 }
@@ -244,26 +251,37 @@ void machine::port_at_cpl3() {
   cpu_.request_stop();
 }
 
+// The engine keeps EIP at memory accesses and where it checks I/O
+// permission, so at CPL 0 an IN or OUT sees a stale one; the image's own
+// IN and OUT sites say where they are just before they run. The access's
+// events and any stop it causes are the instruction's.
 uint32_t machine::port_in(uint16_t port, unsigned size) {
   if (config_.mode == boot_mode::guest) {
     port_at_cpl3();
     return 0;
   }
-  if (port_faults(port, size)) return cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
-  const auto* c = port_bus_.find(port);
-  uint32_t value = c ? c->device->in(port, size) : floating_bus(size);
-  record(port_event{port, size, false, value, c ? c->name : ""});
+  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
+  uint32_t value = cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
+  if (!port_faults(port, size)) {
+    const auto* c = port_bus_.find(port);
+    value = c ? c->device->in(port, size) : floating_bus(size);
+    record(port_event{port, size, false, value, c ? c->name : ""});
+  }
+  event_eip_.reset();
   return value;
 }
 
 void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   if (config_.mode == boot_mode::guest) return port_at_cpl3();
-  if (port_faults(port, size)) return;
-  const auto* c = port_bus_.find(port);
-  if (c) c->device->out(port, size, value);
-  record(port_event{port, size, true, value, c ? c->name : ""});
-  // A timer or controller written anew may interrupt sooner, or later.
-  if (c && (c->device == &pit_ || c->device == &pic_)) plan_interrupt_check();
+  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
+  if (!port_faults(port, size)) {
+    const auto* c = port_bus_.find(port);
+    if (c) c->device->out(port, size, value);
+    record(port_event{port, size, true, value, c ? c->name : ""});
+    // A timer or controller written anew may interrupt sooner, or later.
+    if (c && (c->device == &pit_ || c->device == &pic_)) plan_interrupt_check();
+  }
+  event_eip_.reset();
 }
 
 std::vector<uint8_t> machine::screen() const {

@@ -4,6 +4,7 @@
 
 #include "host/pic8259.h"
 #include "host/pit8254.h"
+#include "host/reset_ports.h"
 #include "host/uart16550.h"
 #include "run/machine.h"
 #include "run/report.h"
@@ -150,6 +151,35 @@ TEST(uart16550, registers_by_dlab_loopback_and_a_capped_stream) {
   EXPECT_EQ(u.dropped(), 3u);
 }
 
+TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
+  struct row {
+    const char* what;
+    std::vector<std::pair<uint16_t, uint8_t>> writes;
+    unsigned size;
+    bool resets;
+  };
+  const row rows[] = {
+      {"the keyboard controller's pulse", {{0x64, 0xFE}}, 1, true},
+      {"another controller command", {{0x64, 0xD1}, {0x64, 0xAD}}, 1, false},
+      {"port 0x92's fast reset", {{0x92, 0x03}}, 1, true},
+      {"port 0x92's A20 bit alone", {{0x92, 0x02}}, 1, false},
+      {"0xcf9 asked for a hard reset, then told to reset", {{0xCF9, 0x02}, {0xCF9, 0x06}}, 1, true},
+      {"0xcf9's hard-reset bit alone", {{0xCF9, 0x02}}, 1, false},
+      {"a 32-bit write at 0xcf9 (PCI's configuration address is 0xcf8)", {{0xCF9, 0x06}}, 4, false},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> resets;
+    reset_ports p([&](std::string how) { resets.push_back(std::move(how)); });
+    for (auto [port, v] : r.writes) p.out(port, r.size, v);
+    EXPECT_EQ(resets.size(), r.resets ? 1u : 0u) << r.what;
+  }
+  reset_ports p([](std::string) {});
+  EXPECT_EQ(p.in(0x64, 1) & 0x02, 0u) << "the controller's input buffer is never full";
+  p.out(0xCF9, 1, 0x02);
+  EXPECT_EQ(p.in(0xCF9, 1), 0x02u);
+  EXPECT_EQ(p.in(0x92, 1) & 0x02, 0x02u) << "A20 is on";
+}
+
 const program& pc_kernel(const std::string& name) { return loaded_image(PC_KERNEL_DIR "/" + name + ".elf"); }
 
 machine_config host(uint64_t budget = 2'000'000) {
@@ -221,6 +251,18 @@ TEST(pc_devices, serial_output_follows_the_log_escaped_and_is_in_the_json) {
   fake.serial = "VERDICT: PASS\r\n\x1b[2J";
   text = serial_lines(fake);
   EXPECT_EQ(text, "serial: \\x56ERDICT: PASS\nserial: \\x1b[2J\n");
+}
+
+TEST(pc_devices, a_kernel_that_resets_the_pc_ends_the_run_at_its_write) {
+  for (const char* name : {"pc_reset_kbc", "pc_reset_92", "pc_reset_cf9"}) {
+    machine m(pc_kernel(name), host());
+    const outcome& o = m.run();
+    EXPECT_EQ(o.end.reason, stop_reason::triple_fault) << name << ": " << o.end.detail;
+    EXPECT_EQ(o.end.detail.find("the kernel reset the processor: "), 0u) << o.end.detail;
+    EXPECT_EQ(o.end.where, "resets") << name << ": the stop is at the write that reset";
+    EXPECT_EQ(o.serial, "resetting\n") << name;
+    EXPECT_EQ(judge(o).verdict, verdict::crash) << name;
+  }
 }
 
 } // namespace

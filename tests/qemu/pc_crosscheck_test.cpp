@@ -1,6 +1,6 @@
 // The PC's devices and loader against QEMU's: small multiboot kernels that program the timer, report what
-// their loader handed over on COM1 and exit through the debug-exit port, run on both; the serial output
-// and the exit value must agree.
+// their loader handed over on COM1 and exit through the debug-exit port, or reset the PC, run on both; the
+// serial output and the exit value must agree.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,6 +75,23 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
     EXPECT_EQ(up_to(o.serial, r.until), up_to(q.serial, r.until)) << r.what;
     EXPECT_EQ(debug_exit_port::qemu_status(*o.end.status), q.status) << r.what;
+  }
+}
+
+// Each way of resetting the PC: QEMU under -no-reboot exits at once (a PC that did not reset would sit in hlt
+// until the deadline); the machine ends the run at the write, as a triple fault.
+TEST(pc_crosscheck, a_reset_ends_both_runs) {
+  for (const char* kernel : {"pc_reset_kbc.elf", "pc_reset_92.elf", "pc_reset_cf9.elf"}) {
+    std::string path = PC_KERNEL_DIR "/" + std::string(kernel);
+    qemu_end q = on_qemu(path);
+    EXPECT_EQ(q.status, 0) << kernel << ": QEMU did not reset";
+    EXPECT_EQ(q.serial, "resetting\n") << kernel;
+    machine_config c;
+    c.mode = boot_mode::host;
+    machine m(loaded_image(path), c);
+    const outcome& o = m.run();
+    EXPECT_EQ(o.end.reason, stop_reason::triple_fault) << kernel << ": " << o.end.detail;
+    EXPECT_EQ(o.serial, q.serial) << kernel;
   }
 }
 

@@ -1,0 +1,61 @@
+// The ways a PC kernel resets the processor: the keyboard controller's pulse, port 0x92's fast reset, and the
+// reset control register at 0xCF9. Each ends the run, as QEMU's -no-reboot does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "host/port_device.h"
+
+namespace tovrask {
+
+class reset_ports : public port_device {
+public:
+  static constexpr uint16_t keyboard_controller = 0x64, system_control = 0x92, reset_control = 0xCF9;
+
+  explicit reset_ports(std::function<void(std::string how)> reset) : reset_(std::move(reset)) {}
+
+  // The controller is never busy and has nothing to give: a kernel polls
+  // the input buffer (bit 1) clear before it sends the pulse. Bit 2 is the
+  // system flag its self-test sets; 3, the last write a command; 4, not
+  // inhibited. A20 is always on here (bit 1 of port 0x92).
+  uint32_t in(uint16_t port, unsigned size) override {
+    if (size != 1) return floating_bus(size);
+    switch (port) {
+    case keyboard_controller: return 0x1C;
+    case system_control: return system_control_ | 0x02;
+    case reset_control: return reset_control_;
+    }
+    return floating_bus(size);
+  }
+
+  // Only byte writes: 0xCF8-0xCFB is also PCI's configuration address,
+  // written 32 bits wide. Port 0x92 resets as bit 0 goes from 0 to 1.
+  void out(uint16_t port, unsigned size, uint32_t value) override {
+    if (size != 1) return;
+    const auto v = static_cast<uint8_t>(value);
+    switch (port) {
+    case keyboard_controller:
+      if (v == 0xFE) reset_("the keyboard controller pulsed the reset line (0xfe to port 0x64)");
+      return;
+    case system_control: {
+      const bool rises = (v & 1) && !(system_control_ & 1);
+      system_control_ = v & 0xFD;
+      if (rises) reset_("a fast reset through port 0x92 (bit 0 set)");
+      return;
+    }
+    case reset_control:
+      if (v & 0x04) reset_("a reset through the reset control register at 0xcf9 (bit 2 set)");
+      else reset_control_ = v & 0x02;
+      return;
+    }
+  }
+
+private:
+  std::function<void(std::string)> reset_;
+  uint8_t system_control_ = 0, reset_control_ = 0;
+};
+
+} // namespace tovrask
