@@ -233,7 +233,7 @@ private:
   pic_pair pic_;
   post_code_port post_code_;
   pit8254 pit_{[this] { return clock_now(); }};
-  uart16550 uart_;
+  uart16550 uart_{[this] { pic_.raise(uart16550::irq); }};
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next

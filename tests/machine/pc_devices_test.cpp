@@ -151,6 +151,31 @@ TEST(uart16550, registers_by_dlab_loopback_and_a_capped_stream) {
   EXPECT_EQ(u.dropped(), 3u);
 }
 
+TEST(uart16550, thr_empty_interrupts_rise_once_a_byte_and_go_with_iir_read) {
+  unsigned rises = 0;
+  uart16550 u([&] { ++rises; });
+  auto out = [&](unsigned off, uint8_t v) { u.out(uart16550::com1 + off, 1, v); };
+  auto iir = [&] { return static_cast<uint8_t>(u.in(uart16550::com1 + 2, 1)); };
+  out(0, 'a');
+  EXPECT_EQ(rises, 0u) << "no interrupt enabled";
+  EXPECT_EQ(iir(), 0x01);
+  out(1, 0x02);
+  EXPECT_EQ(rises, 1u) << "enabled with the THR empty";
+  EXPECT_EQ(iir(), 0x02);
+  EXPECT_EQ(iir(), 0x01) << "the read took it away";
+  out(0, 'b'), out(0, 'c');
+  EXPECT_EQ(rises, 3u) << "each byte sent empties the THR again";
+  out(1, 0x00);
+  out(0, 'd');
+  EXPECT_EQ(rises, 3u);
+  out(4, 0x10), out(1, 0x01), out(0, 'e');
+  EXPECT_EQ(rises, 4u) << "a byte received in loopback";
+  EXPECT_EQ(iir(), 0x04);
+  EXPECT_EQ(u.in(uart16550::com1, 1), 'e');
+  EXPECT_EQ(iir(), 0x01);
+  EXPECT_EQ(u.sent(), "abcd");
+}
+
 TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
   struct row {
     const char* what;
@@ -263,6 +288,14 @@ TEST(pc_devices, a_kernel_that_resets_the_pc_ends_the_run_at_its_write) {
     EXPECT_EQ(o.serial, "resetting\n") << name;
     EXPECT_EQ(judge(o).verdict, verdict::crash) << name;
   }
+}
+
+TEST(pc_devices, com1_sends_a_line_by_interrupt) {
+  machine m(pc_kernel("pc_serial_irq"), host());
+  const outcome& o = m.run();
+  EXPECT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
+  EXPECT_EQ(o.end.status, 0x13u) << "one interrupt a byte, and one after the last";
+  EXPECT_EQ(o.serial, "sent by interrupt\ninterrupts 00000013\n");
 }
 
 } // namespace
