@@ -74,15 +74,7 @@
 	ja 1f
 	mov $m_latch, %esi; call puts
 1:
-	// The 8259A pair: vectors 0x20 and 0x28, only IRQ 0 unmasked.
-	mov $0x11, %al; out %al, $0x20; out %al, $0xA0
-	mov $0x20, %al; out %al, $0x21
-	mov $0x28, %al; out %al, $0xA1
-	mov $0x04, %al; out %al, $0x21
-	mov $0x02, %al; out %al, $0xA1
-	mov $0x01, %al; out %al, $0x21; out %al, $0xA1
-	mov $0xFE, %al; out %al, $0x21
-	mov $0xFF, %al; out %al, $0xA1
+	pic_setup 0xFE				// only IRQ 0 unmasked
 
 	idt_gate 0x20, irq0, INTERRUPT_GATE
 	lidt idt_desc

@@ -11,15 +11,7 @@
 	.text
 	kernel_start CODE, DATA
 
-	// The 8259A pair: vectors 0x20 and 0x28, only IRQ 4 unmasked.
-	mov $0x11, %al; out %al, $0x20; out %al, $0xA0
-	mov $0x20, %al; out %al, $0x21
-	mov $0x28, %al; out %al, $0xA1
-	mov $0x04, %al; out %al, $0x21
-	mov $0x02, %al; out %al, $0xA1
-	mov $0x01, %al; out %al, $0x21; out %al, $0xA1
-	mov $0xEF, %al; out %al, $0x21
-	mov $0xFF, %al; out %al, $0xA1
+	pic_setup 0xEF				// only IRQ 4 unmasked
 	idt_gate 0x24, irq4, INTERRUPT_GATE
 	lidt idt_desc
 
