@@ -1,7 +1,4 @@
-// The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, the port bus, the screen.
-#include <algorithm>
-#include <cstring>
-#include <utility>
+// The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, interrupts and hlt, the screen.
 
 #include "core/hex.h"
 #include "host/host_layout.h"
@@ -131,20 +128,6 @@ bool machine::host_halted() {
   return false;
 }
 
-void machine::debug_exited(uint32_t value) {
-  end(stop{stop_reason::debug_exit, 0, {},
-           "the kernel wrote " + hex(value) + " to the debug-exit port (QEMU exits with status " +
-               std::to_string(debug_exit_port::qemu_status(value)) + ")",
-           value, {}, {}});
-}
-
-// A reset starts the PC again from its firmware, which this machine does
-// not have: the run ends at the write, as QEMU's does under -no-reboot,
-// and is taken as QEMU's reset is (a triple fault).
-void machine::reset_requested(const std::string& how) {
-  end(stop{stop_reason::triple_fault, 0, {}, "the kernel reset the processor: " + how, {}, {}, {}});
-}
-
 // The timer's edges since the last look go to the 8259A, and the next look
 // is planned: at once while a request waits (IF may be set any time), at
 // the timer's next edge, or never.
@@ -186,46 +169,6 @@ bool machine::host_stopped() {
   return host_halted();
 }
 
-// The engine went on past the IN or OUT (its result the register as it
-// was), maybe into the next instruction's fault: the processor faults
-// before it, at it.
-void machine::deliver_port_fault() {
-  uint32_t at = *std::exchange(port_fault_at_, std::nullopt);
-  cpu_.write(reg::eip, at);
-  counting_->left_at(at);
-  deliver_host_event(raised_event{exceptions::vec_general_protection, false, at, at, 0u});
-}
-
-// Above IOPL a port is the program's only where the TSS's I/O bitmap
-// clears its bits (Intel SDM vol. 1, 19.5.2); else IN and OUT raise #GP(0).
-bool machine::port_allowed(uint16_t port, unsigned size) const {
-  constexpr uint32_t EFLAGS_IOPL = 3u << 12;
-  const uint32_t cpl = cpu_.read(reg::cs) & 3, iopl = (cpu_.read(reg::eflags) & EFLAGS_IOPL) >> 12;
-  if (cpl <= iopl) return true;
-  table_register tr = cpu_.task_register();
-  if (tr.limit < 0x67) return false;
-  auto base = user_->read32(tr.base + 0x64);
-  if (!base) return false;
-  for (unsigned i = 0; i < size; ++i) {
-    const uint32_t bit = uint32_t(port) + i, offset = (*base >> 16) + bit / 8;
-    if (offset > tr.limit) return false;
-    auto b = user_->read8(tr.base + offset);
-    if (!b || (*b >> (bit % 8) & 1)) return false;
-  }
-  return true;
-}
-
-// The engine carries out IN and OUT at any privilege: where the processor
-// would fault, the access goes nowhere and the #GP is delivered once the
-// engine stands between instructions.
-bool machine::port_faults(uint16_t port, unsigned size) {
-  if (port_fault_at_) return true; // the instruction's other accesses go nowhere too
-  if (port_allowed(port, size)) return false;
-  port_fault_at_ = event_eip_.value_or(cpu_.read(reg::eip));
-  cpu_.request_stop();
-  return true;
-}
-
 // INTR while the engine stands between instructions: acknowledged, and
 // delivered through the IDT as an external interrupt, returning to EIP.
 bool machine::deliver_interrupt() {
@@ -240,48 +183,6 @@ bool machine::deliver_interrupt() {
   }
   plan_interrupt_check();
   return !pending_;
-}
-
-// The engine carries out IN and OUT at any privilege; the processor, at
-// CPL 3 with IOPL 0 and no I/O bitmap, raises #GP instead (Intel SDM vol. 1,
-// 19.5.1), which the hypervisor takes as the privileged instruction it is.
-void machine::port_at_cpl3() {
-  counting_->left_at(cpu_.read(reg::eip));
-  hv_.exception(exceptions::vec_general_protection, *this);
-  cpu_.request_stop();
-}
-
-// The engine keeps EIP at memory accesses and where it checks I/O
-// permission, so at CPL 0 an IN or OUT sees a stale one; the image's own
-// IN and OUT sites say where they are just before they run. The access's
-// events and any stop it causes are the instruction's.
-uint32_t machine::port_in(uint16_t port, unsigned size) {
-  if (config_.mode == boot_mode::guest) {
-    port_at_cpl3();
-    return 0;
-  }
-  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
-  uint32_t value = cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
-  if (!port_faults(port, size)) {
-    const auto* c = port_bus_.find(port);
-    value = c ? c->device->in(port, size) : floating_bus(size);
-    record(port_event{port, size, false, value, c ? c->name : ""});
-  }
-  event_eip_.reset();
-  return value;
-}
-
-void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
-  if (config_.mode == boot_mode::guest) return port_at_cpl3();
-  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
-  if (!port_faults(port, size)) {
-    const auto* c = port_bus_.find(port);
-    if (c) c->device->out(port, size, value);
-    record(port_event{port, size, true, value, c ? c->name : ""});
-    // A timer, a controller or COM1 written anew may interrupt sooner, or later.
-    if (c && (c->device == &pit_ || c->device == &pic_ || c->device == &uart_)) plan_interrupt_check();
-  }
-  event_eip_.reset();
 }
 
 std::vector<uint8_t> machine::screen() const {
