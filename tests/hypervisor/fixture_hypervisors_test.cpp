@@ -3,14 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tiny_guests.h"
 #include "tool_session.h"
 
 using namespace tovrask;
 using nlohmann::json;
 
 namespace {
-
-std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
 
 struct fixture_hv {
   const char* name;

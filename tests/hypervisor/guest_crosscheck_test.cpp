@@ -11,6 +11,7 @@
 #include "request/qemu_request.h"
 #include "run/report.h"
 #include "run/verdict.h"
+#include "tiny_guests.h"
 
 using namespace tovrask;
 
@@ -146,8 +147,6 @@ TEST(GuestCrosscheck, SettingsAndGrubReachTheHypervisorAsTheyReachTheMachine) {
 } // namespace
 
 namespace {
-
-std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
 
 // One road of the contract each: the guest's acts and the end agree, and
 // where only the hypervisor can see the end (an exception, a privileged

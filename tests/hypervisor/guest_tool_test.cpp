@@ -10,13 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "guest/hv_fault.h"
+#include "tiny_guests.h"
 #include "tool_session.h"
 
 using namespace tovrask;
 
 namespace {
-
-std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
 
 // The tool's checks come before QEMU: an emulator that would leave a mark
 // if started never is.

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tiny_guests.h"
 #include "tool_session.h"
 
 using namespace tovrask;
 using nlohmann::json;
 
 namespace {
-
-std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
 
 struct hv_row {
   const char* name;

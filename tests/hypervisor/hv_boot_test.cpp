@@ -20,6 +20,7 @@
 #include "guest/hv_fault.h"
 #include "run/machine.h"
 #include "temp_dir.h"
+#include "tiny_guests.h"
 
 using namespace tovrask;
 
@@ -88,8 +89,6 @@ std::vector<std::string> kernel_boot(const std::string& guest, const std::string
   if (!append.empty()) a.insert(a.end(), {"-append", append});
   return a;
 }
-
-std::string tiny(const std::string& name) { return HV_GUEST_DIR "/" + name + ".elf"; }
 
 // QEMU's isa-debug-exit: the status is the code written, shifted, with bit 0 set.
 constexpr int qemu_status(int code) { return code << 1 | 1; }
