@@ -113,15 +113,38 @@ void pic8259::acknowledge(unsigned line) {
   if (!auto_eoi()) s_.in_service |= static_cast<uint8_t>(1u << line);
 }
 
+// The slave's INT output follows its highest pending request; the master
+// sees it on line 2 once the two are cascaded.
+pic8259 pic_pair::master_seen() const {
+  pic8259 m = master_;
+  if (cascaded() && slave_.pending()) m.request(2);
+  return m;
+}
+
 std::optional<uint8_t> pic_pair::pending_vector() const {
-  auto line = master_.pending();
+  auto line = master_seen().pending();
   if (!line) return std::nullopt;
+  if (*line == 2 && cascaded())
+    if (auto s = slave_.pending()) return slave_.vector_of(*s);
   return master_.vector_of(*line);
 }
 
+bool pic_pair::would_take(unsigned irq) const {
+  pic_pair p = *this;
+  p.raise(irq);
+  return p.pending_vector() && p.pending_vector() == (irq < 8 ? master_.vector_of(irq) : slave_.vector_of(irq - 8));
+}
+
 std::optional<uint8_t> pic_pair::acknowledge() {
-  auto line = master_.pending();
+  auto line = master_seen().pending();
   if (!line) return std::nullopt;
+  if (*line == 2 && cascaded())
+    if (auto s = slave_.pending()) {
+      master_.request(2);
+      master_.acknowledge(2);
+      slave_.acknowledge(*s);
+      return slave_.vector_of(*s);
+    }
   master_.acknowledge(*line);
   return master_.vector_of(*line);
 }

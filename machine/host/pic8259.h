@@ -83,21 +83,23 @@ public:
   // The vector IRQ 0-15 arrive at, once cascaded.
   uint8_t vector_of(unsigned irq) const { return irq < 8 ? master_.vector_of(irq) : slave_.vector_of(irq - 8); }
 
-  // An edge on IRQ 0-7 (the master's lines; the slave's are not wired to
-  // any device here).
-  void raise(unsigned irq) { master_.request(irq); }
+  // An edge on IRQ 0-15: the master's lines 0-7, the slave's 8-15 (whose
+  // output is the master's line 2).
+  void raise(unsigned irq) {
+    if (irq < 8)
+      master_.request(irq);
+    else
+      slave_.request(irq - 8);
+  }
   // The vector the pair would present on INTR now, if any.
   std::optional<uint8_t> pending_vector() const;
   // Whether an edge on `irq` now would interrupt the processor.
-  bool would_take(unsigned irq) const {
-    pic8259 m = master_;
-    m.request(irq);
-    return m.pending() == irq;
-  }
+  bool would_take(unsigned irq) const;
   // INTA: the pending request goes in service; its vector.
   std::optional<uint8_t> acknowledge();
 
 private:
+  pic8259 master_seen() const; // the master with the slave's output on line 2
   pic8259 master_, slave_;
   std::vector<pic_write> writes_;
 };

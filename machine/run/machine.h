@@ -22,6 +22,7 @@
 #include "guest/layout.h"
 #include "guest/sim_device.h"
 #include "core/bus.h"
+#include "host/cmos_rtc.h"
 #include "host/debug_exit.h"
 #include "host/reset_ports.h"
 #include "host/pic8259.h"
@@ -151,6 +152,7 @@ private:
   bool host_stopped();
   bool deliver_interrupt();
   void plan_interrupt_check();
+  std::optional<uint64_t> next_wake(uint64_t now);
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   void port_out(uint16_t port, unsigned size, uint32_t value);
@@ -234,6 +236,7 @@ private:
   post_code_port post_code_;
   pit8254 pit_{[this] { return clock_now(); }};
   uart16550 uart_{[this] { pic_.raise(uart16550::irq); }};
+  cmos_rtc rtc_{[this] { return clock_now(); }, config_.memory};
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next

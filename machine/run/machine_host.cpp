@@ -1,6 +1,7 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, interrupts and hlt, the screen.
 
 #include "core/hex.h"
+#include "host/bios_data.h"
 #include "host/host_layout.h"
 #include "host/host_space.h"
 #include "host/idt_delivery.h"
@@ -22,6 +23,9 @@ void machine::host_setup() {
       throw image_error("segment " + hex(g.physical_address) + "-" + hex(end) + " lies outside RAM ([0, 0xa0000) and [0x100000, " +
                         hex(config_.memory) + "))");
   }
+  // The firmware has filled its tables before the loader loads the image,
+  // which may lie over them.
+  write_bios_data(memory_);
   image_.image.load_into(memory_, elf_image::placement::physical_address);
   blank_text_screen(memory_);
   // The loader knows the image from its program headers: each segment up
@@ -112,29 +116,39 @@ bool machine::host_halted() {
   bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
   if (interrupts && !pic_.pending_vector()) {
     uint64_t now = clock_now();
-    auto edge = pit_.next_edge(now);
-    if (edge && pic_.would_take(0)) {
-      idle_clocks_ += *edge - now;
+    if (auto wake = next_wake(now)) {
+      idle_clocks_ += *wake - now;
       plan_interrupt_check();
     }
   }
   if (interrupts && pic_.pending_vector()) return deliver_interrupt();
   std::string why = !interrupts           ? "off"
-                    : !pit_.programmed() ? "on, and this PC has no interrupt source"
-                                         : "on, and no interrupt can reach it (IRQ 0 masked, in service, or the 8259A not set up)";
+                    : !pit_.programmed() && !rtc_.next_interrupt(clock_now()) ? "on, and this PC has no interrupt source"
+                                         : "on, and no interrupt can reach it (IRQ 0 and 8 masked, in service, or the 8259A not set up)";
   event_eip_ = eip - 1;
   end(stop{stop_reason::halted, 0, {}, "the processor halted with interrupts " + why + ": it never runs again", {}, {}, {}});
   event_eip_.reset();
   return false;
 }
 
-// The timer's edges since the last look go to the 8259A, and the next look
-// is planned: at once while a request waits (IF may be set any time), at
-// the timer's next edge, or never.
+// The first clock after `now` at which the 8254 or the clock raises an
+// interrupt that the 8259A would take: where a hlt wakes.
+std::optional<uint64_t> machine::next_wake(uint64_t now) {
+  std::optional<uint64_t> wake;
+  if (auto edge = pit_.next_edge(now); edge && pic_.would_take(0)) wake = edge;
+  if (auto rtc = rtc_.next_interrupt(now); rtc && pic_.would_take(cmos_rtc::irq)) wake = wake ? std::min(*wake, *rtc) : *rtc;
+  return wake;
+}
+
+// The timer's and the clock's edges since the last look go to the 8259A,
+// and the next look is planned: at once while a request waits (IF may be
+// set any time), at the next edge of either, or never.
 void machine::plan_interrupt_check() {
   uint64_t now = clock_now();
   if (pit_.edge_until(now)) pic_.raise(0);
-  auto edge = pit_.next_edge(now);
+  if (rtc_.interrupt_until(now)) pic_.raise(cmos_rtc::irq);
+  auto edge = pit_.next_edge(now), rtc = rtc_.next_interrupt(now);
+  if (rtc && (!edge || *rtc < *edge)) edge = rtc;
   interrupt_check_at_ = pic_.pending_vector() ? now : edge.value_or(UINT64_MAX);
 }
 

@@ -98,7 +98,7 @@ void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
     if (c) c->device->out(port, size, value);
     record(port_event{port, size, true, value, c ? c->name : ""});
     // A timer, a controller or COM1 written anew may interrupt sooner, or later.
-    if (c && (c->device == &pit_ || c->device == &pic_ || c->device == &uart_)) plan_interrupt_check();
+    if (c && (c->device == &pit_ || c->device == &pic_ || c->device == &uart_ || c->device == &rtc_)) plan_interrupt_check();
   }
   event_eip_.reset();
 }

@@ -86,7 +86,7 @@ TEST(host_machine, ports_of_every_width_are_traced_and_unclaimed_ones_float) {
   for (auto& e : o.trace)
     if (auto* p = std::get_if<port_event>(&e.detail)) ports.push_back(*p);
   ASSERT_EQ(ports.size(), 5u);
-  EXPECT_EQ(ports[0].port, 0x70);
+  EXPECT_EQ(ports[0].port, 0xE0);
   EXPECT_EQ(ports[0].size, 2u);
   EXPECT_TRUE(ports[0].write);
   EXPECT_EQ(ports[0].value, 0x1234u);

@@ -4,41 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "child_process.h"
 #include "host/debug_exit.h"
+#include "qemu_pc.h"
 #include "run/machine.h"
 #include "support/loaded_image.h"
-#include "temp_dir.h"
 
 namespace {
 
 using namespace tovrask;
 
-struct qemu_end {
-  int status = -1;
-  std::string serial;
-};
-
-// QEMU's own multiboot loader, COM1 to a file, the debug-exit device at 0xF4.
-qemu_end on_qemu(const std::string& kernel, const std::vector<std::string>& extra = {}) {
-  qemu::temp_dir dir;
-  std::vector<std::string> argv = {"qemu-system-i386", "-display", "none", "-no-reboot", "-m", "64",
-                                   "-serial", "file:" + (dir / "serial").string(),
-                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  qemu::child_process qemu(argv, dir / "output");
-  auto end = qemu.wait_until(qemu::deadline::after(std::chrono::seconds(30)));
-  qemu_end out;
-  if (end && !end->signalled) out.status = end->code;
-  std::ifstream f(dir / "serial", std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  out.serial = s.str();
-  return out;
-}
+using qemu_pc::on_qemu;
+using qemu_pc::qemu_end;
 
 struct cross_row {
   const char* kernel; // a file in PC_KERNEL_DIR

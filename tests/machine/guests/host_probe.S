@@ -77,12 +77,12 @@ s_divide:
 	rep movsb			// a count of 0 copies nothing
 	// Ports of every width: an unclaimed one, and the POST-code port.
 	mov $0x1234, %ax
-	outw %ax, $0x70
+	outw %ax, $0xE0
 	mov $0x89ABCDEF, %eax
-	outl %eax, $0x72
-	inw $0x70, %ax
+	outl %eax, $0xE4
+	inw $0xE0, %ax
 	mov %eax, port_read16
-	inl $0x72, %eax
+	inl $0xE4, %eax
 	mov %eax, port_read32
 	mov $0x55, %al
 	outb %al, $0x80

@@ -1,0 +1,134 @@
+// The PC's firmware state and CMOS clock against QEMU's, register by register: one kernel plays a script of
+// port and memory accesses from its module on both and reports every value it reads; the reports must agree.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "qemu_pc.h"
+#include "run/machine.h"
+#include "support/loaded_image.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace tovrask;
+
+// The script kernel's steps (tests/machine/guests/pc_script.S).
+enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported };
+
+struct script {
+  std::vector<uint32_t> words;
+  void step(op o, uint32_t a = 0, uint32_t b = 0) { words.insert(words.end(), {o, a, b}); }
+  void cmos_write(uint8_t r, uint8_t v) { step(outb, 0x70, r), step(outb, 0x71, v); }
+  void cmos_read(uint8_t r) { step(outb, 0x70, r), step(inb, 0x71); }
+  // Machine clocks and QEMU's (one instruction a 1.024 us with -icount shift=10) run at nearly the same rate:
+  // a spin of this many instructions is `seconds` on both, within a fifth.
+  void wait(double seconds) { step(spin, 0, uint32_t(seconds * 1.1e6)); }
+};
+
+// Both runs' reports, the machine's first.
+std::pair<std::string, std::string> on_both(const script& s, unsigned mib = 64) {
+  qemu::temp_dir dir;
+  const std::string module = (dir / "script").string();
+  std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(s.words.data()), std::streamsize(s.words.size() * 4));
+  const std::string kernel = PC_KERNEL_DIR "/pc_script.elf";
+  // QEMU's clock from the machine's fixed date, in instruction-counted time.
+  auto q = qemu_pc::on_qemu(kernel, {"-m", std::to_string(mib), "-initrd", module, "-rtc", "base=2000-01-01T00:00:00,clock=vm",
+                                     "-icount", "shift=10,sleep=off"});
+  machine_config c;
+  c.mode = boot_mode::host;
+  c.size_host_pc(mib << 20);
+  std::vector<uint8_t> body(s.words.size() * 4);
+  std::memcpy(body.data(), s.words.data(), body.size());
+  c.loader.modules.push_back(multiboot::module{body, std::nullopt, std::nullopt, std::nullopt});
+  machine m(loaded_image(kernel), c);
+  const outcome& o = m.run();
+  EXPECT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
+  EXPECT_EQ(q.status, 1) << "QEMU's run did not end through the debug-exit port";
+  return {o.serial, q.serial};
+}
+
+// What the firmware leaves below 1 MiB and in CMOS RAM, at sizes of RAM on both sides of the CMOS fields'
+// limits (15 MiB of extended memory, 64 MiB). The BIOS data area's tick count (0x46C) is not compared: QEMU's
+// firmware counts the ticks of its own boot.
+TEST(pc_script, bios_data_area_ebda_and_cmos_ram_as_qemu_leaves_them) {
+  for (unsigned mib : {16u, 64u, 128u, 1024u}) {
+    script s;
+    for (uint32_t a = 0x400; a < 0x500; a += 4)
+      if (a != 0x46C) s.step(read32, a);
+    s.step(read32, 0x9FC00);
+    for (uint8_t r = 0x0D; r < 0x80; ++r) s.cmos_read(r);
+    s.step(inb, 0x70); // the index port reads nothing back
+    auto [pc, qemu] = on_both(s, mib);
+    EXPECT_EQ(pc, qemu) << mib << " MiB";
+  }
+}
+
+// The clock's registers while SET holds it, at random: time and alarm bytes, data mode and 12/24-hour form,
+// the divider and rate, CMOS RAM; then the clock started from what was written and read at once.
+TEST(pc_script, cmos_clock_registers_at_random_agree_with_qemu) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 g(seed);
+    auto any = [&](unsigned n) { return unsigned(g() % n); };
+    script s;
+    s.cmos_write(0x0B, 0x82);
+    s.step(outb, 0x70, 0x0C), s.step(inb_unreported, 0x71); // UF from before SET: when the update fell differs
+    for (uint8_t r : {0x00, 0x02, 0x04}) s.cmos_write(r, 0); // the seconds held: QEMU's firmware took some
+    for (int i = 0; i < 120; ++i) {
+      const uint8_t time_regs[] = {0x00, 0x02, 0x04, 0x06, 0x07, 0x08, 0x09, 0x01, 0x03, 0x05};
+      switch (any(6)) {
+      case 0: s.cmos_write(0x0B, uint8_t(0x80 | any(2) << 2 | any(2) << 1 | any(2))); break;
+      case 1: s.cmos_write(time_regs[any(10)], uint8_t(any(0x100))); break;
+      case 2: s.cmos_write(0x0A, uint8_t(0x20 | any(16))); break;
+      case 3: s.cmos_write(uint8_t(0x0E + any(0x72)), uint8_t(any(0x100))); break;
+      default: {
+        const uint8_t r = any(3) ? time_regs[any(10)] : uint8_t(0x0A + any(0x76));
+        s.cmos_read(r);
+      }
+      }
+    }
+    // Started from valid BCD bytes in 24-hour form, read before the next update.
+    const std::pair<uint8_t, uint8_t> time[] = {{0x0B, 0x82}, {0x00, 0x17}, {0x02, 0x42}, {0x04, 0x21}, {0x07, 0x29}, {0x08, 0x02}, {0x09, 0x24}};
+    for (auto [r, v] : time) s.cmos_write(r, v);
+    s.cmos_write(0x0B, 0x02);
+    for (uint8_t r : {0x00, 0x02, 0x04, 0x06, 0x07, 0x08, 0x09}) s.cmos_read(r);
+    auto [pc, qemu] = on_both(s);
+    EXPECT_EQ(pc, qemu) << "seed " << seed;
+  }
+}
+
+// The clock in time: a time past its fields' ranges taken as mktime takes it; UF without UIE; the alarm with
+// every field "don't care"; the periodic interrupt at 2 Hz through both 8259As as IRQ 8 (vector 0x28), once,
+// since no EOI follows; SET clearing UIE.
+TEST(pc_script, cmos_clock_updates_and_interrupts_agree_with_qemu) {
+  script s;
+  s.cmos_write(0x0B, 0x82);
+  for (auto [r, v] : std::initializer_list<std::pair<uint8_t, uint8_t>>{{0x00, 0x75}, {0x02, 0x59}, {0x04, 0x23}, {0x07, 0x31}, {0x08, 0x12}, {0x09, 0x99}})
+    s.cmos_write(r, v);
+  s.cmos_write(0x0B, 0x02);
+  for (uint8_t r : {0x00, 0x02, 0x04, 0x06, 0x07, 0x08, 0x09}) s.cmos_read(r);
+  s.wait(1.3);
+  s.cmos_read(0x0C);
+  s.cmos_write(0x01, 0xC0), s.cmos_write(0x03, 0xC0), s.cmos_write(0x05, 0xC0);
+  s.wait(1.3);
+  s.cmos_read(0x0C);
+  for (auto [port, v] : std::initializer_list<std::pair<uint16_t, uint8_t>>{
+           {0x20, 0x11}, {0xA0, 0x11}, {0x21, 0x20}, {0xA1, 0x28}, {0x21, 0x04}, {0xA1, 0x02}, {0x21, 0x01}, {0xA1, 0x01}, {0x21, 0xFB}, {0xA1, 0xFE}})
+    s.step(outb, port, v);
+  s.cmos_write(0x0A, 0x2F);
+  s.cmos_write(0x0B, 0x42);
+  s.step(sti);
+  s.wait(0.7);
+  s.step(cli);
+  s.cmos_read(0x0C);
+  s.cmos_read(0x0C);
+  s.cmos_write(0x0B, 0x92);
+  s.cmos_read(0x0B);
+  auto [pc, qemu] = on_both(s);
+  EXPECT_EQ(pc, qemu);
+}
+
+} // namespace
