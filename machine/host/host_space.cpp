@@ -12,7 +12,6 @@
 
 namespace tovrask {
 
-
 void check_multiboot_header(const elf_image& image) {
   using namespace multiboot;
   std::optional<header> h;
@@ -26,6 +25,22 @@ void check_multiboot_header(const elf_image& image) {
   uint32_t unknown_required = h->flags & 0xFFFF & ~(header_page_align | header_memory_info);
   if (unknown_required & header_video_mode) throw image_error("the multiboot header asks for a video mode, which this loader cannot set");
   if (unknown_required) throw image_error("the multiboot header requires features " + hex(unknown_required) + " this loader lacks");
+}
+
+std::vector<multiboot::span> loaded_spans(const elf_image& image) {
+  std::vector<multiboot::span> loaded;
+  for (auto& g : image.segments())
+    if (g.mem_size) loaded.push_back({g.physical_address, uint64_t(g.physical_address) + g.mem_size});
+  return loaded;
+}
+
+void check_segments_in_ram(const elf_image& image, uint32_t ram_top) {
+  for (const multiboot::span& g : loaded_spans(image)) {
+    bool low = g.end <= host_layout::low_ram_end, extended = g.start >= host_layout::extended_base && g.end <= ram_top;
+    if (!low && !extended)
+      throw image_error("segment " + hex(g.start) + "-" + hex(g.end) + " lies outside RAM ([0, 0xa0000) and [0x100000, " + hex(ram_top) +
+                        "))");
+  }
 }
 
 uint32_t host_ram_top(uint32_t mem_upper) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/elf_image.h"
 #include "core/memory.h"
@@ -21,6 +22,14 @@ uint32_t host_ram_top(uint32_t mem_upper);
 // has already followed (core/elf_image.h).
 // Throws image_error saying what is wrong.
 void check_multiboot_header(const elf_image& image);
+
+// Where a multiboot loader puts the image: each segment at its physical
+// address, up to the end of its zero fill.
+std::vector<multiboot::span> loaded_spans(const elf_image& image);
+
+// A loader puts segments in RAM only: VGA memory and ROM are the PC's.
+// Throws image_error for a segment outside [0, 640 KiB) and [1 MiB, ram_top).
+void check_segments_in_ram(const elf_image& image, uint32_t ram_top);
 
 // Low RAM, VGA memory, ROM and extended RAM up to `ram_top`.
 void add_host_banks(physical_memory& memory, uint32_t ram_top);

@@ -1,9 +1,7 @@
 // The hosted hypervisor's PC set up from a guest run's options, and the run's end taken from the guest's acts.
 #include "request/hosted_run.h"
 
-#include "files/input_file.h"
 #include "host/debug_exit.h"
-#include "host/host_space.h"
 #include "hv_end.h"
 #include "request/hypervisor_boot.h"
 
@@ -19,36 +17,14 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
     throw input_error(o.image + ": " + e.what());
   }
   if (!g.patches.empty()) throw input_error("--patch is not for a hypervisor run: where the guest's bytes lie is the hypervisor's business");
-  const std::string path = hypervisor_of(o);
-  std::optional<program> hv;
-  try {
-    files::check_regular_file(path, files::max_image_bytes);
-    hv.emplace(program::load(path));
-    check_multiboot_header(hv->image);
-  } catch (const files::input_file_error& e) {
-    throw input_error("hypervisor " + path + ": " + e.what());
-  } catch (const image_error& e) {
-    throw input_error("hypervisor " + path + ": " + e.what());
-  }
-
-  machine_config c;
-  c.mode = boot_mode::host;
-  c.budget = g.budget;
-  c.time_limit = g.time_limit;
-  c.deadline = g.deadline;
+  machine_config c = hypervisor_pc_of(o, g, guest);
+  program hv = checked_hypervisor(o, c);
   // A PC's processor unless told: QEMU's own default model (a hypervisor
   // may use what came after the 486, such as CR4's 4 MiB pages).
   c.cpu = o.cpu ? g.cpu : cpu_model::qemu32;
-  c.size_host_pc(((g.memory >> 20) + room_for_hypervisor_mib) << 20);
-  if (std::string line = hypervisor_command_line(o); !line.empty()) c.loader.cmdline = line;
-  multiboot::module m;
-  auto file = guest.image.file_bytes(0, static_cast<uint32_t>(guest.image.file_size()));
-  m.body.assign(file.begin(), file.end());
-  m.string = o.image;
-  c.loader.modules.push_back(std::move(m));
   // The guest outlives the run: the caller holds it.
   c.hosted_guest = std::shared_ptr<const program>(&guest, [](const program*) {});
-  return {std::move(*hv), std::move(c), std::move(g)};
+  return {std::move(hv), std::move(c), std::move(g)};
 }
 
 // The guest's last act ends the run, held against the hypervisor's own end
@@ -73,8 +49,12 @@ finished_run run_hosted(const options& o, const program& guest, block_observer* 
   std::optional<machine> m;
   try {
     m.emplace(s.hypervisor, s.config);
-  } catch (const memory_error& e) {
-    throw input_error(o.image + ": " + e.what());
+  } catch (const memory_error& e) { // the PC is the hypervisor's: whatever it cannot load is the hypervisor's
+    throw input_error("hypervisor " + hypervisor_of(o) + ": " + e.what());
+  } catch (const image_error& e) {
+    throw input_error("hypervisor " + hypervisor_of(o) + ": " + e.what());
+  } catch (const multiboot::loader_error& e) {
+    throw input_error("hypervisor " + hypervisor_of(o) + ": the loader cannot place its data: " + e.what());
   }
   m->watch_blocks(blocks);
   outcome out = m->run();

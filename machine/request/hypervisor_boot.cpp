@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "core/hex.h"
+#include "files/input_file.h"
 #include "guest/hv_fault.h"
+#include "host/host_space.h"
 
 namespace tovrask::request {
 
@@ -13,6 +15,41 @@ std::string hypervisor_of(const options& o) {
   if (o.hypervisor) return *o.hypervisor;
   if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
   return TOVRASK_HV_PATH;
+}
+
+machine_config hypervisor_pc_of(const options& o, const machine_config& guest, const program& image) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  c.budget = guest.budget;
+  c.time_limit = guest.time_limit;
+  c.deadline = guest.deadline;
+  c.size_host_pc(((guest.memory >> 20) + room_for_hypervisor_mib) << 20);
+  if (std::string line = hypervisor_command_line(o); !line.empty()) c.loader.cmdline = line;
+  multiboot::module m;
+  auto file = image.image.file_bytes(0, static_cast<uint32_t>(image.image.file_size()));
+  m.body.assign(file.begin(), file.end());
+  m.string = o.image;
+  c.loader.modules.push_back(std::move(m));
+  return c;
+}
+
+program checked_hypervisor(const options& o, const machine_config& pc) {
+  const std::string head = "hypervisor " + hypervisor_of(o) + ": ";
+  try {
+    files::check_regular_file(hypervisor_of(o), files::max_image_bytes);
+    program hv = program::load(hypervisor_of(o));
+    check_multiboot_header(hv.image);
+    const uint32_t ram_top = pc.host_memory.value_or(host_ram_top(pc.loader.mem_upper));
+    check_segments_in_ram(hv.image, ram_top);
+    multiboot::build(pc.loader, loaded_spans(hv.image), ram_top);
+    return hv;
+  } catch (const files::input_file_error& e) {
+    throw input_error(head + e.what());
+  } catch (const image_error& e) {
+    throw input_error(head + e.what());
+  } catch (const multiboot::loader_error& e) {
+    throw input_error(head + "the loader cannot place its data: " + e.what());
+  }
 }
 
 std::string hypervisor_command_line(const options& o) {

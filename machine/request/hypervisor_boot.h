@@ -19,6 +19,21 @@ inline constexpr unsigned room_for_hypervisor_mib = 64;
 // --hypervisor, else $TOVRASK_HV, else the one this build made.
 std::string hypervisor_of(const options& o);
 
+// The PC that boots the hypervisor, on either backend: RAM for the guest's
+// (`guest`, its checked settings) and room_for_hypervisor_mib, the
+// hypervisor's command line, and the guest image's file as its first module
+// with the image's name as its string.
+machine_config hypervisor_pc_of(const options& o, const machine_config& guest, const program& image);
+
+// The hypervisor's file with every check the PC's multiboot loader makes
+// before it loads a kernel (a regular file; an i386 ELF or a.out-kludge
+// image whose segments and entry hold together; a multiboot header this
+// loader honours; its segments in `pc`'s RAM; the record, the command line
+// and the module placed beside them), made before either backend boots it,
+// so that both refuse the same files with the same words. Throws
+// input_error naming the hypervisor's file.
+program checked_hypervisor(const options& o, const machine_config& pc);
+
 // The hypervisor's command line: the words the tool derives from the run's
 // settings (memory=, frames=, max-vaddr=, fault=; only what differs from the
 // reference hypervisor's defaults, which are the in-process machine's), then

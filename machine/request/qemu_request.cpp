@@ -39,13 +39,12 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
   } catch (const image_error& e) {
     throw input_error(o.image + ": " + e.what());
   }
+  // The hypervisor's file as the in-process PC's loader takes it: QEMU's
+  // own loader takes more (a 64-bit ELF, overlapping segments, an entry in
+  // data) and says less.
+  checked_hypervisor(o, hypervisor_pc_of(o, c, image));
   qemu::run_options q = boot_of(o);
   q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_command_line(o)};
-  try {
-    files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
-  } catch (const files::input_file_error& e) {
-    throw input_error("hypervisor " + q.guest->hypervisor + ": " + e.what());
-  }
   // QEMU's loader hands over "FILE ARGUMENTS": a blank in FILE would make
   // its tail the hypervisor's first argument. GRUB boots a copy of its own.
   // The image, its module, the same: -initrd takes "FILE ARGUMENTS".

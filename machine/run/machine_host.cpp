@@ -14,15 +14,7 @@ void machine::host_setup() {
   check_multiboot_header(image_.image);
   if (!engine_->used) add_host_banks(memory_, config_.memory);
   user_ = std::make_unique<user_view>(memory_, cpu_);
-  // A loader puts segments at their physical addresses, in RAM only: VGA
-  // memory and ROM are the PC's.
-  for (auto& g : image_.image.segments()) {
-    uint64_t end = uint64_t(g.physical_address) + g.mem_size;
-    bool low = end <= host_layout::low_ram_end, extended = g.physical_address >= host_layout::extended_base && end <= config_.memory;
-    if (g.mem_size && !low && !extended)
-      throw image_error("segment " + hex(g.physical_address) + "-" + hex(end) + " lies outside RAM ([0, 0xa0000) and [0x100000, " +
-                        hex(config_.memory) + "))");
-  }
+  check_segments_in_ram(image_.image, config_.memory);
   // The firmware has filled its tables before the loader loads the image,
   // which may lie over them.
   write_bios_data(memory_);
@@ -30,10 +22,7 @@ void machine::host_setup() {
   blank_text_screen(memory_);
   // The loader knows the image from its program headers: each segment up
   // to the end of its zero fill; the gaps between them are free memory.
-  std::vector<multiboot::span> loaded;
-  for (auto& g : image_.image.segments())
-    if (g.mem_size) loaded.push_back({g.physical_address, uint64_t(g.physical_address) + g.mem_size});
-  loader_data_ = multiboot::build(config_.loader, loaded, config_.memory);
+  loader_data_ = multiboot::build(config_.loader, loaded_spans(image_.image), config_.memory);
   write_loader_data(memory_, loader_data_, config_.memory);
   write_loader_code(memory_, image_.image.physical_entry());
 }

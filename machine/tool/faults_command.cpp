@@ -56,8 +56,10 @@ int faults_command(const options& o) {
   if (o.which_backend() == request::backend::qemu || o.hypervisor) {
     // Each kind through the request layer, as `run --hv-fault KIND` makes it
     // with the hypervisor kernel, on QEMU or on the in-process PC.
-    request::check_runnable(o, p);
+    // The switch first: a file that is no hypervisor of this matrix is
+    // told in the matrix's words.
     request::check_fault_switch(o);
+    request::check_runnable(o, p);
     rows = fault_matrix([&](const hv_fault_info& f) {
       options one = o;
       one.hv_fault = f.name;
