@@ -67,7 +67,8 @@ void common_options(CLI::App& cmd, options& o) {
   cmd.add_option("IMAGE", o.image, "the kernel image (ELF32, i386, ET_EXEC)")->required();
   cmd.add_option("--memory", o.memory_mib, "memory in MiB: the guest's (guest mode), the PC's RAM (host mode; --mem-upper still sets the record's), "
                                          "or QEMU's -m (--backend qemu; 64)")->check(CLI::Range(2, 512));
-  cmd.add_option("--cpu", o.cpu, "the in-process machine's processor: " + joined(cpu_model_names()) + " (default 486)")
+  cmd.add_option("--cpu", o.cpu, "the processor, on either backend: " + joined(cpu_model_names()) +
+                                     " (default qemu32, QEMU's own; 486 for a guest under the in-process hypervisor)")
       ->check(one_of(cpu_model_names()));
   cmd.add_option("--budget", o.budget, "guest instructions before a TIMEOUT (in-process machine; default 50000000)")
       ->check(unsigned_in(1, max_budget));

@@ -21,7 +21,7 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   program hv = checked_hypervisor(o, c);
   // A PC's processor unless told: QEMU's own default model (a hypervisor
   // may use what came after the 486, such as CR4's 4 MiB pages).
-  c.cpu = o.cpu ? g.cpu : cpu_model::qemu32;
+  c.cpu = g.cpu = o.cpu ? g.cpu : cpu_model::qemu32;
   // The guest outlives the run: the caller holds it.
   c.hosted_guest = std::shared_ptr<const program>(&guest, [](const program*) {});
   return {std::move(hv), std::move(c), std::move(g)};

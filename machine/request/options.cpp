@@ -88,7 +88,6 @@ void refuse_inapplicable(const options& o) {
     refuse(o.hv_cmdline.has_value() && !o.hypervisor, "--hv-cmdline", "is for a hypervisor kernel's run (--hypervisor HV, or --backend qemu)");
   } else {
     refuse(o.budget.has_value(), "--budget", "is for the in-process machine: QEMU does not count instructions (use --timeout)");
-    refuse(o.cpu.has_value(), "--cpu", "is for the in-process machine: QEMU runs its own default processor");
     refuse(o.iso && o.loader.value_or("kernel") != "grub", "--iso", "is for --loader grub");
   }
   refuse(o.hypervisor && o.mode() == boot_mode::host, "--hypervisor", "is for guest mode: a host run has no hypervisor");
@@ -116,7 +115,9 @@ machine_config machine_config_of(const options& o, const program& image) {
   c.time_limit = time_limit_of(o);
   c.deadline = o.deadline;
   c.patches = patches_of(o, image);
-  if (o.cpu) c.cpu = *cpu_model_named(*o.cpu); // checked when parsed
+  // The processor QEMU's PC has unless told; under the in-process
+  // hypervisor, the 486 the guest is built for.
+  c.cpu = o.cpu ? *cpu_model_named(*o.cpu) : c.mode == boot_mode::host ? cpu_model::qemu32 : cpu_model::i486; // checked when parsed
   if (c.mode == boot_mode::guest) {
     const std::string why = "is for host mode (--mode host)";
     refuse(o.cmdline.has_value(), "--cmdline", why);

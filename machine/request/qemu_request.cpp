@@ -20,6 +20,9 @@ double timeout_of(const options& o) {
 }
 
 // What both modes boot from: the emulator, the image, the loader, the ISO.
+// The model QEMU ran: the one asked for, or its own default.
+cpu_model reported_cpu(const options& o) { return o.cpu ? *cpu_model_named(*o.cpu) : cpu_model::qemu32; }
+
 qemu::run_options boot_of(const options& o) {
   qemu::run_options q;
   q.qemu_program = o.qemu_program.value_or(q.qemu_program);
@@ -27,6 +30,8 @@ qemu::run_options boot_of(const options& o) {
   q.loader = o.loader == "grub" ? qemu::loader_kind::grub : qemu::loader_kind::kernel;
   if (q.loader == qemu::loader_kind::grub) q.iso = iso_to_boot(o);
   q.timeout_seconds = timeout_of(o);
+  // The same model by the same name as the in-process machine's.
+  if (o.cpu) q.extra_qemu_args.insert(q.extra_qemu_args.end(), {"-cpu", *o.cpu});
   return q;
 }
 
@@ -102,6 +107,7 @@ machine_config reported_config(const qemu_record& raw, const options& o) {
     c.fault = *hv_fault_named(o.hv_fault);
     c.frames = raw.entry.reached ? std::optional(raw.entry.ebx) : o.frames;
     c.max_vaddr = raw.entry.reached ? std::optional(raw.entry.ecx) : o.max_vaddr;
+    c.cpu = reported_cpu(o);
     return c;
   }
   machine_config c;
@@ -113,6 +119,7 @@ machine_config reported_config(const qemu_record& raw, const options& o) {
   c.loader.mem_upper = raw.entry.mem_upper.value_or(0);
   c.loader.cmdline = raw.entry.cmdline;
   c.loader.modules.resize(raw.entry.modules.size());
+  c.cpu = reported_cpu(o);
   return c;
 }
 

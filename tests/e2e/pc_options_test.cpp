@@ -26,7 +26,7 @@ TEST(pc_options, cpu_runs_what_a_486_refuses_on_run_and_in_a_suite) {
     std::vector<std::string> args;
     std::string serial;
   } rows[] = {
-      {{}, ran(0, 0, 0, 0)},
+      {{}, ran(1, 1, 1, 1)}, // QEMU's own default, qemu32
       {{"--cpu", "486"}, ran(0, 0, 0, 0)},
       {{"--cpu", "pentium"}, ran(1, 1, 1, 0)},
       {{"--cpu", "pentium2"}, ran(1, 1, 1, 1)},
@@ -41,7 +41,7 @@ TEST(pc_options, cpu_runs_what_a_486_refuses_on_run_and_in_a_suite) {
     EXPECT_EQ(out.out.substr(0, r.serial.size()), r.serial) << what << "\n" << out.out;
     EXPECT_EQ(out.out.find("VERDICT: ERROR (spin at done"), r.serial.size()) << what << "\n" << out.out;
     auto json = run_tool([&] { args.push_back("--json"); return args; }());
-    EXPECT_EQ(nlohmann::json::parse(json.out)["config"]["cpu"], r.args.empty() ? "486" : r.args[1]) << what;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["config"]["cpu"], r.args.empty() ? "qemu32" : r.args[1]) << what;
   }
   // A suite entry takes the same key; its log shows the serial lines as the text report does.
   std::string suite = e2e::tmp().file("cpu.suite", "[p5]\nimage = " + pc_cpu + "\nmode = host\ncpu = pentium\nexpect = ERROR\n");
@@ -109,7 +109,41 @@ TEST(pc_options, serial_output_comes_after_the_log_escaped_and_exactly_in_json) 
   EXPECT_EQ(plain.out.find("serial:"), std::string::npos) << plain.out;
 }
 
-TEST(pc_options, a_model_the_machine_lacks_or_cpu_on_qemu_is_refused) {
+// The outcome names the processor that ran, on every road of a run: a guest under the in-process hypervisor
+// (its 486 unless told), a hypervisor on the PC and every QEMU run (qemu32 unless told, QEMU started with
+// `-cpu` of the same name when told).
+TEST(pc_options, config_cpu_names_the_model_that_ran_on_each_backend) {
+  const std::string hv = TOVRASK_HV;
+  const struct {
+    std::vector<std::string> args;
+    const char* cpu;
+  } rows[] = {
+      {{}, "486"},
+      {{"--cpu", "pentium"}, "pentium"},
+      {{"--hypervisor", hv}, "qemu32"},
+      {{"--hypervisor", hv, "--cpu", "486"}, "486"},
+      {{"--backend", "qemu"}, "qemu32"},
+      {{"--backend", "qemu", "--cpu", "486"}, "486"},
+      {{"--backend", "qemu", "--mode", "host", "--cpu", "pentium"}, "pentium"},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> args = {"run", TOVRASK_IMAGE, "--json"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto out = run_tool(args);
+    ASSERT_LE(out.code, 1) << out.err;
+    auto j = nlohmann::json::parse(out.out);
+    EXPECT_EQ(j["config"]["cpu"], r.cpu) << out.err;
+    if (!j.contains("qemu")) continue;
+    auto command = j["qemu"]["command"].get<std::vector<std::string>>();
+    auto at = std::find(command.begin(), command.end(), "-cpu");
+    if (std::string(r.cpu) == "qemu32")
+      EXPECT_EQ(at, command.end());
+    else
+      EXPECT_TRUE(at != command.end() && at + 1 != command.end() && at[1] == r.cpu);
+  }
+}
+
+TEST(pc_options, a_model_the_machine_lacks_is_refused) {
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -118,10 +152,8 @@ TEST(pc_options, a_model_the_machine_lacks_or_cpu_on_qemu_is_refused) {
        "tovrask: --cpu: pentum is not one of 486, pentium, pentium2, pentium3, coreduo, qemu32 (did you mean pentium?); see tovrask run --help\n"},
       {{"faults", TOVRASK_IMAGE, "--mode", "host", "--cpu", "i686"},
        "tovrask: --cpu: i686 is not one of 486, pentium, pentium2, pentium3, coreduo, qemu32 (did you mean 486?); see tovrask faults --help\n"},
-      {{"run", TOVRASK_IMAGE, "--backend", "qemu", "--cpu", "pentium"},
-       "tovrask: --cpu is for the in-process machine: QEMU runs its own default processor\n"},
-      {{"run", TOVRASK_IMAGE, "--backend", "qemu", "--mode", "host", "--cpu", "pentium"},
-       "tovrask: --cpu is for the in-process machine: QEMU runs its own default processor\n"},
+      {{"run", TOVRASK_IMAGE, "--backend", "qemu", "--cpu", "pentum"},
+       "tovrask: --cpu: pentum is not one of 486, pentium, pentium2, pentium3, coreduo, qemu32 (did you mean pentium?); see tovrask run --help\n"},
   };
   for (auto& r : rows) {
     auto out = run_tool(r.args);
