@@ -5,10 +5,10 @@
 #include "gdb/commands.h"
 #include "gdb/monitor_tables.h"
 #include "guest/hypervisor.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "run/introspect.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 
 namespace tovrask::gdb {
 

@@ -32,10 +32,10 @@
 #include "multiboot/multiboot_loader.h"
 #include "run/debug.h"
 #include "run/engine_cache.h"
-#include "run/guest_acts.h"
+#include "judge/guest_acts.h"
 #include "run/instruction_counter.h"
 #include "run/machine_config.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 #include "run/patch.h"
 #include "run/write_observer.h"
 

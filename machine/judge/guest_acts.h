@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/symbols.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask {
 

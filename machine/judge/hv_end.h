@@ -1,12 +1,12 @@
-// The bare-metal hypervisor's account of a guest run (its lines, its end, the debug-exit code) set against what the guest was seen to do.
+// The bare-metal hypervisor's account of a guest run (its lines, its end, the debug-exit code) set against what the guest was seen to do, on either backend.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
-namespace tovrask::qemu {
+namespace tovrask {
 
 // Its lines from COM1's text, and the debug-exit code from QEMU's exit
 // status (code * 2 + 1) when QEMU ended by itself. A hypervisor that writes
@@ -30,4 +30,10 @@ bool reference_hypervisor_wrote(const std::string& com1);
 // guest's act is the stop, and without one the run crashed.
 std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv, bool reference = true);
 
-}  // namespace tovrask::qemu
+// A hypervisor run on the in-process PC, in the guest's terms: its end from
+// the guest's acts (`out.hosted`) and the hypervisor's account on COM1 and
+// `qemu_status` (the PC's debug-exit write as QEMU's exit status), the PC's
+// own end kept beside them.
+void judged_from_the_guest(outcome& out, std::optional<int> qemu_status);
+
+}  // namespace tovrask

@@ -1,9 +1,9 @@
 // From outcome to verdict: the exit status decides, then a returned test_main with its failure line, then the stop.
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 #include <algorithm>
 
-#include "host/fatal_screen.h"
+#include "screen/fatal_screen.h"
 
 namespace tovrask {
 
