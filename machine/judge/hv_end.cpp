@@ -116,8 +116,11 @@ std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen
 // line (when it writes the reference's lines) and its debug-exit code; a run
 // the guest never ended keeps the PC's own end: its limits, a halt, a
 // triple fault.
-void judged_from_the_guest(outcome& out, std::optional<int> qemu_status) {
+void judged_from_the_guest(outcome& out) {
+  if (!judged_as_the_pc(out)) return;
   auto& h = *out.hosted;
+  std::optional<int> qemu_status;
+  if (out.end.reason == stop_reason::debug_exit && out.end.status) qemu_status = debug_exit_status(*out.end.status);
   h.machine_end = out.end;
   const bool reference = reference_hypervisor_wrote(out.serial);
   h.hypervisor = read_hypervisor_report(out.serial, qemu_status);

@@ -13,6 +13,10 @@ namespace tovrask {
 // no line of the reference's ("tovrask-hv: ...") is another's: all its
 // lines are kept, at most max_foreign_lines of them, each cut to
 // max_foreign_line_bytes.
+// QEMU's isa-debug-exit device ends QEMU with the status (value << 1) | 1,
+// in the 8 bits of a process's exit status.
+inline int debug_exit_status(uint32_t value) { return static_cast<int>(((value << 1) | 1) & 0xFF); }
+
 tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::optional<int> qemu_status);
 inline constexpr size_t max_foreign_lines = 64, max_foreign_line_bytes = 240;
 
@@ -31,9 +35,11 @@ bool reference_hypervisor_wrote(const std::string& com1);
 std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv, bool reference = true);
 
 // A hypervisor run on the in-process PC, in the guest's terms: its end from
-// the guest's acts (`out.hosted`) and the hypervisor's account on COM1 and
-// `qemu_status` (the PC's debug-exit write as QEMU's exit status), the PC's
-// own end kept beside them.
-void judged_from_the_guest(outcome& out, std::optional<int> qemu_status);
+// the guest's acts (`out.hosted`) and the hypervisor's account (its lines on
+// COM1, its debug-exit write), the PC's own end kept beside them. An outcome
+// already in the guest's terms is left as it is.
+void judged_from_the_guest(outcome& out);
+// Whether `o` is a hosted run's outcome still in the PC's terms.
+inline bool judged_as_the_pc(const outcome& o) { return o.hosted && o.mode == boot_mode::host; }
 
 }  // namespace tovrask

@@ -2,7 +2,6 @@
 #include "request/hosted_run.h"
 
 #include "files/input_file.h"
-#include "host/debug_exit.h"
 #include "host/host_space.h"
 #include "judge/hv_end.h"
 #include "request/hypervisor_boot.h"
@@ -49,13 +48,6 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   // The guest outlives the run: the caller holds it.
   c.hosted_guest = std::shared_ptr<const program>(&guest, [](const program*) {});
   return {std::move(*hv), std::move(c), std::move(g)};
-}
-
-// The PC's debug-exit write read as QEMU would give it, for the judge.
-void judged_from_the_guest(outcome& out) {
-  std::optional<int> status;
-  if (out.end.reason == stop_reason::debug_exit && out.end.status) status = debug_exit_port::qemu_status(*out.end.status);
-  tovrask::judged_from_the_guest(out, status);
 }
 
 finished_run run_hosted(const options& o, const program& guest, block_observer* blocks) {

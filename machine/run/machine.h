@@ -116,6 +116,10 @@ public:
   std::string read_memory(uint32_t address, uint32_t length) const;
   bool write_memory(uint32_t address, std::string_view bytes);
   const hypervisor& reference_hypervisor() const { return hv_; }
+  // The program the run is about: the image, or a hosted hypervisor's guest.
+  const program& guest_program() const { return config_.hosted_guest ? *config_.hosted_guest : image_; }
+  // A hosted hypervisor's guest: its acts so far; none in other runs.
+  const guest_acts* hosted_acts() const { return acts_.get(); }
   // The outcome as it would be if the run ended here, for a look while stopped.
   outcome ended_now() const;
 
