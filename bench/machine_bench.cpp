@@ -10,7 +10,7 @@
 
 #include "run/fault_matrix.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "coverage/line_table.h"
 #include "coverage/tracefile.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 extern char** environ;

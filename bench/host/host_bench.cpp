@@ -16,7 +16,7 @@
 #include "qemu_run.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 extern char** environ;

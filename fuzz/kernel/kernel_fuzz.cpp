@@ -14,7 +14,7 @@
 #include "image_path.h"
 #include "run/introspect.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 // Leaks are not looked for between runs (kept engines are not leaks, and the
 // scan of guest memory would cost more than the runs), and allocations keep

@@ -1,14 +1,15 @@
 // gdb's `monitor` commands: what only this machine knows about the run so far.
+#include <map>
 #include <sstream>
 
 #include "core/hex.h"
 #include "gdb/commands.h"
 #include "gdb/monitor_tables.h"
 #include "guest/hypervisor.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "run/introspect.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 
 namespace tovrask::gdb {
 
@@ -41,7 +42,21 @@ std::string verdict_text(const machine& m) {
   return std::string(name_of(j.verdict)) + " (" + escaped(j.reason) + ")\n";
 }
 
+// A hypervisor kernel's guest: the handlers it asked for, at the
+// SET_HANDLER hypercalls the machine saw it make.
+std::string hosted_handlers_text(const machine& m, const guest_acts& acts) {
+  if (acts.handlers().empty()) return "no handlers registered by the guest\n";
+  std::map<uint32_t, uint32_t> by_vector;
+  for (auto& [address, vector] : acts.handlers()) by_vector.emplace(vector, address);
+  std::ostringstream out;
+  for (auto& [vector, address] : by_vector)
+    out << "vector " << vector << " (" << exception_name(vector) << "): " << hex(address) << " "
+        << escaped(m.guest_program().image.symbols().describe(address)) << ", as the guest asked\n";
+  return out.str();
+}
+
 std::string handlers_text(const machine& m) {
+  if (const guest_acts* acts = m.hosted_acts()) return hosted_handlers_text(m, *acts);
   if (m.config().mode == boot_mode::host) return "host mode: no hypervisor; the kernel's IDT is in memory (see `info registers` and `x`)\n";
   const auto& hs = m.reference_hypervisor().handlers();
   if (hs.empty()) return "no handlers registered\n";

@@ -8,7 +8,7 @@
 
 #include "core/hex.h"
 #include "guest/hypervisor.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "screen/text_screen.h"
 
 namespace tovrask::gdb {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "gdb/registers.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace tovrask::gdb {
 

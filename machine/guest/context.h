@@ -7,7 +7,7 @@
 #include "core/cpu.h"
 #include "core/disasm.h"
 #include "core/paging.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask {
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/port_device.h"
+#include "judge/hv_end.h"
 
 namespace tovrask {
 
@@ -20,7 +21,7 @@ public:
   void out(uint16_t, unsigned, uint32_t value) override { exit_(value); }
 
   // QEMU's own exit status for a value written.
-  static int qemu_status(uint32_t value) { return static_cast<int>(((value << 1) | 1) & 0xFF); }
+  static int qemu_status(uint32_t value) { return debug_exit_status(value); }
 
 private:
   std::function<void(uint32_t)> exit_;

@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "host/port_device.h"
+#include "judge/pc_record.h"
 
 namespace tovrask {
 
 // One controller (Intel 8259A data sheet: ICW1 to ICW4, OCW1 to OCW3).
 class pic8259 {
 public:
-  enum class awaiting { operation, icw2, icw3, icw4 };
-
-  struct state {
-    bool initialised = false;      // a whole ICW sequence has been written
-    awaiting next = awaiting::operation;
-    uint8_t icw1 = 0, icw3 = 0, icw4 = 0;
-    uint8_t vector_base = 0;       // ICW2 with its low three bits clear
-    uint8_t mask = 0;              // OCW1: the interrupt mask register
-    uint8_t in_service = 0;        // ISR
-    uint8_t requests = 0;          // IRR
-    bool read_isr = false;         // OCW3: a command-port read gives ISR, not IRR
-    unsigned eois = 0;             // end-of-interrupt commands taken
-    bool operator==(const state&) const = default;
-  };
+  using awaiting = pic_awaiting;
+  using state = pic_state;
 
   // A write to the command port (A0 = 0) or the data port (A0 = 1); the
   // result names what the controller took it for.
@@ -55,13 +44,6 @@ public:
 private:
   std::string end_of_interrupt(uint8_t ocw2);
   state s_;
-};
-
-struct pic_write {
-  uint16_t port;
-  uint8_t value;
-  std::string meaning; // "ICW1: ICW4 follows, cascade, edge triggered", "OCW1: mask 0x00", ...
-  bool operator==(const pic_write&) const = default;
 };
 
 // The master and its slave on line 2, as one device on the bus.

@@ -2,9 +2,9 @@
 #include "core/hex.h"
 #include "guest/sim_device.h"
 #include "error.h"
-#include "hv_end.h"
+#include "judge/hv_end.h"
 #include "qemu_session.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask::qemu::session {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask::qemu {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "core/hex.h"
-#include "hv_end.h"
+#include "judge/hv_end.h"
 #include "qemu_session.h"
 
 namespace tovrask::qemu::session {

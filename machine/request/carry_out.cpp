@@ -4,9 +4,10 @@
 #include <algorithm>
 
 #include "qemu_run.h"
-#include "run/report.h"
+#include "judge/report.h"
 #include "request/hosted_run.h"
 #include "request/qemu_request.h"
+#include "run/config_json.h"
 
 namespace tovrask::request {
 
@@ -48,7 +49,7 @@ finished_run run_on_backend(const options& o, const program& p, block_observer* 
 }
 
 nlohmann::json outcome_document(const options& o, const finished_run& r, const judgement& j) {
-  nlohmann::json doc = to_json(r.out, j, r.config);
+  nlohmann::json doc = to_json(r.out, j, to_json(r.config));
   doc["backend"] = o.which_backend() == backend::qemu ? "qemu" : "machine";
   return doc;
 }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "request/options.h"
 
 namespace tovrask::request {

@@ -1,8 +1,7 @@
-// The hosted hypervisor's PC set up from a guest run's options, and the run's end taken from the guest's acts.
+// The hosted hypervisor's PC set up from a guest run's options, and its outcome handed to the judge.
 #include "request/hosted_run.h"
 
-#include "host/debug_exit.h"
-#include "hv_end.h"
+#include "judge/hv_end.h"
 #include "request/hypervisor_boot.h"
 
 namespace tovrask::request {
@@ -25,23 +24,6 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   // The guest outlives the run: the caller holds it.
   c.hosted_guest = std::shared_ptr<const program>(&guest, [](const program*) {});
   return {std::move(hv), std::move(c), std::move(g)};
-}
-
-// The guest's last act ends the run, held against the hypervisor's own end
-// line (when it writes the reference's lines) and its debug-exit code; a run
-// the guest never ended keeps the PC's own end: its limits, a halt, a
-// triple fault.
-void judged_from_the_guest(outcome& out) {
-  auto& h = *out.hosted;
-  h.machine_end = out.end;
-  std::optional<int> status;
-  if (out.end.reason == stop_reason::debug_exit && out.end.status) status = debug_exit_port::qemu_status(*out.end.status);
-  const bool reference = qemu::reference_hypervisor_wrote(out.serial);
-  h.hypervisor = qemu::read_hypervisor_report(out.serial, status);
-  out.mode = boot_mode::guest;
-  const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
-  if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
-  if (auto s = qemu::guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
 }
 
 finished_run run_hosted(const options& o, const program& guest, block_observer* blocks) {

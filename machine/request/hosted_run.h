@@ -22,8 +22,4 @@ hosted_setup hosted_setup_of(const options& o, const program& guest);
 
 finished_run run_hosted(const options& o, const program& guest, block_observer* blocks);
 
-// A hosted run's outcome in the guest's terms: its end from the guest's
-// acts and the hypervisor's account, the PC's own end kept beside them.
-void judged_from_the_guest(outcome& out);
-
 } // namespace tovrask::request

@@ -2,9 +2,9 @@
 #include "request/qemu_gdb.h"
 
 #include "core/hex.h"
-#include "hv_end.h"
+#include "judge/hv_end.h"
 #include "request/qemu_request.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 
 namespace tovrask::request {
 
@@ -18,7 +18,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
     throw input_error("--patch is written through the tool's own connection to QEMU's stub, which gdb has under --gdb on QEMU");
   served_guest_run r;
   r.run = qemu::serve_qemu_to_gdb(qemu_options_of(o, p), port, listening, give_up);
-  r.hypervisor = qemu::read_hypervisor_report(r.run.com1, r.run.qemu_status);
+  r.hypervisor = read_hypervisor_report(r.run.com1, r.run.qemu_status);
   std::string end = r.run.timed_out  ? "the time bound passed and QEMU was stopped (--timeout)"
                     : r.run.given_up ? "gdb ended and QEMU was stopped"
                     : r.run.qemu_signal ? "QEMU was ended by signal " + std::to_string(*r.run.qemu_signal)

@@ -10,7 +10,7 @@
 #include "core/program.h"
 #include "qemu_served.h"
 #include "request/options.h"
-#include "run/qemu_record.h"
+#include "judge/qemu_record.h"
 
 namespace tovrask::request {
 

@@ -2,7 +2,7 @@
 #include "request/screen_output.h"
 
 #include "output_file.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "screen/ansi_render.h"
 #include "screen/screenshot.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gdb/stub.h"
+#include "judge/hv_end.h"
 #include "request/hosted_run.h"
 
 namespace tovrask::request {

@@ -7,7 +7,7 @@
 
 #include "core/cpu.h"
 #include "core/memory.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask {
 

@@ -7,7 +7,7 @@
 
 #include "guest/hv_fault.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace tovrask {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace tovrask {
 

@@ -33,10 +33,10 @@
 #include "multiboot/multiboot_loader.h"
 #include "run/debug.h"
 #include "run/engine_cache.h"
-#include "run/guest_acts.h"
+#include "judge/guest_acts.h"
 #include "run/instruction_counter.h"
 #include "run/machine_config.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 #include "run/patch.h"
 #include "run/write_observer.h"
 
@@ -117,6 +117,10 @@ public:
   std::string read_memory(uint32_t address, uint32_t length) const;
   bool write_memory(uint32_t address, std::string_view bytes);
   const hypervisor& reference_hypervisor() const { return hv_; }
+  // The program the run is about: the image, or a hosted hypervisor's guest.
+  const program& guest_program() const { return config_.hosted_guest ? *config_.hosted_guest : image_; }
+  // A hosted hypervisor's guest: its acts so far; none in other runs.
+  const guest_acts* hosted_acts() const { return acts_.get(); }
   // The outcome as it would be if the run ended here, for a look while stopped.
   outcome ended_now() const;
 

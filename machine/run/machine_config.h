@@ -12,7 +12,7 @@
 #include "guest/hv_fault.h"
 #include "guest/layout.h"
 #include "multiboot/multiboot_loader.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 #include "run/patch.h"
 
 namespace tovrask {

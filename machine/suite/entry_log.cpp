@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "run/guest_text.h"
-#include "run/report.h"
+#include "judge/guest_text.h"
+#include "judge/report.h"
 #include "request/screen_output.h"
 
 namespace tovrask::suite {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/outcome.h"
-#include "run/verdict.h"
+#include "judge/outcome.h"
+#include "judge/verdict.h"
 #include "suite/suite_file.h"
 
 namespace tovrask::suite {

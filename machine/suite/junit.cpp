@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "suite/entry_log.h"
 
 namespace tovrask::suite {

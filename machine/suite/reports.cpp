@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "output_file.h"
-#include "run/guest_text.h"
-#include "run/report.h"
+#include "judge/guest_text.h"
+#include "judge/report.h"
 #include "suite/entry_log.h"
 #include "suite/junit.h"
 

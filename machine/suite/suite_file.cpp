@@ -7,7 +7,7 @@
 
 #include "core/elf_image.h"
 #include "run/patch.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "request/carry_out.h"
 #include "suite/entry_keys.h"
 #include "suite/suite_lexer.h"

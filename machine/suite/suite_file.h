@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/program.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "request/options.h"
 #include "suite/suite_lexer.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace tovrask::suite {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 
 namespace tovrask::suite {
 

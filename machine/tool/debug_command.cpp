@@ -124,7 +124,9 @@ std::string gdb_word(const std::string& path) {
 // linked where they run, apart.
 std::vector<std::string> hypervisor_gdb_arguments(const options& o, const std::string& sources, uint16_t port) {
   return {o.gdb_program, "-q", "--directory=" + sources, "--se=" + request::hypervisor_of(o),
-          "-ex", "add-symbol-file " + gdb_word(o.image), "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+          // add-symbol-file asks before it loads; the question is gdb's confirmation, off for that one command.
+          "-ex", "set confirm off", "-ex", "add-symbol-file " + gdb_word(o.image), "-ex", "set confirm on",
+          "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
 }
 
 // A guest run on QEMU, QEMU's own stub serving gdb: reported without a verdict.

@@ -4,8 +4,8 @@
 
 #include "run/fault_matrix.h"
 #include "run/host_faults.h"
-#include "run/guest_text.h"
-#include "run/report.h"
+#include "judge/guest_text.h"
+#include "judge/report.h"
 #include "request/hypervisor_boot.h"
 #include "tool/commands.h"
 

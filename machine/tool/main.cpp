@@ -8,7 +8,7 @@
 
 #include "error.h"
 #include "output_file.h"
-#include "run/report.h"
+#include "judge/report.h"
 #include "request/coverage_output.h"
 #include "request/definitions.h"
 #include "tool/commands.h"

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "run/guest_text.h"
-#include "run/report.h"
+#include "judge/guest_text.h"
+#include "judge/report.h"
 #include "tool/commands.h"
 #include "request/coverage_output.h"
 #include "request/screen_output.h"

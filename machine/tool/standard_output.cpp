@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 
 namespace tovrask::tool {
 

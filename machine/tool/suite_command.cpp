@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "output_file.h"
-#include "run/guest_text.h"
-#include "run/verdict.h"
+#include "judge/guest_text.h"
+#include "judge/verdict.h"
 #include "suite/entry_log.h"
 #include "suite/junit.h"
 #include "suite/reports.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "host/fatal_screen.h"
+#include "screen/fatal_screen.h"
 #include "run/introspect.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace e2e {
 

@@ -7,7 +7,7 @@
 
 #include "e2e.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 using namespace tovrask;
 

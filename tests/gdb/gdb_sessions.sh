@@ -428,6 +428,26 @@ if [[ -e $hv ]] && [[ -z $only || $only == pc-hosted ]]; then
   expect '^\(gdb\) \$1 = 0$'
   expect '^\(gdb\) \$2 = 0xde$'
   expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
+  # The end gdb sees is the guest's verdict's, as without a hypervisor (gdb_exit_code_is_the_pcs_under_a_hypervisor);
+  # the guest's views answer in the guest's terms; the guest's symbols load without gdb's question.
+  for row in ':exited normally:PASS \(exit hypercall with status 0\)' \
+             'eax-clobbered:exited with code 01:FAIL \(exit hypercall with status 0xbad\)'; do
+    IFS=: read -r fault exited verdict <<<"$row"
+    out=$(printf 'break test_fault_handler\ncontinue\nmonitor handlers\nmonitor allocator\nmonitor verdict\nmonitor log\ndelete 1\ncontinue\n' |
+      timeout 60 "$tool" debug "$image" --hypervisor "$hv" ${fault:+--hv-fault "$fault"} 2>&1)
+    rc=$?
+    report=$out
+    [[ $rc == "$([[ -z $fault ]] && echo 0 || echo 1)" ]] || fail "tovrask debug --hypervisor ${fault:+--hv-fault $fault }(in process): exit code $rc"
+    expect "Breakpoint 1, test_fault_handler"
+    expect "^\(gdb\) vector 14 \(page fault \(#PF\)\): 0x[0-9a-f]+ test_fault_handler"
+    expect "region at 0x[0-9a-f]+: .* bytes free"
+    expect "^\(gdb\) TIMEOUT \(cut short here under the debugger"
+    expect "^\(gdb\) BEGIN TEST: tovrask"
+    expect "\[Inferior 1 \(Remote target\) $exited\]"
+    expect_report "^VERDICT: $verdict$"
+    ! grep -q "host mode: no hypervisor" <<<"$out" || fail "monitor handlers answered as for a PC without a hypervisor"
+    ! grep -q "(y or n)" <<<"$out" || fail "gdb asked before it loaded the guest's symbols:"$'\n'"$out"
+  done
 fi
 
 ((failures == 0)) && echo "all gdb sessions passed"

@@ -16,7 +16,7 @@
 #include "gdb/packet.h"
 #include "gdb/registers.h"
 #include "gdb/stub.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 using namespace tovrask;

@@ -9,8 +9,8 @@
 #include "request/carry_out.h"
 #include "request/hypervisor_boot.h"
 #include "request/qemu_request.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 #include "tiny_guests.h"
 
 using namespace tovrask;

@@ -1,8 +1,8 @@
 // Guest bytes in reports: which sequences are UTF-8, the JSON that keeps every byte, the terminal's escapes.
 #include <gtest/gtest.h>
 
-#include "run/guest_text.h"
-#include "run/report.h"
+#include "judge/guest_text.h"
+#include "judge/report.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "host/host_layout.h"
 #include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 #include "run/write_observer.h"
 #include "support/loaded_image.h"
 

@@ -1,8 +1,8 @@
 // Host-mode verdicts from the outcome: where the run spun, what the log and the screen hold, whether test_main ran.
 #include <gtest/gtest.h>
 
-#include "host/fatal_screen.h"
-#include "run/verdict.h"
+#include "screen/fatal_screen.h"
+#include "judge/verdict.h"
 
 using namespace tovrask;
 

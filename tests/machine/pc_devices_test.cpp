@@ -6,9 +6,10 @@
 #include "host/pit8254.h"
 #include "host/reset_ports.h"
 #include "host/uart16550.h"
+#include "run/config_json.h"
 #include "run/machine.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 using namespace tovrask;
@@ -268,7 +269,7 @@ TEST(pc_devices, serial_output_follows_the_log_escaped_and_is_in_the_json) {
   const outcome& o = m.run();
   std::string text = text_report(o, judge(o));
   EXPECT_NE(text.find("serial: out2 high\nserial: latch ok\n"), std::string::npos) << text;
-  auto j = to_json(o, judge(o), m.config());
+  auto j = to_json(o, judge(o), to_json(m.config()));
   EXPECT_EQ(j["serial"], o.serial);
   EXPECT_EQ(j["stop"]["reason"], "debug_exit");
   EXPECT_EQ(j["stop"]["status"], 0x25);

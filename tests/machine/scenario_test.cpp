@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "probe.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 using namespace tovrask;
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 using namespace tovrask;
 

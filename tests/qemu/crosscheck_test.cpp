@@ -10,8 +10,8 @@
 #include "trace_view.h"
 #include "run/host_faults.h"
 #include "run/machine.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 #include "support/loaded_image.h"
 
 namespace {

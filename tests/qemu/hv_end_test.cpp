@@ -1,7 +1,7 @@
 // The hypervisor's end line read from COM1's text and held against the guest's own last act: agreement, each kind of disagreement.
 #include <gtest/gtest.h>
 
-#include "hv_end.h"
+#include "judge/hv_end.h"
 
 using namespace tovrask;
 
@@ -13,29 +13,29 @@ stop seen_exit(uint32_t status) { return stop{stop_reason::exit_hypercall, 0x102
 stop seen_spin() { return stop{stop_reason::spin, 0x200000, "_start", "spin at _start", {}, {}, {}}; }
 
 TEST(HvEnd, TheLinesAndTheDebugExitCodeAreRead) {
-  auto r = qemu::read_hypervisor_report(start + "noise from the BIOS\ntovrask-hv: end spin: spin at 0x200000\r\ntovrask-hv: end exit_hypercall: late\n", 43);
+  auto r = read_hypervisor_report(start + "noise from the BIOS\ntovrask-hv: end spin: spin at 0x200000\r\ntovrask-hv: end exit_hypercall: late\n", 43);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"guest entry 0x1009e4 at CPL 3", "end spin: spin at 0x200000", "end exit_hypercall: late"}));
   EXPECT_EQ(r.end_kind, "spin") << "the first end line counts";
   EXPECT_EQ(r.end_text, "spin at 0x200000");
   EXPECT_EQ(r.exit_code, 0x15u);
-  EXPECT_FALSE(qemu::read_hypervisor_report(start, 0).exit_code) << "an even status is not the device's";
-  EXPECT_FALSE(qemu::read_hypervisor_report(start, std::nullopt).exit_code);
+  EXPECT_FALSE(read_hypervisor_report(start, 0).exit_code) << "an even status is not the device's";
+  EXPECT_FALSE(read_hypervisor_report(start, std::nullopt).exit_code);
 }
 
 // Another hypervisor's COM1, with no line of the reference's: every line
 // kept as it stands, bounded in count and length, no end read from them.
 TEST(HvEnd, AnotherHypervisorsLinesAreKeptWhole) {
-  auto r = qemu::read_hypervisor_report("other: entered\r\nother: end exit_hypercall: exit hypercall with status 0x0\n", 99);
+  auto r = read_hypervisor_report("other: entered\r\nother: end exit_hypercall: exit hypercall with status 0x0\n", 99);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"other: entered", "other: end exit_hypercall: exit hypercall with status 0x0"}));
   EXPECT_FALSE(r.end_kind);
   EXPECT_EQ(r.exit_code, 0x31u);
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += std::string(1000, 'x') + "\n";
-  auto big = qemu::read_hypervisor_report(flood, std::nullopt);
-  EXPECT_EQ(big.lines.size(), qemu::max_foreign_lines);
-  EXPECT_EQ(big.lines[0].size(), qemu::max_foreign_line_bytes);
-  EXPECT_TRUE(qemu::reference_hypervisor_wrote("noise\n" + start)) << "a reference line after the BIOS's";
-  EXPECT_FALSE(qemu::reference_hypervisor_wrote("other: says tovrask-hv: in passing\n"));
+  auto big = read_hypervisor_report(flood, std::nullopt);
+  EXPECT_EQ(big.lines.size(), max_foreign_lines);
+  EXPECT_EQ(big.lines[0].size(), max_foreign_line_bytes);
+  EXPECT_TRUE(reference_hypervisor_wrote("noise\n" + start)) << "a reference line after the BIOS's";
+  EXPECT_FALSE(reference_hypervisor_wrote("other: says tovrask-hv: in passing\n"));
 }
 
 TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
@@ -82,8 +82,8 @@ TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    auto hv = qemu::read_hypervisor_report(r.com1, r.status);
-    auto s = qemu::guest_stop(r.seen, hv, qemu::reference_hypervisor_wrote(r.com1));
+    auto hv = read_hypervisor_report(r.com1, r.status);
+    auto s = guest_stop(r.seen, hv, reference_hypervisor_wrote(r.com1));
     ASSERT_EQ(s.has_value(), r.reason.has_value());
     if (s && r.seen) EXPECT_EQ(s->status, r.seen->status) << "the guest's own status";
     if (s) EXPECT_EQ(name_of(s->reason), name_of(*r.reason));
@@ -95,8 +95,8 @@ TEST(HvEnd, TheGuestsActIsHeldAgainstTheHypervisorsEnd) {
 // Another hypervisor's end before the guest's exit: a crash whose reason
 // quotes its last line and code, with no status of the guest's.
 TEST(HvEnd, AnotherHypervisorsEndBeforeTheGuestsExitIsACrashInItsWords) {
-  auto hv = qemu::read_hypervisor_report("other: entered\nother: vector 13 not delivered\n", 101);
-  auto s = qemu::guest_stop(std::nullopt, hv, false);
+  auto hv = read_hypervisor_report("other: entered\nother: vector 13 not delivered\n", 101);
+  auto s = guest_stop(std::nullopt, hv, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->reason, stop_reason::guest_exception);
   EXPECT_EQ(s->detail, "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line \"other: vector 13 not delivered\")");
@@ -106,8 +106,8 @@ TEST(HvEnd, AnotherHypervisorsEndBeforeTheGuestsExitIsACrashInItsWords) {
 
 // The reason and status of an end only the hypervisor saw come from its line.
 TEST(HvEnd, AnEndOnlyTheHypervisorSawTakesItsText) {
-  auto hv = qemu::read_hypervisor_report(start + "tovrask-hv: end triple_fault: the frame cannot be written\n", 37);
-  auto s = qemu::guest_stop(std::nullopt, hv);
+  auto hv = read_hypervisor_report(start + "tovrask-hv: end triple_fault: the frame cannot be written\n", 37);
+  auto s = guest_stop(std::nullopt, hv);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->reason, stop_reason::triple_fault);
   EXPECT_EQ(s->detail, "the frame cannot be written");

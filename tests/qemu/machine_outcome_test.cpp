@@ -4,8 +4,8 @@
 
 #include "qemu_end.h"
 #include "qemu_run.h"
-#include "run/report.h"
-#include "run/verdict.h"
+#include "judge/report.h"
+#include "judge/verdict.h"
 
 using namespace tovrask::qemu;
 

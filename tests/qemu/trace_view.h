@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask::qemu {
 

@@ -1,8 +1,8 @@
 // Text, JSON and TAP renderings of outcomes and trace events.
-#include "run/report.h"
+#include "judge/report.h"
 
 #include "core/hex.h"
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 #include "screen/text_screen.h"
 
 namespace tovrask {
@@ -82,7 +82,7 @@ nlohmann::json to_json(const trace_event& e) {
   return j;
 }
 
-nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c) {
+nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::json& config) {
   nlohmann::json trace = nlohmann::json::array();
   for (auto& e : o.trace) trace.push_back(to_json(e));
   nlohmann::json stop{{"reason", name_of(o.end.reason)}, {"detail", o.end.detail}, {"eip", o.end.eip}, {"where", o.end.where}};
@@ -96,16 +96,6 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     test = {{"info", o.test_main->info}, {"argc", o.test_main->argc}, {"argv", o.test_main->argv},
             {"envp", o.test_main->envp}, {"argv_strings", argv}};
   }
-  nlohmann::json config{{"mode", name_of(c.mode)}, {"memory", c.memory}, {"cpu", name_of(c.cpu)}, {"budget", c.budget}, {"time_limit_ms", c.time_limit.count()}};
-  if (c.mode == boot_mode::guest) {
-    config.update({{"frames", c.ebx()}, {"max_vaddr", c.ecx()}, {"hv_fault", info_of(c.fault).name}});
-  } else {
-    config.update({{"mem_lower", c.loader.mem_lower}, {"mem_upper", c.loader.mem_upper},
-                   {"cmdline", optional_text(c.loader.cmdline)}, {"modules", c.loader.modules.size()}});
-  }
-  nlohmann::json patches = nlohmann::json::array();
-  for (auto& p : c.patches) patches.push_back({{"address", p.address}, {"bytes", p.bytes}});
-  config["patches"] = patches;
   nlohmann::json out{
       {"mode", name_of(o.mode)},
       {"verdict", name_of(j.verdict)},
@@ -139,7 +129,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     if (o.devices) {
       nlohmann::json writes = nlohmann::json::array();
       for (auto& w : o.devices->pic_writes) writes.push_back({{"port", w.port}, {"value", w.value}, {"meaning", w.meaning}});
-      auto state = [](const pic8259::state& st) {
+      auto state = [](const pic_state& st) {
         return nlohmann::json{{"initialised", st.initialised}, {"vector_base", st.vector_base}, {"mask", st.mask},
                               {"icw1", st.icw1}, {"icw3", st.icw3}, {"icw4", st.icw4}, {"eois", st.eois}};
       };

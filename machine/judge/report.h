@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/machine.h"
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 namespace tovrask {
 
 std::string describe(const trace_event& e);                    // one line
 nlohmann::json to_json(const trace_event& e);
-nlohmann::json to_json(const outcome& o, const judgement& j, const machine_config& c);
+// `config`: the settings the run was made with, as the backend that made it writes them.
+nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::json& config);
 // A text, or null when there is none.
 nlohmann::json optional_text(const std::optional<std::string>& t);
 // QEMU's own record, the `qemu` part of a QEMU run's document.
@@ -22,7 +22,7 @@ nlohmann::json to_json(const qemu_record& q);
 nlohmann::json to_json(const hypervisor_report& h);
 
 // The simulator log, one text per line, then the verdict line. Guest text
-// is escaped (run/guest_text.h): each text on its own lines, none of them
+// is escaped (judge/guest_text.h): each text on its own lines, none of them
 // able to pass for the verdict line, which comes last and is one line.
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);

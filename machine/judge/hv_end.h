@@ -1,18 +1,22 @@
-// The bare-metal hypervisor's account of a guest run (its lines, its end, the debug-exit code) set against what the guest was seen to do.
+// The bare-metal hypervisor's account of a guest run (its lines, its end, the debug-exit code) set against what the guest was seen to do, on either backend.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
-namespace tovrask::qemu {
+namespace tovrask {
 
 // Its lines from COM1's text, and the debug-exit code from QEMU's exit
 // status (code * 2 + 1) when QEMU ended by itself. A hypervisor that writes
 // no line of the reference's ("tovrask-hv: ...") is another's: all its
 // lines are kept, at most max_foreign_lines of them, each cut to
 // max_foreign_line_bytes.
+// QEMU's isa-debug-exit device ends QEMU with the status (value << 1) | 1,
+// in the 8 bits of a process's exit status.
+inline int debug_exit_status(uint32_t value) { return static_cast<int>(((value << 1) | 1) & 0xFF); }
+
 tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::optional<int> qemu_status);
 inline constexpr size_t max_foreign_lines = 64, max_foreign_line_bytes = 240;
 
@@ -30,4 +34,12 @@ bool reference_hypervisor_wrote(const std::string& com1);
 // guest's act is the stop, and without one the run crashed.
 std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen, tovrask::hypervisor_report& hv, bool reference = true);
 
-}  // namespace tovrask::qemu
+// A hypervisor run on the in-process PC, in the guest's terms: its end from
+// the guest's acts (`out.hosted`) and the hypervisor's account (its lines on
+// COM1, its debug-exit write), the PC's own end kept beside them. An outcome
+// already in the guest's terms is left as it is.
+void judged_from_the_guest(outcome& out);
+// Whether `o` is a hosted run's outcome still in the PC's terms.
+inline bool judged_as_the_pc(const outcome& o) { return o.hosted && o.mode == boot_mode::host; }
+
+}  // namespace tovrask

@@ -1,9 +1,9 @@
 // fatal_paint's pattern, computed the way the kernel paints it, and compared with a screen.
-#include "host/fatal_screen.h"
+#include "fatal_screen.h"
 
 #include <algorithm>
 
-#include "screen/text_screen.h"
+#include "text_screen.h"
 
 namespace tovrask {
 

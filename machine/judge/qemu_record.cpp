@@ -1,5 +1,5 @@
 // QEMU's record of a run as the `qemu` part of the outcome's JSON, addresses and registers as numbers like the rest of it.
-#include "run/report.h"
+#include "judge/report.h"
 
 namespace tovrask {
 

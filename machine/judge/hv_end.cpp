@@ -1,12 +1,12 @@
 // Reading the hypervisor's end line and holding it against the guest's own acts.
-#include "hv_end.h"
+#include "judge/hv_end.h"
 
 #include <sstream>
 
 #include "core/hex.h"
 #include "end_codes.h"
 
-namespace tovrask::qemu {
+namespace tovrask {
 
 namespace {
 
@@ -112,4 +112,22 @@ std::optional<tovrask::stop> guest_stop(const std::optional<tovrask::stop>& seen
   return s;
 }
 
-}  // namespace tovrask::qemu
+// The guest's last act ends the run, held against the hypervisor's own end
+// line (when it writes the reference's lines) and its debug-exit code; a run
+// the guest never ended keeps the PC's own end: its limits, a halt, a
+// triple fault.
+void judged_from_the_guest(outcome& out) {
+  if (!judged_as_the_pc(out)) return;
+  auto& h = *out.hosted;
+  std::optional<int> qemu_status;
+  if (out.end.reason == stop_reason::debug_exit && out.end.status) qemu_status = debug_exit_status(*out.end.status);
+  h.machine_end = out.end;
+  const bool reference = reference_hypervisor_wrote(out.serial);
+  h.hypervisor = read_hypervisor_report(out.serial, qemu_status);
+  out.mode = boot_mode::guest;
+  const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
+  if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
+  if (auto s = guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
+}
+
+}  // namespace tovrask

@@ -1,5 +1,5 @@
 // Names of the stop reasons, as the reports print them.
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask {
 

@@ -1,5 +1,5 @@
 // UTF-8 checking, the lossless JSON rewrite and the terminal escapes.
-#include "run/guest_text.h"
+#include "judge/guest_text.h"
 
 #include <algorithm>
 #include <cstdio>

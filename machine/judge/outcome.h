@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/pic8259.h"
-#include "run/qemu_record.h"
-#include "run/trace.h"
+#include "judge/pc_record.h"
+#include "judge/qemu_record.h"
+#include "judge/trace.h"
 
 namespace tovrask {
 
@@ -50,16 +50,6 @@ struct stop {
 struct test_main_args {
   uint32_t info, argc, argv, envp;
   std::vector<std::optional<std::string>> argv_strings; // up to the null entry, bounded
-};
-
-// Host mode: the PC's devices as the run left them.
-struct pc_devices {
-  std::vector<pic_write> pic_writes; // every write to the two controllers, in order
-  pic8259::state master, slave;
-  bool cascaded = false;
-  std::vector<uint8_t> post_codes; // bytes written to port 0x80
-  uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
-  uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
 };
 
 // A hypervisor on the PC with the image as its guest: what the guest was

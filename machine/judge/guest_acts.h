@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/symbols.h"
-#include "run/outcome.h"
+#include "judge/outcome.h"
 
 namespace tovrask {
 
@@ -51,6 +51,8 @@ public:
   // What to do where the guest now stands: nothing, a return awaited, a handler.
   bool awaits_return_at(uint32_t eip) const { return awaited_ && awaited_->address == eip; }
   bool is_handler(uint32_t eip) const { return handlers_.count(eip) != 0; }
+  // The handlers it registered: address to vector.
+  const std::map<uint32_t, uint32_t>& handlers() const { return handlers_; }
   const std::optional<stop>& seen_end() const { return seen_end_; }
   std::optional<stop>& seen_end() { return seen_end_; }
   bool awaiting_exit() const { return seen_end_ && seen_end_->reason == stop_reason::exit_hypercall; }

@@ -1,9 +1,10 @@
 // From outcome to verdict: the exit status decides, then a returned test_main with its failure line, then the stop.
-#include "run/verdict.h"
+#include "judge/verdict.h"
 
 #include <algorithm>
 
-#include "host/fatal_screen.h"
+#include "judge/hv_end.h"
+#include "screen/fatal_screen.h"
 
 namespace tovrask {
 
@@ -86,6 +87,13 @@ judgement judge_host(const outcome& o) {
 bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
 
 judgement judge(const outcome& o) {
+  // A hosted run is the guest's, whoever asks: the tool after the run, or
+  // gdb's stub at its end and at `monitor verdict`.
+  if (judged_as_the_pc(o)) {
+    outcome guest = o;
+    judged_from_the_guest(guest);
+    return judge(guest);
+  }
   if (o.mode == boot_mode::host) return judge_host(o);
   // On QEMU the guest's acts give the end and the hypervisor's own line is
   // held against them: a run they tell two ways has no verdict.

@@ -1,5 +1,5 @@
 // The guest's acts: what each hypercall asked and got back, the frames its handlers found, and the end they give.
-#include "run/guest_acts.h"
+#include "judge/guest_acts.h"
 
 #include "core/hex.h"
 

@@ -1,0 +1,43 @@
+// The PC's devices as a host-mode run leaves them: what the interrupt controllers were told and hold, POST codes, timer counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tovrask {
+
+// Which byte an 8259A takes next (Intel 8259A data sheet: ICW1 to ICW4).
+enum class pic_awaiting { operation, icw2, icw3, icw4 };
+
+// One controller's registers.
+struct pic_state {
+  bool initialised = false;      // a whole ICW sequence has been written
+  pic_awaiting next = pic_awaiting::operation;
+  uint8_t icw1 = 0, icw3 = 0, icw4 = 0;
+  uint8_t vector_base = 0;       // ICW2 with its low three bits clear
+  uint8_t mask = 0;              // OCW1: the interrupt mask register
+  uint8_t in_service = 0;        // ISR
+  uint8_t requests = 0;          // IRR
+  bool read_isr = false;         // OCW3: a command-port read gives ISR, not IRR
+  unsigned eois = 0;             // end-of-interrupt commands taken
+  bool operator==(const pic_state&) const = default;
+};
+
+struct pic_write {
+  uint16_t port;
+  uint8_t value;
+  std::string meaning; // "ICW1: ICW4 follows, cascade, edge triggered", "OCW1: mask 0x00", ...
+  bool operator==(const pic_write&) const = default;
+};
+
+struct pc_devices {
+  std::vector<pic_write> pic_writes; // every write to the two controllers, in order
+  pic_state master, slave;
+  bool cascaded = false;
+  std::vector<uint8_t> post_codes; // bytes written to port 0x80
+  uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
+  uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
+};
+
+} // namespace tovrask
