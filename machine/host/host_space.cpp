@@ -12,7 +12,7 @@
 
 namespace tovrask {
 
-void check_multiboot_header(const elf_image& image) {
+multiboot::header check_multiboot_header(const elf_image& image) {
   using namespace multiboot;
   std::optional<header> h;
   try {
@@ -21,10 +21,12 @@ void check_multiboot_header(const elf_image& image) {
     throw image_error(e.what());
   }
   if (!h) throw image_error("not a multiboot image: no header in the first 8192 bytes of the file");
-  // Bits 0 and 1 this loader always honours; others of the low 16 it cannot.
-  uint32_t unknown_required = h->flags & 0xFFFF & ~(header_page_align | header_memory_info);
-  if (unknown_required & header_video_mode) throw image_error("the multiboot header asks for a video mode, which this loader cannot set");
+  // Bits 0 and 1 this loader always honours; others of the low 16 it
+  // cannot. A video mode (bit 2) it passes over, as QEMU's loader does: the
+  // kernel starts in the text mode with no video information in the record.
+  uint32_t unknown_required = h->flags & 0xFFFF & ~(header_page_align | header_memory_info | header_video_mode);
   if (unknown_required) throw image_error("the multiboot header requires features " + hex(unknown_required) + " this loader lacks");
+  return *h;
 }
 
 std::vector<multiboot::span> loaded_spans(const elf_image& image) {

@@ -7,6 +7,7 @@
 
 #include "core/elf_image.h"
 #include "core/memory.h"
+#include "multiboot/multiboot_header.h"
 #include "multiboot/multiboot_loader.h"
 
 namespace tovrask {
@@ -18,10 +19,10 @@ uint32_t host_ram_top(uint32_t mem_upper);
 // What a multiboot loader checks before it loads an image (Multiboot
 // specification 3.1): the header's magic on a 4-byte boundary within the
 // first 8192 bytes of the file, its checksum, and no required feature this
-// loader lacks (video modes, bit 2). The a.out kludge (bit 16) the image
+// loader lacks (video modes, bit 2, it passes over). The a.out kludge (bit 16) the image
 // has already followed (core/elf_image.h).
 // Throws image_error saying what is wrong.
-void check_multiboot_header(const elf_image& image);
+multiboot::header check_multiboot_header(const elf_image& image);
 
 // Where a multiboot loader puts the image: each segment at its physical
 // address, up to the end of its zero fill.

@@ -38,6 +38,7 @@ std::string describe(const trace_event& e) {
       },
       [](const test_event& t) { return t.what + (t.what == "test_main returned" ? " " + std::to_string(int32_t(t.value)) : ""); },
       [](const hv_fault_event& f) { return f.what; },
+      [](const loader_event& l) { return "loader: " + l.what; },
       [](const idt_event& d) {
         std::string t = std::string(d.software ? "software interrupt " : "exception ") + std::to_string(d.vector);
         if (!d.history.empty()) t += " (" + d.history + ")";
@@ -67,6 +68,7 @@ nlohmann::json to_json(const trace_event& e) {
       },
       [](const test_event& t) { return nlohmann::json{{"kind", "test"}, {"what", t.what}, {"value", t.value}}; },
       [](const hv_fault_event& f) { return nlohmann::json{{"kind", "hv_fault"}, {"what", f.what}}; },
+      [](const loader_event& l) { return nlohmann::json{{"kind", "loader"}, {"what", l.what}}; },
       [](const idt_event& d) {
         return nlohmann::json{{"kind", "idt_delivery"}, {"vector", d.vector}, {"software", d.software}, {"history", d.history},
                               {"delivered", d.delivered ? nlohmann::json(*d.delivered) : nlohmann::json(nullptr)},

@@ -64,13 +64,18 @@ struct test_event {
   uint32_t value;    // return value for a return, 0 otherwise
 };
 
+// Host mode: what the multiboot loader did otherwise than the header asked.
+struct loader_event {
+  std::string what;
+};
+
 struct hv_fault_event {
   std::string what; // the injected misbehaviour, when it acts
   bool skips_instruction = false; // the guest goes on past the instruction, which counts as run
 };
 
 using trace_detail = std::variant<sim_call_event, hypercall_event, emulated_event, delivery_event, test_event, hv_fault_event,
-                                  idt_event, port_event>;
+                                  idt_event, port_event, loader_event>;
 
 struct trace_event {
   uint32_t eip;

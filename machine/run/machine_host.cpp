@@ -11,7 +11,9 @@
 namespace tovrask {
 
 void machine::host_setup() {
-  check_multiboot_header(image_.image);
+  if (check_multiboot_header(image_.image).flags & multiboot::header_video_mode)
+    record(image_.image.physical_entry(), loader_event{"the header asks for a video mode: the kernel starts in the text mode, "
+                                                       "with no video information in the record, as under QEMU's loader"});
   if (!engine_->used) add_host_banks(memory_, config_.memory);
   user_ = std::make_unique<user_view>(memory_, cpu_);
   check_segments_in_ram(image_.image, config_.memory);

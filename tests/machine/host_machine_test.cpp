@@ -223,7 +223,6 @@ TEST(host_machine, the_loader_refuses_what_a_multiboot_loader_refuses) {
   } rows[] = {
       {"no magic", 0, 0x12345678, "not a multiboot image: no header in the first 8192 bytes of the file"},
       {"bad checksum", 8, 0, "checksum"},
-      {"video mode", 4, 0x4, "asks for a video mode"},
       // The kludge's address fields are then the probe's first instructions.
       {"a.out kludge with addresses that do not fit the file", 4, 0x10000, "the multiboot header's load_addr"},
   };
@@ -243,6 +242,23 @@ TEST(host_machine, the_loader_refuses_what_a_multiboot_loader_refuses) {
       EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << r.name << ": " << e.what();
     }
   }
+}
+
+// A header asking for a video mode boots as under QEMU's loader: in the text mode, no video information in the
+// record, and the trace says so at the entry.
+TEST(host_machine, a_video_mode_asked_for_boots_in_the_text_mode_as_qemu_boots_it) {
+  std::string bytes = image_with(HOST_PROBE_ELF, 4, 0x4);
+  uint32_t sum = 0u - 0x1BADB002u - 0x4u;
+  std::memcpy(bytes.data() + bytes.find(std::string("\x02\xb0\xad\x1b", 4)) + 8, &sum, 4);
+  program p = program::from(elf_image::parse(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  machine m(p, host());
+  const outcome& o = m.run();
+  ASSERT_FALSE(o.trace.empty());
+  auto* l = std::get_if<loader_event>(&o.trace.front().detail);
+  ASSERT_NE(l, nullptr);
+  EXPECT_NE(l->what.find("text mode"), std::string::npos) << l->what;
+  EXPECT_EQ(o.trace.front().eip, p.image.physical_entry());
+  EXPECT_EQ(m.read32(m.loader_data().info_address) & (3u << 11), 0u) << "no VBE or framebuffer fields";
 }
 
 TEST(host_machine, loader_data_outside_ram_is_refused) {
