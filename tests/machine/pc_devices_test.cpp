@@ -279,7 +279,7 @@ TEST(pc_devices, serial_output_follows_the_log_escaped_and_is_in_the_json) {
 }
 
 TEST(pc_devices, a_kernel_that_resets_the_pc_ends_the_run_at_its_write) {
-  for (const char* name : {"pc_reset_kbc", "pc_reset_92", "pc_reset_cf9"}) {
+  for (const char* name : {"pc_reset_kbc", "pc_reset_92", "pc_reset_cf9", "pc_reset_cf9_soft"}) {
     machine m(pc_kernel(name), host());
     const outcome& o = m.run();
     EXPECT_EQ(o.end.reason, stop_reason::triple_fault) << name << ": " << o.end.detail;
