@@ -2,6 +2,7 @@
 // whole runs of the PC-devices kernel (ticks in hlt, a handler that never acknowledges, a timer storm).
 #include <gtest/gtest.h>
 
+#include "host/debug_exit.h"
 #include "host/pic8259.h"
 #include "host/pit8254.h"
 #include "host/reset_ports.h"
@@ -114,6 +115,54 @@ TEST(pit8254, byte_access_modes_read_and_write_the_bytes_they_name) {
   EXPECT_EQ(t.in(pit8254::counter0), 0x01) << "the high byte of 0x1f0";
 }
 
+// An odd count N in mode 3: high for (N + 1) / 2 clocks, low for (N - 1) / 2 (Intel 8254 data sheet).
+TEST(pit8254, mode_3_with_an_odd_count_is_high_one_clock_longer_than_low) {
+  const std::pair<uint64_t, bool> rows[] = {{0, true}, {6, true}, {7, false}, {12, false}, {13, true}, {19, true}, {20, false}};
+  for (auto [at, high] : rows) {
+    timer_on_a_clock t;
+    t.out(pit8254::control, 0x36);
+    t.out(pit8254::counter0, 13), t.out(pit8254::counter0, 0);
+    t.now = at;
+    t.out(pit8254::control, 0xE2); // read-back: status of channel 0
+    EXPECT_EQ(bool(t.in(pit8254::counter0) & 0x80), high) << "clock " << at;
+  }
+}
+
+TEST(pit8254, a_latch_holds_through_a_second_latch_command_and_a_control_word_sets_null_count) {
+  timer_on_a_clock t;
+  t.out(pit8254::control, 0x34);
+  t.out(pit8254::control, 0xE2);
+  EXPECT_EQ(t.in(pit8254::counter0), 0xF4) << "NULL COUNT until a count is written";
+  t.out(pit8254::counter0, 100), t.out(pit8254::counter0, 0);
+  t.out(pit8254::control, 0xE2);
+  EXPECT_EQ(t.in(pit8254::counter0), 0xB4) << "the count loaded";
+  t.now = 10;
+  t.out(pit8254::control, 0x00);
+  t.now = 30;
+  t.out(pit8254::control, 0x00); // ignored: the first latch is not read yet
+  EXPECT_EQ(t.read16(pit8254::counter0), 90);
+  t.out(pit8254::control, 0x00);
+  EXPECT_EQ(t.read16(pit8254::counter0), 70) << "read, the latch goes";
+}
+
+// Gate 2 low holds modes 0 and 4 where they stand (Intel 8254 data sheet: GATE = 0 disables counting);
+// QEMU's 8254 counts on whatever the gate, so this is the data sheet's word alone.
+TEST(pit8254, a_gate_low_mid_count_pauses_modes_0_and_4) {
+  for (uint8_t control : {0xB0, 0xB8}) { // channel 2, modes 0 and 4
+    timer_on_a_clock t;
+    t.out(pit8254::port_b, 0x01);
+    t.out(pit8254::control, control);
+    t.out(pit8254::counter2, 100), t.out(pit8254::counter2, 0);
+    t.now = 30;
+    t.out(pit8254::port_b, 0x00);
+    t.now = 80;
+    t.out(pit8254::port_b, 0x01);
+    t.now = 100;
+    t.out(pit8254::control, 0x80);
+    EXPECT_EQ(t.read16(pit8254::counter2), 50) << int(control) << ": 30 clocks before the pause, 20 after";
+  }
+}
+
 TEST(pic_pair, requests_are_taken_by_priority_and_held_until_end_of_interrupt) {
   pic_pair p;
   for (auto [port, v] : {std::pair<uint16_t, uint8_t>{0x20, 0x11}, {0x21, 0x20}, {0x21, 0x04}, {0x21, 0x01}, {0x21, 0xF8}}) p.out(port, 1, v);
@@ -141,6 +190,11 @@ TEST(uart16550, registers_by_dlab_loopback_and_a_capped_stream) {
   EXPECT_EQ(u.divisor(), 12);
   EXPECT_TRUE(u.sent().empty()) << "DLL is no byte sent";
   EXPECT_EQ(in(5), 0x60) << "transmitter empty, nothing received";
+  const std::pair<uint8_t, uint8_t> msr_rows[] = {{0x11, 0x20}, {0x12, 0x10}, {0x14, 0x40}, {0x18, 0x80}, {0x10, 0x00}};
+  for (auto [mcr, msr] : msr_rows) {
+    out(4, mcr);
+    EXPECT_EQ(in(6), msr) << "loopback, MCR " << int(mcr) << ": DTR to DSR, RTS to CTS, OUT1 to RI, OUT2 to DCD";
+  }
   out(4, 0x1E), out(0, 'x');
   EXPECT_EQ(in(5) & 1, 1);
   EXPECT_EQ(in(0), 'x');
@@ -161,6 +215,8 @@ TEST(uart16550, thr_empty_interrupts_rise_once_a_byte_and_go_with_iir_read) {
   EXPECT_EQ(iir(), 0x01);
   out(1, 0x02);
   EXPECT_EQ(rises, 1u) << "enabled with the THR empty";
+  for (unsigned off : {5, 6, 7, 3}) u.in(uart16550::com1 + off, 1);
+  EXPECT_EQ(rises, 1u) << "the line stays up while it is pending: no new edge";
   EXPECT_EQ(iir(), 0x02);
   EXPECT_EQ(iir(), 0x01) << "the read took it away";
   out(0, 'b'), out(0, 'c');
@@ -174,6 +230,32 @@ TEST(uart16550, thr_empty_interrupts_rise_once_a_byte_and_go_with_iir_read) {
   EXPECT_EQ(u.in(uart16550::com1, 1), 'e');
   EXPECT_EQ(iir(), 0x01);
   EXPECT_EQ(u.sent(), "abcd");
+}
+
+// Played on QEMU's 16550 by the pc_registers kernel, read for read.
+TEST(uart16550, iir_shows_received_data_first_and_only_a_read_showing_thr_empty_takes_it) {
+  uart16550 u;
+  auto out = [&](unsigned off, uint8_t v) { u.out(uart16550::com1 + off, 1, v); };
+  auto in = [&](unsigned off) { return static_cast<uint8_t>(u.in(uart16550::com1 + off, 1)); };
+  out(4, 0x10), out(1, 0x03);
+  EXPECT_EQ(in(2), 0x02);
+  EXPECT_EQ(in(2), 0x01) << "taken by the read";
+  out(0, 'x');
+  EXPECT_EQ(in(2), 0x04) << "received data before THR empty";
+  EXPECT_EQ(in(2), 0x04);
+  EXPECT_EQ(in(0), 'x');
+  EXPECT_EQ(in(2), 0x02) << "a read showing received data left THR empty pending";
+  EXPECT_EQ(in(2), 0x01);
+  out(1, 0x03);
+  EXPECT_EQ(in(2), 0x01) << "IER written again with bit 1 still set";
+  out(1, 0x01), out(1, 0x03), out(1, 0x02);
+  EXPECT_EQ(in(2), 0x02) << "bit 1 set again; bit 0 cleared after it";
+}
+
+TEST(debug_exit_port, qemu_cuts_its_status_to_the_8_bits_of_a_process_status) {
+  EXPECT_EQ(debug_exit_port::qemu_status(0x25), 0x4B);
+  EXPECT_EQ(debug_exit_port::qemu_status(0xC3), 0x87);
+  EXPECT_EQ(debug_exit_port::qemu_status(0x36A), 0xD5);
 }
 
 TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
@@ -190,6 +272,7 @@ TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
       {"port 0x92's A20 bit alone", {{0x92, 0x02}}, 1, false},
       {"0xcf9 asked for a hard reset, then told to reset", {{0xCF9, 0x02}, {0xCF9, 0x06}}, 1, true},
       {"0xcf9's hard-reset bit alone", {{0xCF9, 0x02}}, 1, false},
+      {"0xcf9's soft reset: the reset bit alone", {{0xCF9, 0x04}}, 1, true},
       {"a 32-bit write at 0xcf9 (PCI's configuration address is 0xcf8)", {{0xCF9, 0x06}}, 4, false},
   };
   for (const row& r : rows) {
@@ -216,6 +299,11 @@ machine_config host(uint64_t budget = 2'000'000) {
 
 const std::string devices_checked = "scratch ok\nloopback ok\nout2 low\nout2 high\nlatch ok\n";
 
+const std::string registers_read = "msr in loopback: 20 10 40 80 00 \niir by priority: 02 01 04 04 78 02 01 \n"
+                                   "ier written again: 01 02 01 60 \nlatch held: 10 \n";
+const std::string pic_read = "irr: 10 ff \nisr nested: 10 11 11 \nocw3 without rr: 11 \nspecific eoi: 01 00 \n"
+                             "automatic eoi: 00 01 \n";
+
 struct run_row {
   const char* kernel;
   stop_reason reason;
@@ -234,6 +322,10 @@ TEST(pc_devices, the_kernel_counts_ticks_in_hlt_and_exits_through_the_debug_port
       {"pc_no_eoi", stop_reason::halted, std::nullopt, devices_checked, 1, verdict::timeout},
       // The tick waits through sti's shadow and wakes the hlt after it.
       {"pc_sti_hlt", stop_reason::debug_exit, 0x21, devices_checked + "ticks 1\n", 1, verdict::error, false},
+      // The kernels of the register-by-register comparison with QEMU, with what QEMU's devices read.
+      {"pc_registers", stop_reason::debug_exit, 0xC3, registers_read, 0, verdict::error, false},
+      {"pc_pic", stop_reason::debug_exit, 0x25, pic_read, 1, verdict::error, false},
+      {"pc_iobitmap", stop_reason::debug_exit, 0x36A, "io faults 0000036a\n", 0, verdict::error, false},
   };
   for (const run_row& r : rows) {
     machine m(pc_kernel(r.kernel), host());
