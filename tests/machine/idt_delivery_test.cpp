@@ -241,6 +241,7 @@ TEST(idt_delivery, from_ring_3_by_the_code_segment_and_the_tss) {
       EXPECT_EQ(d.frame_esp, user_esp - 12) << r.what;
       EXPECT_EQ(cpu.get(reg::esp), user_esp - 12) << r.what;
       EXPECT_EQ(d.frame, (std::vector<uint32_t>{0x4002, 0x23, user_flags})) << r.what;
+      EXPECT_EQ(cpu.get(reg::cs), 0x13u) << r.what << ": CPL stays 3";
     }
     EXPECT_EQ(cpu.get(reg::eflags), 0x46u) << r.what << ": NT and TF cleared, IF by the interrupt gate";
     EXPECT_EQ(cpu.get(reg::eip), 0x2000u) << r.what;

@@ -324,7 +324,7 @@ TEST(pc_devices, the_kernel_counts_ticks_in_hlt_and_exits_through_the_debug_port
       {"pc_sti_hlt", stop_reason::debug_exit, 0x21, devices_checked + "ticks 1\n", 1, verdict::error, false},
       // The kernels of the register-by-register comparison with QEMU, with what QEMU's devices read.
       {"pc_registers", stop_reason::debug_exit, 0xC3, registers_read, 0, verdict::error, false},
-      {"pc_pic", stop_reason::debug_exit, 0x25, pic_read, 1, verdict::error, false},
+      {"pc_pic", stop_reason::debug_exit, 0x25, pic_read, 1, verdict::error},
       {"pc_iobitmap", stop_reason::debug_exit, 0x36A, "io faults 0000036a\n", 0, verdict::error, false},
   };
   for (const run_row& r : rows) {

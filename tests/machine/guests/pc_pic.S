@@ -92,7 +92,7 @@ irq0:
 	pop %eax
 	iret
 
-// irq4: in phase 1 ISR, then the timer's one tick waited for with interrupts on, ISR again; no EOI.
+// irq4: in phase 1 ISR, then the timer's one tick waited for in hlt, ISR again; no EOI.
 // In phase 2 (automatic EOI) counted, ISR noted the first time, and LSR read while THR empty is still
 // pending: no new edge.
 	.globl irq4
@@ -108,11 +108,11 @@ irq4:
 	mov $0x30, %al; out %al, $0x43		// channel 0, mode 0: one edge, 128 clocks on
 	mov $0x80, %al; out %al, $0x40
 	xor %al, %al; out %al, $0x40
-	sti
-	mov $1000000, %ecx
-1:	cmpb $0, seen0
-	loope 1b
+1:	sti					// the tick waited for in hlt, whatever the host's speed
+	hlt
 	cli
+	cmpb $0, seen0
+	je 1b
 	note_in 0x20
 	movb $1, seen4
 	jmp 3f
