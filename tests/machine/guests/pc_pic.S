@@ -93,8 +93,8 @@ irq0:
 	iret
 
 // irq4: in phase 1 ISR, then the timer's one tick waited for in hlt, ISR again; no EOI.
-// In phase 2 (automatic EOI) counted, ISR noted the first time, and LSR read while THR empty is still
-// pending: no new edge.
+// In phase 2 (automatic EOI) counted, ISR noted the first time, LSR read and the scratch register
+// written while THR empty is still pending: no new edge.
 	.globl irq4
 irq4:
 	push %eax
@@ -120,6 +120,7 @@ irq4:
 	jne 1f
 	note_in 0x20
 1:	mov $COM1 + 5, %dx; in %dx, %al
+	mov $COM1 + 7, %dx; out %al, %dx	// the scratch register
 3:	pop %edx
 	pop %ecx
 	pop %eax
