@@ -96,7 +96,8 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
   eflags &= ~(EFLAGS_TF | EFLAGS_NT | EFLAGS_RF | EFLAGS_VM);
   if (interrupt_gate(g.type)) eflags &= ~EFLAGS_IF;
   d.handler = width == 2 ? (g.offset & 0xFFFF) : g.offset;
-  d.handler_cs = g.selector & 0xFFFC; // RPL := the new CPL, 0
+  // RPL := the new CPL: 0, or the caller's own in a conforming segment.
+  d.handler_cs = static_cast<uint16_t>((g.selector & 0xFFFC) | (conforming ? cpl : 0));
   cpu.set(reg::eflags, eflags);
   if (new_ss) {
     inner->enter(d.handler_cs, *new_ss, esp);

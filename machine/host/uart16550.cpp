@@ -9,6 +9,7 @@ constexpr uint8_t IIR_NONE = 0x01, IIR_THR_EMPTY = 0x02, IIR_DATA = 0x04, IIR_FI
 constexpr uint8_t IER_DATA = 0x01, IER_THR_EMPTY = 0x02;
 // MSR with the lines of a connected terminal: DCD, DSR and CTS.
 constexpr uint8_t MSR_CONNECTED = 0xB0;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUTS = 0x0C;
 } // namespace
 
 void uart16550::transmit(uint8_t byte) {
@@ -49,8 +50,10 @@ uint32_t uart16550::in(uint16_t port, unsigned size) {
   case 4: v = mcr_; break;
   case 5: v = LSR_THR_EMPTY | LSR_IDLE | (received_ ? LSR_DATA_READY : 0); break;
   case 6:
-    // In loopback MCR's RTS, DTR, OUT1 and OUT2 come back as CTS, DSR, RI and DCD.
-    v = loopback() ? static_cast<uint8_t>((mcr_ & 0x0F) << 4) : MSR_CONNECTED;
+    // In loopback MCR's DTR, RTS, OUT1 and OUT2 come back as DSR, CTS, RI and
+    // DCD (16550 data sheet): DTR is MCR's bit 0 but DSR is MSR's bit 5, RTS
+    // bit 1 and CTS bit 4.
+    v = loopback() ? static_cast<uint8_t>((mcr_ & MCR_DTR) << 5 | (mcr_ & MCR_RTS) << 3 | (mcr_ & MCR_OUTS) << 4) : MSR_CONNECTED;
     break;
   default: v = scratch_; break;
   }

@@ -33,6 +33,9 @@ void machine::deliver_port_fault() {
 
 // Above IOPL a port is the program's only where the TSS's I/O bitmap
 // clears its bits (Intel SDM vol. 1, 19.5.2); else IN and OUT raise #GP(0).
+// The processor reads the two bytes of the map from the first port's on,
+// both within the TSS's limit, so a map's last byte must have one more
+// after it: a port whose bit lies exactly at the limit faults.
 bool machine::port_allowed(uint16_t port, unsigned size) const {
   constexpr uint32_t EFLAGS_IOPL = 3u << 12;
   const uint32_t cpl = cpu_.read(reg::cs) & 3, iopl = (cpu_.read(reg::eflags) & EFLAGS_IOPL) >> 12;
@@ -41,13 +44,12 @@ bool machine::port_allowed(uint16_t port, unsigned size) const {
   if (tr.limit < 0x67) return false;
   auto base = user_->read32(tr.base + 0x64);
   if (!base) return false;
-  for (unsigned i = 0; i < size; ++i) {
-    const uint32_t bit = uint32_t(port) + i, offset = (*base >> 16) + bit / 8;
-    if (offset > tr.limit) return false;
-    auto b = user_->read8(tr.base + offset);
-    if (!b || (*b >> (bit % 8) & 1)) return false;
-  }
-  return true;
+  const uint32_t offset = (*base >> 16) + port / 8u;
+  if (offset + 1 > tr.limit) return false;
+  auto low = user_->read8(tr.base + offset), high = user_->read8(tr.base + offset + 1);
+  if (!low || !high) return false;
+  const uint32_t bits = (*low | uint32_t(*high) << 8) >> (port % 8u), ports = (1u << size) - 1;
+  return (bits & ports) == 0;
 }
 
 // The engine carries out IN and OUT at any privilege: where the processor

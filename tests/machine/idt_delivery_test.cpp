@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "host/idt_delivery.h"
 
@@ -196,6 +197,55 @@ TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
   registers cpu;
   host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
   EXPECT_EQ(d.route.history, "#GP -> #GP -> #DF -> #NP -> triple fault");
+}
+
+// From ring 3: a handler in a non-conforming ring 0 segment runs on ring 0's stack from the TSS, the
+// old SS:ESP pushed; one in a conforming segment stays at CPL 3 on the stack it had. The TSS needs
+// SS0:ESP0 within its limit, its bytes 4 to 11. TF, NT, RF and VM are cleared on the way.
+TEST(idt_delivery, from_ring_3_by_the_code_segment_and_the_tss) {
+  constexpr uint32_t tss = 0xA000, esp0 = 0x7000, user_esp = 0x6000;
+  constexpr uint32_t user_flags = 0x00004346; // NT, IF, TF, ZF, PF
+  struct ring_row {
+    const char* what;
+    uint64_t code;      // the gate's segment, 0x10
+    uint16_t tss_limit;
+    bool switched;
+    const char* not_modelled;
+  } rows[] = {
+      {"non-conforming ring 0: ring 0's stack", gdt_entries[2], 0x67, true, ""},
+      {"a TSS ending exactly at SS0's last byte", gdt_entries[2], 11, true, ""},
+      {"a TSS one byte short of SS0", gdt_entries[2], 10, false, "a TSS of limit 0xa, too short for SS0:ESP0"},
+      {"conforming: the caller's stack", 0x00CF9E000000FFFF, 0x67, false, ""},
+  };
+  for (const ring_row& r : rows) {
+    machine_memory mem;
+    mem.set_descriptor(0x10, r.code);
+    mem.set_gate(0x80, gate(0x2000, 0x10, 0xEE)); // an interrupt gate of DPL 3
+    std::memcpy(mem.m.bytes(tss + 4, 4).data(), &esp0, 4);
+    const uint32_t ss0 = 0x18;
+    std::memcpy(mem.m.bytes(tss + 8, 4).data(), &ss0, 4);
+    registers cpu;
+    cpu.set(reg::cs, 0x23), cpu.set(reg::ss, 0x2B), cpu.set(reg::esp, user_esp), cpu.set(reg::eflags, user_flags);
+    std::optional<std::tuple<uint16_t, uint16_t, uint32_t>> entered;
+    inner_ring inner{tss, r.tss_limit, [&](uint16_t cs, uint16_t ss, uint32_t esp) { entered.emplace(cs, ss, esp); }};
+    host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {0x80, true, 0x4000, 0x4002, {}}, &inner);
+    EXPECT_EQ(d.not_modelled, r.not_modelled) << r.what;
+    if (*r.not_modelled) continue;
+    ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.what;
+    EXPECT_EQ(d.stack_switched, r.switched) << r.what;
+    EXPECT_EQ(entered.has_value(), r.switched) << r.what;
+    if (r.switched) {
+      EXPECT_EQ(*entered, std::make_tuple(uint16_t{0x10}, uint16_t{0x18}, esp0 - 20)) << r.what;
+      EXPECT_EQ(d.frame, (std::vector<uint32_t>{0x4002, 0x23, user_flags, user_esp, 0x2B})) << r.what;
+    } else {
+      EXPECT_EQ(d.frame_esp, user_esp - 12) << r.what;
+      EXPECT_EQ(cpu.get(reg::esp), user_esp - 12) << r.what;
+      EXPECT_EQ(d.frame, (std::vector<uint32_t>{0x4002, 0x23, user_flags})) << r.what;
+      EXPECT_EQ(cpu.get(reg::cs), 0x13u) << r.what << ": CPL stays 3";
+    }
+    EXPECT_EQ(cpu.get(reg::eflags), 0x46u) << r.what << ": NT and TF cleared, IF by the interrupt gate";
+    EXPECT_EQ(cpu.get(reg::eip), 0x2000u) << r.what;
+  }
 }
 
 struct classify_row {

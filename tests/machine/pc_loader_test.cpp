@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/elf_image.h"
+#include "host/host_space.h"
 #include "run/machine.h"
 #include "support/loaded_image.h"
 
@@ -99,6 +100,34 @@ TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {
     EXPECT_EQ(m.read32(last + 4), 0x100000u) << mib;
     EXPECT_EQ(m.read32(last + 12), (mib << 20) - 0x100000) << mib << " MiB: RAM from 1 MiB to the top";
     EXPECT_EQ(m.run().end.reason, stop_reason::debug_exit) << mib;
+  }
+}
+
+// Conventional memory ends at 640 KiB and extended memory at the PC's top: a piece may fill either to its
+// last byte, and not one byte more.
+TEST(pc_loader, loader_pieces_fill_ram_to_its_last_byte_and_no_further) {
+  constexpr uint32_t ram_top = 0x200000;
+  struct piece_row {
+    const char* what;
+    uint32_t address, size;
+    bool fits;
+  } rows[] = {
+      {"ending exactly at 640 KiB", 0x9FF00, 0x100, true},
+      {"one byte into VGA memory", 0x9FF00, 0x101, false},
+      {"ending exactly at the top", ram_top - 0x100, 0x100, true},
+      {"one byte past the top", ram_top - 0x100, 0x101, false},
+      {"in ROM", 0xF0000, 0x10, false},
+  };
+  for (const piece_row& r : rows) {
+    physical_memory memory;
+    add_host_banks(memory, ram_top);
+    multiboot::layout data{0x9000, 0, {{r.what, r.address, std::vector<uint8_t>(r.size, 0x5A)}}};
+    if (r.fits) {
+      EXPECT_NO_THROW(write_loader_data(memory, data, ram_top)) << r.what;
+      EXPECT_EQ(memory.read32(r.address + r.size - 4), 0x5A5A5A5Au) << r.what;
+    } else {
+      EXPECT_THROW(write_loader_data(memory, data, ram_top), multiboot::loader_error) << r.what;
+    }
   }
 }
 

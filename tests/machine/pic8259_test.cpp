@@ -134,6 +134,38 @@ TEST(pic_pair, reads_give_the_mask_on_data_ports_and_irr_or_isr_on_command_ports
   EXPECT_EQ(p.in(0x21, 2), 0xFFB8u) << "the port above answers nothing";
 }
 
+// Lines in service as the pc_pic kernel puts them on QEMU's 8259A: IRQ 4 taken, then IRQ 0 above it.
+struct service_row {
+  const char* what;
+  uint8_t icw4;
+  std::vector<uint8_t> commands; // to the master's command port, once both are taken
+  uint8_t status;                // the command port read then
+  bool read_isr;
+};
+
+TEST(pic_pair, end_of_interrupt_commands_and_status_reads_with_two_lines_in_service) {
+  const service_row rows[] = {
+      {"both in service", 0x01, {0x0B}, 0x11, true},
+      {"a specific EOI clears the line it names, not the highest", 0x01, {0x0B, 0x64}, 0x01, true},
+      {"a non-specific EOI clears the highest", 0x01, {0x0B, 0x20}, 0x10, true},
+      {"an OCW3 without RR keeps status reads on ISR", 0x01, {0x0B, 0x48}, 0x11, true},
+      {"a poll command without RR keeps them too", 0x01, {0x0B, 0x0C}, 0x11, true},
+      {"IRR: both taken", 0x01, {0x0A}, 0x00, false},
+      {"automatic EOI: nothing stays in service", 0x03, {0x0B}, 0x00, true},
+  };
+  for (const service_row& r : rows) {
+    pic_pair p;
+    for (auto [port, v] : {std::pair<uint16_t, uint8_t>{0x20, 0x11}, {0x21, 0x20}, {0x21, 0x04}, {0x21, r.icw4}, {0x21, 0xEE}}) p.out(port, 1, v);
+    p.raise(4);
+    EXPECT_EQ(p.acknowledge(), 0x24) << r.what;
+    p.raise(0);
+    EXPECT_EQ(p.acknowledge(), 0x20) << r.what << ": line 0 is above line 4";
+    for (uint8_t c : r.commands) p.out(0x20, 1, c);
+    EXPECT_EQ(p.in(0x20, 1), r.status) << r.what;
+    EXPECT_EQ(p.master().now().read_isr, r.read_isr) << r.what;
+  }
+}
+
 TEST(post_code_port, writes_are_kept_and_reads_float) {
   post_code_port p;
   p.out(0x80, 1, 0x1234);

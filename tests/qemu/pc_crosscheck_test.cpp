@@ -40,6 +40,9 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
       {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
       {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
+      {"pc_iobitmap.elf", "ring 3's IN and OUT against the I/O bitmap: every port of a word or dword, the map's byte at the TSS's limit"},
+      {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
+      {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };
@@ -59,7 +62,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
 // Each way of resetting the PC: QEMU under -no-reboot exits at once (a PC that did not reset would sit in hlt
 // until the deadline); the machine ends the run at the write, as a triple fault.
 TEST(pc_crosscheck, a_reset_ends_both_runs) {
-  for (const char* kernel : {"pc_reset_kbc.elf", "pc_reset_92.elf", "pc_reset_cf9.elf"}) {
+  for (const char* kernel : {"pc_reset_kbc.elf", "pc_reset_92.elf", "pc_reset_cf9.elf", "pc_reset_cf9_soft.elf"}) {
     std::string path = PC_KERNEL_DIR "/" + std::string(kernel);
     qemu_end q = on_qemu(path);
     EXPECT_EQ(q.status, 0) << kernel << ": QEMU did not reset";

@@ -1,6 +1,6 @@
 // A multiboot kernel that resets the PC, the same on the machine and on QEMU (-no-reboot): a line on COM1,
 // then -DVIA_KBC the keyboard controller's pulse once its input buffer is clear, -DVIA_PORT92 port 0x92's
-// fast reset, or -DVIA_CF9 the reset control register. A PC that did not reset halts for good after it.
+// fast reset, -DVIA_CF9 the reset control register (-DVIA_CF9_SOFT: its soft reset). A PC that did not reset halts for good after it.
 #define CODE 0x08
 #define DATA 0x10
 #define COM1 0x3F8
@@ -27,6 +27,11 @@ resets:	out %al, $0x92
 	mov $0x02, %al				// a hard reset asked for, not yet carried out
 	out %al, %dx
 	mov $0x06, %al
+	.globl resets; .type resets, @function
+resets:	out %al, %dx
+#elif defined(VIA_CF9_SOFT)
+	mov $0xCF9, %dx
+	mov $0x04, %al				// the reset bit alone: a soft reset
 	.globl resets; .type resets, @function
 resets:	out %al, %dx
 #endif
