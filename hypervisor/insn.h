@@ -12,7 +12,7 @@ struct insn {
   uint32_t size; // 0 when the length is not known
   // For messages: port I/O spelled out with its operands as the in-process
   // model's disassembler spells it ("in al, 0x60"), other kinds by mnemonic.
-  char text[32];
+  char text[64];
 };
 
 // The instruction at a guest address, read through guest_readable.
