@@ -54,6 +54,9 @@ handler:
 	pushl %eax
 	movl $1, %eax
 	int $0xde
+#elif defined(HV_GUEST_PATCHED)
+	.fill 16, 1, 0x90			// room for the instruction a test writes here
+	jmp .
 #else
 	jmp .
 #endif
