@@ -241,6 +241,7 @@ TEST(HvBoot, RefusesABadGuestOrCommandLineWithItsReason) {
       {kernel_boot(tiny("hv_high"), ""), "guest image: segment \\[0xffc0[01]000, 0xffc0[0-9a-f]+\\) overlaps the hypervisor at \\[0xff800000, 0x100000000\\)"},
       {kernel_boot(tiny("hv_beyond"), ""), "guest image: segment \\[0x2fff000, 0x[0-9a-f]+\\) lies outside guest memory \\[0x0, 0x2000000\\)"},
       {kernel_boot(tiny("hv_beyond"), "memory=64"), "spin at 0x3000000"},
+      {kernel_boot(tiny("hv_data_entry"), ""), "guest image: entry point 0x201000 lies outside every executable segment"},
       {kernel_boot(TOVRASK_IMAGE, "fault=eax"), "fault=eax is no fault kind"},
       {kernel_boot(TOVRASK_IMAGE, "memory=1"), "memory=1: guest memory is 2 to 512 MiB"},
       {kernel_boot(TOVRASK_IMAGE, "frames=12x"), "frames=12x is not a 32-bit number"},
@@ -279,6 +280,12 @@ TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
        "the invalid opcode \\(#UD\\) frame cannot be written at 0x373737f0: the guest stack is not writable", qemu_status(0x12)},
       // the frame's EIP word is the faulting divl's address
       {"hv_divide", "exit_hypercall", "exit hypercall with status 0x200012", exit_hypercall},
+      // the flags word lies past the top of guest RAM
+      {"hv_args_short", "bad_hypercall", "HV_OP_SET_HANDLER arguments at ESP 0x1fffff8 cannot be read", qemu_status(0x13)},
+      // the frame's EIP word is past the int, where the handler goes on
+      {"hv_int_handler", "exit_hypercall", "exit hypercall with status 0x200012", exit_hypercall},
+      // two segments that touch, the second ending at the top of guest RAM
+      {"hv_packed", "spin", "spin at 0x1ffe000", spin},
   };
   for (const auto& c : cases) {
     hv_run q = boot(kernel_boot(tiny(c.guest), ""));
