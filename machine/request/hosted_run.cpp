@@ -40,7 +40,8 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
   // may use what came after the 486, such as CR4's 4 MiB pages).
   c.cpu = o.cpu ? g.cpu : cpu_model::qemu32;
   c.size_host_pc(((g.memory >> 20) + room_for_hypervisor_mib) << 20);
-  if (std::string line = hypervisor_command_line(o); !line.empty()) c.loader.cmdline = line;
+  // As QEMU's loader gives it: the file's name first, a space even without words.
+  c.loader.cmdline = handed_command_line(path, hypervisor_command_line(o));
   multiboot::module m;
   auto file = guest.image.file_bytes(0, static_cast<uint32_t>(guest.image.file_size()));
   m.body.assign(file.begin(), file.end());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/hex.h"
+#include "guest/hv_command_line.h"
 #include "guest/hv_fault.h"
 
 namespace tovrask::request {
@@ -24,6 +25,14 @@ std::string hypervisor_command_line(const options& o) {
   if (o.hv_fault != "none") add("fault=" + o.hv_fault);
   if (o.hv_cmdline && !o.hv_cmdline->empty()) add(*o.hv_cmdline);
   return a;
+}
+
+std::string handed_command_line(const std::string& name, const std::string& words) {
+  std::string line = name + " " + words;
+  if (line.size() > hv_command_line_max)
+    throw input_error("--hv-cmdline: the hypervisor's command line, its file's name first as its loader puts it, would be " +
+                      std::to_string(line.size()) + " bytes; the reference hypervisor keeps at most " + std::to_string(hv_command_line_max));
+  return line;
 }
 
 std::string command_line_problem(const std::string& text) {

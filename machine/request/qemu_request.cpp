@@ -6,6 +6,7 @@
 #include "host/host_space.h"
 #include "request/boot_iso.h"
 #include "request/hypervisor_boot.h"
+#include "grub_iso.h"
 #include "input_file.h"
 
 namespace tovrask::request {
@@ -41,6 +42,7 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
   }
   qemu::run_options q = boot_of(o);
   q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_command_line(o)};
+  handed_command_line(q.loader == qemu::loader_kind::grub ? qemu::grub_kernel_path : q.guest->hypervisor, q.guest->arguments);
   try {
     files::check_regular_file(q.guest->hypervisor, files::max_image_bytes);
   } catch (const files::input_file_error& e) {

@@ -11,12 +11,14 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "command_lines.h"
 #include "error.h"
 #include "gdb_client.h"
 #include "unix_socket.h"
 #include "core/program.h"
 #include "support/loaded_image.h"
 #include "grub_iso.h"
+#include "guest/hv_command_line.h"
 #include "guest/hv_fault.h"
 #include "run/machine.h"
 #include "temp_dir.h"
@@ -257,6 +259,25 @@ TEST(HvBoot, RefusesABadGuestOrCommandLineWithItsReason) {
     EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.reason))) << c.reason << "\n" << all(q);
     EXPECT_EQ(q.lines.size(), refused ? 1u : 2u) << "nothing ran\n" << all(q);
   }
+}
+
+// The whole command line is kept up to the bound both the hypervisor and
+// the tool read, the last word at its very end taking effect; one byte more
+// is refused, never cut. QEMU's loader puts the file's name and a space first.
+TEST(HvBoot, KeepsTheCommandLineWholeUpToItsBoundAndRefusesALongerOne) {
+  const size_t name = std::string(TOVRASK_HV).size() + 1;
+  hv_run kept = boot(kernel_boot(TOVRASK_IMAGE, words_of(hv_command_line_max - name, "fault=eax-clobbered")));
+  ASSERT_TRUE(kept.exit) << all(kept);
+  EXPECT_EQ(kept.exit->code, exit_hypercall) << all(kept);
+  EXPECT_EQ(kept.end_text, "exit hypercall with status 0xbad") << all(kept);
+  ASSERT_FALSE(kept.lines.empty());
+  EXPECT_NE(kept.lines[0].find("EBX 8000, ECX 0x1ffffff, fault eax-clobbered"), std::string::npos) << kept.lines[0];
+
+  hv_run refused = boot(kernel_boot(TOVRASK_IMAGE, words_of(hv_command_line_max - name + 1, "fault=eax-clobbered")));
+  ASSERT_TRUE(refused.exit) << all(refused);
+  EXPECT_EQ(refused.exit->code, bad_input) << all(refused);
+  EXPECT_EQ(refused.end_text, "the command line is longer than the 8191 bytes the hypervisor keeps");
+  EXPECT_EQ(refused.lines.size(), 1u) << "nothing ran\n" << all(refused);
 }
 
 // Tiny guests, one road of the contract each, end as the in-process
