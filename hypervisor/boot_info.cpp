@@ -17,6 +17,9 @@ namespace hv {
 namespace {
 constexpr uint32_t has_memory = 0x1, has_cmdline = 0x4, has_modules = 0x8;
 
+// Too large for the boot stack; read once.
+constinit char command_line[command_line_max + 1] = {};
+
 template <typename T> bool copy_physical(uint32_t physical, T* out) {
   const uint8_t* p = window(physical, sizeof(T));
   if (!p) return false;
@@ -40,9 +43,15 @@ boot_info read_boot_info(uint32_t magic, uint32_t record_physical) {
   multiboot_record record{};
   if (!copy_physical(record_physical, &record)) end_run(end_kind::bad_input, "the multiboot record cannot be read");
   info.memory_top = record.flags & has_memory ? 0x100000 + record.mem_upper * 1024 : 0;
+  info.command_line = command_line;
   if (record.flags & has_cmdline) {
-    const uint8_t* text = window(record.cmdline, command_line_size);
-    for (uint32_t i = 0; text && i + 1 < command_line_size && text[i]; ++i) info.command_line[i] = static_cast<char>(text[i]);
+    // One byte past the bound tells whether the line ends within it.
+    const uint8_t* text = window(record.cmdline, command_line_max + 1);
+    uint32_t i = 0;
+    for (; text && i < command_line_max && text[i]; ++i) command_line[i] = static_cast<char>(text[i]);
+    if (text && text[i])
+      end_run(end_kind::bad_input, "the command line is longer than the %u bytes the hypervisor keeps", command_line_max);
+    command_line[i] = '\0';
   }
   multiboot_module first{};
   if ((record.flags & has_modules) && record.mods_count > 0 && copy_physical(record.mods_addr, &first)) {

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "guest/hv_command_line.h"
 #include "hv_fault.h"
 #include "layout.h"
 
@@ -24,11 +25,11 @@ struct multiboot_module {
 static_assert(sizeof(multiboot_module) == 16);
 
 constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
-constexpr uint32_t command_line_size = 512;
+constexpr uint32_t command_line_max = tovrask::hv_command_line_max;
 
 struct boot_info {
   uint32_t memory_top;            // the end of RAM from the record's sizes
-  char command_line[command_line_size];
+  char* command_line;             // NUL-terminated, at most command_line_max bytes before it
   bool has_module;
   uint32_t module_start, module_end;
 };

@@ -2,6 +2,7 @@
 #include "insn.h"
 
 #include "guest.h"
+#include "guest/privileged_text.h"
 #include "output/string_format.h"
 
 namespace hv {
@@ -42,56 +43,15 @@ insn named(insn_kind kind, const char* text) {
   return i;
 }
 
-insn privileged(const char* text) { return named(insn_kind::privileged, text); }
-
-// The accumulator an IN or OUT moves: AL for the even opcodes, else AX or EAX.
-const char* accumulator(uint8_t op, bool operand16) { return (op & 1) == 0 ? "al" : operand16 ? "ax" : "eax"; }
-
-// IN and OUT, with the port as an immediate (E4-E7) or in DX (EC-EF); an
-// immediate above 9 in hex, as the disassembler writes it.
-insn port_io(reader& r, uint8_t op, bool operand16) {
-  insn i = named(insn_kind::privileged, "");
-  const char* acc = accumulator(op, operand16);
-  char port[8] = "dx";
-  if (op < 0xEC) {
-    uint8_t imm = r.next();
-    snprintf(port, sizeof port, imm > 9 ? "0x%x" : "%u", imm);
-  }
-  bool in = (op & 2) == 0;
-  snprintf(i.text, sizeof i.text, in ? "in %s, %s" : "out %s, %s", in ? acc : port, in ? port : acc);
-  return i;
-}
-
-// INS and OUTS: the string forms, their memory operand at ES:EDI or DS:ESI.
-insn port_string(uint8_t op, bool operand16) {
-  static constexpr const char* width[] = {"b byte", "w word", "d dword"};
-  const char* w = (op & 1) == 0 ? width[0] : operand16 ? width[1] : width[2];
-  insn i = named(insn_kind::privileged, "");
-  char mnemonic = w[0];
-  const char* size = w + 2;
-  if (op < 0x6E) snprintf(i.text, sizeof i.text, "ins%c %s ptr es:[edi], dx", mnemonic, size);
-  else snprintf(i.text, sizeof i.text, "outs%c dx, %s ptr [esi]", mnemonic, size);
-  return i;
-}
-
-insn two_byte(reader& r) {
-  uint8_t op = r.next();
-  switch (op) {
-  case 0x00: return privileged("lldt/ltr");
-  case 0x01: return privileged("lgdt/lidt/lmsw");
-  case 0x06: return privileged("clts");
-  case 0x08: return privileged("invd");
-  case 0x09: return privileged("wbinvd");
-  case 0x20: case 0x22: return privileged("mov cr");
-  case 0x21: case 0x23: return privileged("mov dr");
-  case 0x30: return privileged("wrmsr");
-  case 0x32: return privileged("rdmsr");
-  }
-  return named(insn_kind::other, "?");
-}
 } // namespace
 
 insn decode_at(uint32_t address) {
+  // The privileged instructions are spelled by the text the in-process model gives.
+  uint8_t bytes[max_insn];
+  uint32_t readable = 0;
+  while (readable < max_insn && guest_readable(address + readable, 1)) bytes[readable] = guest_read8(address + readable), ++readable;
+  insn p{insn_kind::privileged, 0, {}};
+  if (tovrask::privileged::describe(bytes, readable, p.text, sizeof p.text, &p.size)) return p;
   reader r{address};
   uint8_t op = r.next();
   bool operand16 = false;
@@ -104,14 +64,10 @@ insn decode_at(uint32_t address) {
   switch (op) {
   case 0xFA: i = named(insn_kind::cli, "cli"); break;
   case 0xFB: i = named(insn_kind::sti, "sti"); break;
-  case 0xF4: i = privileged("hlt"); break;
-  case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF: i = port_io(r, op, operand16); break;
-  case 0x6C: case 0x6D: case 0x6E: case 0x6F: i = port_string(op, operand16); break;
   case 0xCC: i = named(insn_kind::software_interrupt, "int3"); break;
   case 0xCE: i = named(insn_kind::software_interrupt, "into"); break;
   case 0xCD: r.next(); i = named(insn_kind::software_interrupt, "int"); break;
   case 0xEB: i = named(r.next() == 0xFE ? insn_kind::spin : insn_kind::other, "jmp"); break;
-  case 0x0F: i = two_byte(r); break;
   // Stores that may fault: mov, the ALU forms with a memory destination, inc/dec/not/neg.
   case 0x88: case 0x89: case 0x00: case 0x01: case 0x08: case 0x09: case 0x10: case 0x11: case 0x18: case 0x19:
   case 0x20: case 0x21: case 0x28: case 0x29: case 0x30: case 0x31: case 0xFE: case 0xFF: case 0xF6: case 0xF7:

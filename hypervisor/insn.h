@@ -10,9 +10,10 @@ enum class insn_kind { other, cli, sti, software_interrupt, privileged, spin };
 struct insn {
   insn_kind kind;
   uint32_t size; // 0 when the length is not known
-  // For messages: port I/O spelled out with its operands as the in-process
-  // model's disassembler spells it ("in al, 0x60"), other kinds by mnemonic.
-  char text[32];
+  // For messages: a privileged instruction's whole text from
+  // guest/privileged_text.h, the one the in-process model gives ("in al,
+  // 0x60", "lgdt [eax]"); other kinds by mnemonic.
+  char text[64];
 };
 
 // The instruction at a guest address, read through guest_readable.

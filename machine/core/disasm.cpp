@@ -38,6 +38,14 @@ bool is_string_op(const cs_insn& i) {
   return i.size == 2 && i.bytes[0] == 0xF3 && (i.bytes[1] == 0xA4 || i.bytes[1] == 0xA5 || i.bytes[1] == 0xAA || i.bytes[1] == 0xAB);
 }
 
+bool legacy_prefix(uint8_t b) {
+  switch (b) {
+  case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65: case 0x66: case 0x67:
+    return true;
+  default: return false;
+  }
+}
+
 insn_kind kind_of(const cs_insn& i) {
   if (is_magic(i)) return insn_kind::magic;
   if (is_jump_to_self(i)) return insn_kind::jump_to_self;
@@ -54,10 +62,13 @@ insn_kind kind_of(const cs_insn& i) {
   case X86_INS_RDMSR: case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW:
   case X86_INS_INSD: case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
     return insn_kind::privileged;
-  case X86_INS_MOV:
-    // mov to or from a control or debug register: 0F 20..23
-    return i.size >= 2 && i.bytes[0] == 0x0F && i.bytes[1] >= 0x20 && i.bytes[1] <= 0x23 ? insn_kind::privileged
-                                                                                         : insn_kind::other;
+  case X86_INS_MOV: {
+    // mov to or from a control or debug register: 0F 20..23, after any prefix
+    size_t op = 0;
+    while (op < i.size && legacy_prefix(i.bytes[op])) ++op;
+    return op + 1 < i.size && i.bytes[op] == 0x0F && i.bytes[op + 1] >= 0x20 && i.bytes[op + 1] <= 0x23 ? insn_kind::privileged
+                                                                                                     : insn_kind::other;
+  }
   default: return insn_kind::other;
   }
 }
@@ -85,14 +96,6 @@ bool lockable(unsigned id) {
   case X86_INS_ADD: case X86_INS_ADC: case X86_INS_AND: case X86_INS_BTC: case X86_INS_BTR: case X86_INS_BTS:
   case X86_INS_CMPXCHG: case X86_INS_CMPXCHG8B: case X86_INS_DEC: case X86_INS_INC: case X86_INS_NEG: case X86_INS_NOT:
   case X86_INS_OR: case X86_INS_SBB: case X86_INS_SUB: case X86_INS_XOR: case X86_INS_XADD: case X86_INS_XCHG:
-    return true;
-  default: return false;
-  }
-}
-
-bool legacy_prefix(uint8_t b) {
-  switch (b) {
-  case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65: case 0x66: case 0x67:
     return true;
   default: return false;
   }

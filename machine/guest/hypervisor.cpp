@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/hex.h"
+#include "guest/privileged_text.h"
 
 namespace tovrask {
 
@@ -11,6 +12,15 @@ namespace {
 constexpr uint32_t PF_PRESENT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4; // Intel SDM vol. 3, 4.7: page-fault error code
 constexpr uint32_t clobber = 0xDEADBEEF;
 constexpr uint32_t vector_count = 32; // handlers are for exception vectors only
+// The bare-metal hypervisor's own text for the instruction (guest/privileged_text.h),
+// so that both say the same; the disassembler's where that list lacks it.
+std::string privileged_text(guest_context& guest, uint32_t eip, const std::string& decoded) {
+  uint8_t bytes[15];
+  uint32_t readable = 0;
+  for (auto b = guest.memory().read8(eip); b && readable < sizeof bytes; b = guest.memory().read8(eip + readable)) bytes[readable++] = *b;
+  char text[64];
+  return privileged::describe(bytes, readable, text, sizeof text, nullptr) ? std::string(text) : decoded;
+}
 } // namespace
 
 std::string exception_name(uint32_t v) {
@@ -95,7 +105,7 @@ void hypervisor::general_protection(guest_context& guest) {
     return;
   }
   if (i && (i->kind == insn_kind::hlt || i->kind == insn_kind::privileged)) {
-    guest.end(stop{stop_reason::privileged_instruction, 0, {}, "privileged instruction `" + i->text + "' is not emulated", {}, 13, {}});
+    guest.end(stop{stop_reason::privileged_instruction, 0, {}, "privileged instruction `" + privileged_text(guest, eip, i->text) + "' is not emulated", {}, 13, {}});
     return;
   }
   deliver(guest, 13, 0, 0);

@@ -101,7 +101,9 @@ judgement judge(const outcome& o) {
                                 : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor
                                                                    : nullptr;
   const bool out_of_limits = o.end.reason == stop_reason::instruction_limit || o.end.reason == stop_reason::time_limit;
-  if (o.hosted && !o.hosted->guest_ran && !out_of_limits) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
+  // A hypervisor that ended the run with its own end line (the reference
+  // refusing its command line) is judged by that line, as on QEMU.
+  if (o.hosted && !o.hosted->guest_ran && !out_of_limits && !(hv && hv->end_kind)) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
   if (hv && !hv->disagreement.empty()) return {verdict::error, "the hypervisor disagrees with what the guest did: " + hv->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);

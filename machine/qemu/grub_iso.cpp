@@ -29,14 +29,18 @@ std::string grub_words(const std::string& text) {
   return out;
 }
 
+std::string guest_grub_arguments(const std::string& arguments) {
+  return arguments.empty() ? grub_kernel_path : std::string(grub_kernel_path) + " " + arguments;
+}
+
 std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std::string& kernel,
                                     const std::string& arguments, const std::vector<std::string>& modules) {
   namespace fs = std::filesystem;
   fs::path root = dir / "iso";
   fs::create_directories(root / "boot" / "grub");
-  fs::copy_file(kernel, root / "boot" / "kernel.elf", fs::copy_options::overwrite_existing);
+  fs::copy_file(kernel, root / fs::path(grub_kernel_path).relative_path(), fs::copy_options::overwrite_existing);
 
-  std::string cfg = "set timeout=0\nset default=0\nmenuentry \"tovrask\" {\n  multiboot /boot/kernel.elf";
+  std::string cfg = "set timeout=0\nset default=0\nmenuentry \"tovrask\" {\n  multiboot " + std::string(grub_kernel_path);
   if (std::string words = grub_words(arguments); !words.empty()) cfg += " " + words;
   cfg += "\n";
   for (size_t i = 0; i < modules.size(); ++i) {

@@ -32,7 +32,7 @@ void run::go() {
     if (!image_.symbols().find(name)) out_.missing_symbols.push_back(name);
   std::string iso;
   if (options_.loader == loader_kind::grub && options_.guest && options_.iso.empty()) {
-    iso = make_grub_iso(tmp_.path(), options_.guest->hypervisor, options_.guest->arguments, {options_.kernel}).string();
+    iso = make_grub_iso(tmp_.path(), options_.guest->hypervisor, guest_grub_arguments(options_.guest->arguments), {options_.kernel}).string();
   } else if (options_.loader == loader_kind::grub) {
     bool custom = !options_.guest && (options_.has_append || !options_.modules.empty() || options_.iso.empty());
     iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()

@@ -45,7 +45,7 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   temp_dir tmp;
   std::string iso;
   if (options.loader == loader_kind::grub)
-    iso = make_grub_iso(tmp.path(), options.guest->hypervisor, options.guest->arguments, {options.kernel}).string();
+    iso = make_grub_iso(tmp.path(), options.guest->hypervisor, guest_grub_arguments(options.guest->arguments), {options.kernel}).string();
   served_run r;
   r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1.txt"}, iso);
   if (port == 0) port = free_port();

@@ -6,6 +6,7 @@
 
 #include "core/hex.h"
 #include "files/input_file.h"
+#include "guest/hv_command_line.h"
 #include "guest/hv_fault.h"
 #include "host/host_space.h"
 
@@ -24,7 +25,8 @@ machine_config hypervisor_pc_of(const options& o, const machine_config& guest, c
   c.time_limit = guest.time_limit;
   c.deadline = guest.deadline;
   c.size_host_pc(((guest.memory >> 20) + room_for_hypervisor_mib) << 20);
-  if (std::string line = hypervisor_command_line(o); !line.empty()) c.loader.cmdline = line;
+  // As QEMU's loader gives it: the file's name first, a space even without words.
+  c.loader.cmdline = handed_command_line(hypervisor_of(o), hypervisor_command_line(o));
   multiboot::module m;
   auto file = image.image.file_bytes(0, static_cast<uint32_t>(image.image.file_size()));
   m.body.assign(file.begin(), file.end());
@@ -61,6 +63,14 @@ std::string hypervisor_command_line(const options& o) {
   if (o.hv_fault != "none") add("fault=" + o.hv_fault);
   if (o.hv_cmdline && !o.hv_cmdline->empty()) add(*o.hv_cmdline);
   return a;
+}
+
+std::string handed_command_line(const std::string& name, const std::string& words) {
+  std::string line = name + " " + words;
+  if (line.size() > hv_command_line_max)
+    throw input_error("--hv-cmdline: the hypervisor's command line, its file's name first as its loader puts it, would be " +
+                      std::to_string(line.size()) + " bytes; the reference hypervisor keeps at most " + std::to_string(hv_command_line_max));
+  return line;
 }
 
 std::string command_line_problem(const std::string& text) {

@@ -40,6 +40,12 @@ program checked_hypervisor(const options& o, const machine_config& pc);
 // --hv-cmdline as given. The derived words go to every hypervisor alike.
 std::string hypervisor_command_line(const options& o);
 
+// The command line as the hypervisor receives it: `name` (its file, as its
+// loader names it), a space, then `words`. Every loader the tool drives puts
+// the name first, as QEMU's does. Throws input_error when the reference
+// hypervisor could not keep it whole.
+std::string handed_command_line(const std::string& name, const std::string& words);
+
 // A multiboot command line is one C string a kernel reads up to its NUL:
 // why `text` cannot be one (a control byte, too long), or empty.
 inline constexpr size_t max_hv_cmdline_bytes = 4096;

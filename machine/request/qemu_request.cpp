@@ -6,6 +6,7 @@
 #include "host/host_space.h"
 #include "request/boot_iso.h"
 #include "request/hypervisor_boot.h"
+#include "grub_iso.h"
 #include "input_file.h"
 
 namespace tovrask::request {
@@ -50,6 +51,7 @@ qemu::run_options guest_options_of(const options& o, const program& image) {
   checked_hypervisor(o, hypervisor_pc_of(o, c, image));
   qemu::run_options q = boot_of(o);
   q.guest = qemu::guest_boot{hypervisor_of(o), hypervisor_command_line(o)};
+  handed_command_line(q.loader == qemu::loader_kind::grub ? qemu::grub_kernel_path : q.guest->hypervisor, q.guest->arguments);
   // QEMU's loader hands over "FILE ARGUMENTS": a blank in FILE would make
   // its tail the hypervisor's first argument. GRUB boots a copy of its own.
   // The image, its module, the same: -initrd takes "FILE ARGUMENTS".

@@ -1,109 +1,22 @@
 // The bare-metal hypervisor under QEMU and GRUB: every fault kind ends as the in-process machine's run of it does.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
-#include "child_process.h"
 #include "error.h"
 #include "gdb_client.h"
-#include "unix_socket.h"
-#include "core/program.h"
-#include "support/loaded_image.h"
 #include "grub_iso.h"
 #include "guest/hv_fault.h"
+#include "hv_boot.h"
 #include "run/machine.h"
-#include "temp_dir.h"
-#include "tiny_guests.h"
+#include "unix_socket.h"
 
 using namespace tovrask;
 
 namespace {
-
-const std::string prefix = "tovrask-hv: ";
-
-struct hv_run {
-  std::vector<std::string> lines; // the hypervisor's, prefix removed
-  std::optional<qemu::child_exit> exit;
-  bool killed = false;            // the time bound passed first
-  int pid = 0;
-  std::string end_kind, end_text; // from "end KIND: TEXT"
-};
-
-// One QEMU boot with COM1 in a file; `finish` waits at most `seconds`, then
-// kills QEMU and reads the hypervisor's lines. The files go with the object.
-class hv_boot {
-public:
-  // stopped: halted at the first instruction, with QEMU's gdb stub on gdb_socket()
-  enum class start { running, stopped };
-  explicit hv_boot(const std::vector<std::string>& machine, start how = start::running) {
-    std::vector<std::string> argv{"qemu-system-i386", "-display", "none", "-no-reboot", "-monitor", "none", "-device",
-                                  "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "file:" + serial().string()};
-    argv.insert(argv.end(), machine.begin(), machine.end());
-    if (how == start::stopped) argv.insert(argv.end(), {"-S", "-gdb", "unix:" + gdb_socket().string() + ",server=on,wait=off"});
-    qemu_.emplace(argv, dir_ / "qemu.txt");
-  }
-  std::filesystem::path gdb_socket() const { return dir_ / "gdb.sock"; }
-  qemu::child_process& process() { return *qemu_; }
-
-  hv_run finish(double seconds = 60) {
-    hv_run r;
-    r.pid = qemu_->pid();
-    r.exit = qemu_->wait_until(qemu::deadline::after(std::chrono::duration<double>(seconds)));
-    if (!r.exit) {
-      r.killed = true;
-      qemu_->kill();
-    }
-    qemu_.reset();
-    std::ifstream in(serial());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind(prefix, 0) != 0) continue;
-      line.erase(0, prefix.size());
-      if (line.rfind("end ", 0) == 0) {
-        auto colon = line.find(": ");
-        r.end_kind = line.substr(4, colon - 4);
-        r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
-      }
-      r.lines.push_back(line);
-    }
-    return r;
-  }
-
-private:
-  std::filesystem::path serial() const { return dir_ / "com1.txt"; }
-  qemu::temp_dir dir_;
-  std::optional<qemu::child_process> qemu_;
-};
-
-hv_run boot(const std::vector<std::string>& machine, double seconds = 60) { return hv_boot(machine).finish(seconds); }
-
-std::vector<std::string> kernel_boot(const std::string& guest, const std::string& append) {
-  std::vector<std::string> a{"-kernel", TOVRASK_HV, "-initrd", guest};
-  if (!append.empty()) a.insert(a.end(), {"-append", append});
-  return a;
-}
-
-// QEMU's isa-debug-exit: the status is the code written, shifted, with bit 0 set.
-constexpr int qemu_status(int code) { return code << 1 | 1; }
-constexpr int exit_hypercall = qemu_status(0x10), guest_exception = qemu_status(0x11), spin = qemu_status(0x15),
-              bad_input = qemu_status(0x20);
-
-const program& kernel() { return loaded_image(TOVRASK_IMAGE); }
-
-bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-std::string all(const hv_run& r) {
-  std::string s;
-  for (auto& l : r.lines) s += l + "\n";
-  return s;
-}
 
 struct crosscheck_row {
   const char* append;
@@ -225,90 +138,6 @@ TEST(HvBoot, GrubBootsTheHypervisorWithTheKernelAsItsModule) {
   EXPECT_EQ(q.end_text, "exit hypercall with status 0xbad") << all(q);
 }
 
-// Bad input: the reason, and nothing runs.
-TEST(HvBoot, RefusesABadGuestOrCommandLineWithItsReason) {
-  qemu::temp_dir dir;
-  const auto text = dir / "notes.txt";
-  std::ofstream(text) << "not an executable\n";
-  const struct {
-    std::vector<std::string> machine;
-    const char* reason; // a pattern for the whole end text
-  } cases[] = {
-      {{"-kernel", TOVRASK_HV}, "no guest module: boot with the guest image as the first module"},
-      {kernel_boot(text.string(), ""), "guest image: not an ELF file"},
-      // linked where the hypervisor runs: the hypervisor itself, and a tiny guest
-      {kernel_boot(TOVRASK_HV, ""), "guest image: segment \\[0xffc01000, 0xffc[0-9a-f]+\\) overlaps the hypervisor at \\[0xff800000, 0x100000000\\)"},
-      {kernel_boot(tiny("hv_high"), ""), "guest image: segment \\[0xffc0[01]000, 0xffc0[0-9a-f]+\\) overlaps the hypervisor at \\[0xff800000, 0x100000000\\)"},
-      {kernel_boot(tiny("hv_beyond"), ""), "guest image: segment \\[0x2fff000, 0x[0-9a-f]+\\) lies outside guest memory \\[0x0, 0x2000000\\)"},
-      {kernel_boot(tiny("hv_beyond"), "memory=64"), "spin at 0x3000000"},
-      {kernel_boot(TOVRASK_IMAGE, "fault=eax"), "fault=eax is no fault kind"},
-      {kernel_boot(TOVRASK_IMAGE, "memory=1"), "memory=1: guest memory is 2 to 512 MiB"},
-      {kernel_boot(TOVRASK_IMAGE, "frames=12x"), "frames=12x is not a 32-bit number"},
-      {kernel_boot(TOVRASK_IMAGE, "verbose"), "unknown option `verbose' \\(frames=N, max-vaddr=A, memory=MIB, fault=KIND\\)"},
-      {kernel_boot(TOVRASK_IMAGE, "memory=512"), "512 MiB of guest RAM do not fit: RAM ends at 0x7fe0000, free memory starts at 0x[0-9a-f]+"},
-  };
-  for (const auto& c : cases) {
-    hv_run q = boot(c.machine);
-    ASSERT_TRUE(q.exit) << c.reason;
-    const bool refused = std::string(c.reason).rfind("spin", 0) != 0; // the one that fits once RAM is larger
-    EXPECT_EQ(q.exit->code, refused ? bad_input : spin) << c.reason << "\n" << all(q);
-    EXPECT_EQ(q.end_kind, refused ? "bad_input" : "spin") << all(q);
-    EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.reason))) << c.reason << "\n" << all(q);
-    EXPECT_EQ(q.lines.size(), refused ? 1u : 2u) << "nothing ran\n" << all(q);
-  }
-}
-
-// Tiny guests, one road of the contract each, end as the in-process
-// machine's run of the same file ends.
-TEST(HvBoot, TinyGuestsEndAsTheInProcessMachineEndsThem) {
-  const struct {
-    const char* guest;
-    const char* end;
-    const char* text; // a pattern for the whole end text
-    int status;
-  } cases[] = {
-      {"hv_spin", "spin", "spin at 0x200000", spin},
-      {"hv_cli_sti", "spin", "spin at 0x200002", spin},
-      {"hv_hlt", "privileged_instruction", "privileged instruction `hlt' is not emulated", qemu_status(0x14)},
-      {"hv_port", "privileged_instruction", "privileged instruction `in al, 0x60' is not emulated", qemu_status(0x14)},
-      {"hv_unknown_op", "bad_hypercall", "unknown hypercall operation 7", qemu_status(0x13)},
-      {"hv_args_unreadable", "bad_hypercall", "HV_OP_SET_HANDLER arguments at ESP 0xfffff000 cannot be read", qemu_status(0x13)},
-      {"hv_refused_vector", "exit_hypercall", "exit hypercall with status 0xffffffff", exit_hypercall},
-      {"hv_software_int", "guest_exception", "software interrupt 0x80 with no handler registered for vector 128", guest_exception},
-      {"hv_unwritable_stack", "triple_fault",
-       "the invalid opcode \\(#UD\\) frame cannot be written at 0x373737f0: the guest stack is not writable", qemu_status(0x12)},
-      // the frame's EIP word is the faulting divl's address
-      {"hv_divide", "exit_hypercall", "exit hypercall with status 0x200012", exit_hypercall},
-  };
-  for (const auto& c : cases) {
-    hv_run q = boot(kernel_boot(tiny(c.guest), ""));
-    machine m(loaded_image(tiny(c.guest)), machine_config{});
-    const outcome& o = m.run();
-    ASSERT_TRUE(q.exit) << c.guest << "\n" << all(q);
-    EXPECT_EQ(q.exit->code, c.status) << c.guest << "\n" << all(q);
-    EXPECT_EQ(q.end_kind, c.end) << c.guest << "\n" << all(q);
-    EXPECT_TRUE(std::regex_match(q.end_text, std::regex(c.text))) << c.guest << ": " << q.end_text;
-    EXPECT_EQ(q.end_kind, name_of(o.end.reason)) << c.guest << ": in process " << o.end.detail;
-    // a spin is compared by its address: the machine names it by symbol
-    if (q.end_kind != "spin") {
-      EXPECT_EQ(q.end_text, o.end.detail) << c.guest;
-    }
-    if (q.end_kind == "spin") {
-      std::ostringstream at;
-      at << "spin at 0x" << std::hex << o.end.eip;
-      EXPECT_EQ(q.end_text, at.str()) << c.guest;
-    }
-  }
-}
-
-// A loop that never ends is bounded by the caller's limit; QEMU does not survive it.
-TEST(HvBoot, AGuestThatNeverEndsIsStoppedAtTheLimit) {
-  hv_run l = boot(kernel_boot(tiny("hv_loop"), ""), 3);
-  EXPECT_TRUE(l.killed) << all(l);
-  EXPECT_TRUE(l.end_kind.empty()) << all(l);
-  EXPECT_EQ(l.lines.size(), 1u) << "the start line only\n" << all(l);
-  EXPECT_TRUE(process_gone(l.pid));
-}
 
 // QEMU's gdb stub sees the guest at its own addresses: at the handler's first
 // instruction EAX, CS and the frame on the guest's stack are what the

@@ -54,6 +54,36 @@ handler:
 	pushl %eax
 	movl $1, %eax
 	int $0xde
+#elif defined(HV_GUEST_ARGS_SHORT)
+	subl $8, %esp				// two words below the top of guest RAM: the flags word lies past it
+	movl $3, %eax
+	int $0xde
+#elif defined(HV_GUEST_INT_HANDLER)
+	pushl $0
+	pushl $handler
+	pushl $5
+	movl $3, %eax
+	int $0xde
+	int $5					// a gate of DPL 0: #GP, taken as the software interrupt
+handler:
+	movl 8(%esp), %eax			// the frame's EIP: past the int
+	pushl %eax
+	movl $1, %eax
+	int $0xde
+#elif defined(HV_GUEST_DATA_ENTRY)
+	jmp .
+	.data
+	.globl data_entry
+data_entry:					// the ELF entry: in a segment that is not executable
+	jmp .
+#elif defined(HV_GUEST_PACKED)
+	jmp .					// a page of code, then a page of data right after it
+	.fill 4094, 1, 0x90
+	.data
+	.fill 4096, 1, 0
+#elif defined(HV_GUEST_PATCHED)
+	.fill 16, 1, 0x90			// room for the instruction a test writes here
+	jmp .
 #else
 	jmp .
 #endif

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "command_lines.h"
 #include "core/elf_image.h"
 #include "guest/hv_fault.h"
 #include "tool_session.h"
@@ -67,6 +68,36 @@ TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
   EXPECT_TRUE(t.tmp_empty());
 }
 
+// Every loader the tool drives hands the hypervisor its file's name first, as
+// QEMU's does: a first word of the user's is never taken for that name, so a
+// word the reference does not know ends the run alike on the PC and on QEMU,
+// and the longest --hv-cmdline reaches it whole, its last word taking effect.
+TEST(HvCmdline, AnUnknownWordAndTheLongestLineEndAlikeOnThePcAndOnQemu) {
+  const struct {
+    std::string words;
+    std::string verdict;
+    int code;
+    std::string reason;
+  } rows[] = {
+      {"bogus", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
+      {"bogus=1", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus=1' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
+      {"bogus fault=eax-clobbered", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
+      {words_of(4096, "fault=eax-clobbered"), "FAIL", 1, "exit hypercall with status 0xbad"},
+  };
+  tool_session t;
+  for (const auto& r : rows)
+    for (const char* backend : {" --backend qemu", " --backend qemu --loader grub", " --hypervisor " TOVRASK_HV}) {
+      SCOPED_TRACE(r.words.substr(0, 40) + backend);
+      tool_result res = t.run("run " TOVRASK_IMAGE " --timeout 60 --json --hv-cmdline '" + r.words + "'" + backend);
+      ASSERT_FALSE(res.out.empty()) << res.err;
+      json doc = json::parse(res.out);
+      EXPECT_EQ(res.code, r.code) << res.err;
+      EXPECT_EQ(doc["verdict"], r.verdict);
+      EXPECT_EQ(doc["reason"], r.reason);
+    }
+  EXPECT_TRUE(t.tmp_empty());
+}
+
 // A copy of the reference hypervisor with its list of fault kinds patched.
 std::string patched_hypervisor(tool_session& t, const std::string& name, size_t from_end, char byte) {
   elf_image hv = elf_image::read_file(TOVRASK_HV);
@@ -92,6 +123,14 @@ TEST(HvCmdline, BadSettingsAndHypervisorsWithoutAFaultSwitchAreRefusedBeforeQemu
   const std::string unended = patched_hypervisor(t, "unended-hv.elf", 1, 'X');
   const std::string spaced = (t.dir() / "hv copy.elf").string();
   fs::copy_file(TOVRASK_HV, spaced);
+  // A name so long that with the longest derived words and --hv-cmdline the
+  // line passes the bound the reference hypervisor keeps.
+  fs::copy_file(TOVRASK_HV, t.dir() / "hv.elf");
+  std::string far = t.dir().string() + "/";
+  far.resize(4034, '/');
+  far += "hv.elf";
+  const std::string longest = " --memory 512 --frames 4294967295 --max-vaddr 0xffffffff --hv-fault set-handler-moves-esp --hv-cmdline " +
+                              std::string(4096, 'x') + " --hypervisor ";
   const struct {
     std::string args;
     std::string message;
@@ -112,6 +151,10 @@ TEST(HvCmdline, BadSettingsAndHypervisorsWithoutAFaultSwitchAreRefusedBeforeQemu
       // QEMU's loader puts the file's name before the command line, where a
       // blank would make two words of it
       {"run" + on_qemu + " --hypervisor '" + spaced + "'", "hypervisor " + spaced + ": QEMU's loader cannot take a file name with a space"},
+      // the line as each loader hands it over: QEMU's and the PC's with the file's name first
+      {"run" + on_qemu + longest + far, "--hv-cmdline: the hypervisor's command line, its file's name first as its loader puts it, would be 8215 bytes; "
+                                        "the reference hypervisor keeps at most 8191"},
+      {"run " TOVRASK_IMAGE + longest + far, "would be 8215 bytes; the reference hypervisor keeps at most 8191"},
   };
   for (const auto& r : rows) {
     tool_result res = t.run(r.args, r.env);
