@@ -1,5 +1,5 @@
-// The ways a PC kernel resets the processor: the keyboard controller's pulse, port 0x92's fast reset, and the
-// reset control register at 0xCF9. Each ends the run, as QEMU's -no-reboot does.
+// The ways a PC kernel resets the processor besides the keyboard controller's pulse (host/i8042.h): port
+// 0x92's fast reset, and the reset control register at 0xCF9. Each ends the run, as QEMU's -no-reboot does.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +13,14 @@ namespace tovrask {
 
 class reset_ports : public port_device {
 public:
-  static constexpr uint16_t keyboard_controller = 0x64, system_control = 0x92, reset_control = 0xCF9;
+  static constexpr uint16_t system_control = 0x92, reset_control = 0xCF9;
 
   explicit reset_ports(std::function<void(std::string how)> reset) : reset_(std::move(reset)) {}
 
-  // The controller is never busy and has nothing to give: a kernel polls
-  // the input buffer (bit 1) clear before it sends the pulse. Bit 2 is the
-  // system flag its self-test sets; 3, the last write a command; 4, not
-  // inhibited. A20 is always on here (bit 1 of port 0x92).
+  // A20 is always on here (bit 1 of port 0x92).
   uint32_t in(uint16_t port, unsigned size) override {
     if (size != 1) return floating_bus(size);
     switch (port) {
-    case keyboard_controller: return 0x1C;
     case system_control: return system_control_ | 0x02;
     case reset_control: return reset_control_;
     }
@@ -37,9 +33,6 @@ public:
     if (size != 1) return;
     const auto v = static_cast<uint8_t>(value);
     switch (port) {
-    case keyboard_controller:
-      if (v == 0xFE) reset_("the keyboard controller pulsed the reset line (0xfe to port 0x64)");
-      return;
     case system_control: {
       const bool rises = (v & 1) && !(system_control_ & 1);
       system_control_ = v & 0xFD;

@@ -24,6 +24,7 @@
 #include "core/bus.h"
 #include "host/cmos_rtc.h"
 #include "host/debug_exit.h"
+#include "host/i8042.h"
 #include "host/reset_ports.h"
 #include "host/pic8259.h"
 #include "host/pit8254.h"
@@ -151,6 +152,7 @@ private:
   bool host_halted();
   void debug_exited(uint32_t value);
   void reset_requested(const std::string& how);
+  void not_modelled(const std::string& what);
   uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
   bool timer_check(uint32_t block, bool follows_last);
   bool host_stopped();
@@ -241,6 +243,8 @@ private:
   pit8254 pit_{[this] { return clock_now(); }};
   uart16550 uart_{[this] { pic_.raise(uart16550::irq); }};
   cmos_rtc rtc_{[this] { return clock_now(); }, config_.memory};
+  i8042 kbc_{[this](unsigned irq) { pic_.raise(irq); }, [this](std::string how) { reset_requested(how); },
+             [this](std::string what) { not_modelled(what); }};
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next

@@ -21,6 +21,10 @@ void machine::reset_requested(const std::string& how) {
   end(stop{stop_reason::triple_fault, 0, {}, "the kernel reset the processor: " + how, {}, {}, {}});
 }
 
+// A part of the PC a kernel reached that this machine does not have: the
+// run ends there, naming it, rather than going on as if it were there.
+void machine::not_modelled(const std::string& what) { end(stop{stop_reason::guest_exception, 0, {}, what, {}, {}, {}}); }
+
 // The engine went on past the IN or OUT (its result the register as it
 // was), maybe into the next instruction's fault: the processor faults
 // before it, at it.
@@ -100,7 +104,8 @@ void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
     if (c) c->device->out(port, size, value);
     record(port_event{port, size, true, value, c ? c->name : ""});
     // A timer, a controller or COM1 written anew may interrupt sooner, or later.
-    if (c && (c->device == &pit_ || c->device == &pic_ || c->device == &uart_ || c->device == &rtc_)) plan_interrupt_check();
+    if (c && (c->device == &pit_ || c->device == &pic_ || c->device == &uart_ || c->device == &rtc_ ||
+              c->device == &kbc_)) plan_interrupt_check();
   }
   event_eip_.reset();
 }

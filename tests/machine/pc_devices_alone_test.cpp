@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/debug_exit.h"
+#include "host/i8042.h"
 #include "host/pic8259.h"
 #include "host/pit8254.h"
 #include "host/reset_ports.h"
@@ -266,8 +267,6 @@ TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
     bool resets;
   };
   const row rows[] = {
-      {"the keyboard controller's pulse", {{0x64, 0xFE}}, 1, true},
-      {"another controller command", {{0x64, 0xD1}, {0x64, 0xAD}}, 1, false},
       {"port 0x92's fast reset", {{0x92, 0x03}}, 1, true},
       {"port 0x92's A20 bit alone", {{0x92, 0x02}}, 1, false},
       {"0xcf9 asked for a hard reset, then told to reset", {{0xCF9, 0x02}, {0xCF9, 0x06}}, 1, true},
@@ -282,10 +281,36 @@ TEST(reset_ports, the_writes_that_reset_and_the_ones_that_do_not) {
     EXPECT_EQ(resets.size(), r.resets ? 1u : 0u) << r.what;
   }
   reset_ports p([](std::string) {});
-  EXPECT_EQ(p.in(0x64, 1) & 0x02, 0u) << "the controller's input buffer is never full";
   p.out(0xCF9, 1, 0x02);
   EXPECT_EQ(p.in(0xCF9, 1), 0x02u);
   EXPECT_EQ(p.in(0x92, 1) & 0x02, 0x02u) << "A20 is on";
+}
+
+// The keyboard controller's ways to end a run: its reset pulse, its output port's reset line cleared, and A20
+// turned off, which this PC does not model. Its input buffer is never full.
+TEST(i8042, the_writes_that_reset_or_reach_what_the_pc_lacks) {
+  struct row {
+    const char* what;
+    std::vector<std::pair<uint16_t, uint8_t>> writes;
+    int resets, unmodelled;
+  };
+  const row rows[] = {
+      {"the reset pulse", {{0x64, 0xFE}}, 1, 0},
+      {"a pulse of every low line", {{0x64, 0xF0}}, 1, 0},
+      {"a pulse that leaves the reset line alone", {{0x64, 0xFF}}, 0, 0},
+      {"the output port with reset cleared", {{0x64, 0xD1}, {0x60, 0xCE}}, 1, 0},
+      {"the output port with A20 cleared", {{0x64, 0xD1}, {0x60, 0xCD}}, 0, 1},
+      {"the output port as it is", {{0x64, 0xD1}, {0x60, 0xCF}}, 0, 0},
+      {"other commands", {{0x64, 0xD1}, {0x64, 0xAD}, {0x64, 0xAE}}, 0, 0},
+  };
+  for (const row& r : rows) {
+    int resets = 0, unmodelled = 0;
+    i8042 k([](unsigned) {}, [&](std::string) { ++resets; }, [&](std::string) { ++unmodelled; });
+    for (auto [port, v] : r.writes) k.out(port, 1, v);
+    EXPECT_EQ(resets, r.resets) << r.what;
+    EXPECT_EQ(unmodelled, r.unmodelled) << r.what;
+    EXPECT_EQ(k.in(0x64, 1) & 0x02, 0u) << r.what << ": the input buffer is never full";
+  }
 }
 
 } // namespace

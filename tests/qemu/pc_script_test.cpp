@@ -131,4 +131,51 @@ TEST(pc_script, cmos_clock_updates_and_interrupts_agree_with_qemu) {
   EXPECT_EQ(pc, qemu);
 }
 
+// The keyboard controller's interrupts: a byte put in its buffer raises IRQ 1 (vector 0x21) once the 8259A
+// lets it through, a mouse byte IRQ 12 (vector 0x2C) once the command byte enables it; neither is
+// acknowledged, so each comes once.
+TEST(pc_script, keyboard_controller_interrupts_agree_with_qemu) {
+  script s;
+  for (auto [port, v] : std::initializer_list<std::pair<uint16_t, uint8_t>>{
+           {0x20, 0x11}, {0xA0, 0x11}, {0x21, 0x20}, {0xA1, 0x28}, {0x21, 0x04}, {0xA1, 0x02}, {0x21, 0x01}, {0xA1, 0x01}, {0x21, 0xF9}, {0xA1, 0xEF}})
+    s.step(outb, port, v);
+  s.step(sti);
+  s.step(outb, 0x64, 0xD2), s.step(outb, 0x60, 0x42);
+  s.step(inb, 0x64), s.step(inb, 0x60);
+  s.step(outb, 0x64, 0xD2), s.step(outb, 0x60, 0x43); // IRQ 1 still in service
+  s.step(inb, 0x60);
+  s.step(outb, 0x64, 0x60), s.step(outb, 0x60, 0x63); // the mouse's interrupt enabled
+  s.step(outb, 0x64, 0xD3), s.step(outb, 0x60, 0x44);
+  s.step(inb, 0x64), s.step(inb, 0x60);
+  s.step(cli);
+  auto [pc, qemu] = on_both(s);
+  EXPECT_EQ(pc, qemu);
+}
+
+// The keyboard controller at random: its commands, bytes for either device put in its output buffer, the
+// keyboard's and the mouse's own commands with their arguments, the command byte (translation, the devices
+// disabled) rewritten; every read of the status and the data port. No interrupts: IF stays clear.
+TEST(pc_script, keyboard_controller_at_random_agrees_with_qemu) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    std::mt19937 g(seed);
+    auto any = [&](unsigned n) { return unsigned(g() % n); };
+    auto pick = [&](std::initializer_list<uint8_t> l) { return l.begin()[any(unsigned(l.size()))]; };
+    script s;
+    auto command = [&](uint8_t c) { s.step(outb, 0x64, c); };
+    auto data = [&](uint8_t v) { s.step(outb, 0x60, v); };
+    for (int i = 0; i < 150; ++i) {
+      switch (any(8)) {
+      case 0: command(pick({0x20, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAD, 0xAE, 0xC0, 0xD0, 0x77})); break;
+      case 1: command(0x60), data(uint8_t(any(0x100) & ~0x03)); break; // no interrupts
+      case 2: command(pick({0xD2, 0xD3})), data(uint8_t(any(0x100))); break;
+      case 3: command(0xD4), data(pick({0xE6, 0xE7, 0xE8, 0xEA, 0xF0, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xFF, 0x12, 0x40})); break;
+      case 4: data(pick({0xED, 0xEE, 0xF0, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xFF, 0x12, 0x00, 0x01, 0x02, 0x03})); break;
+      default: s.step(inb, any(2) ? 0x60 : 0x64);
+      }
+    }
+    auto [pc, qemu] = on_both(s);
+    EXPECT_EQ(pc, qemu) << "seed " << seed;
+  }
+}
+
 } // namespace
