@@ -103,6 +103,27 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
   }
 }
 
+// run_goes_on_after_its_verdict_is_known: a hypervisor that never ends the
+// run after the guest's exit (the shifted fixture told to linger) has a
+// short grace on either backend, not the whole time bound, and the verdict
+// is the guest's.
+TEST(HostedPc, ARunEndsAGraceAfterTheGuestsVerdictIsKnown) {
+  struct row {
+    const char* backend;
+    const char* where; // the part of the document that tells how the run ended
+    const char* grace;
+  } rows[] = {{"machine", "/hosted/machine_end/detail", "the hypervisor did not end the run within 200000 instructions of the guest's end"},
+              {"qemu", "/qemu/end/detail", "the hypervisor did not end the run within its grace after the guest's end"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.backend);
+    tool_session t;
+    json doc = run_json(t, std::string(TOVRASK_IMAGE " --timeout 30 --hv-cmdline linger --hypervisor " FIXTURE_HV_DIR "/shifted.elf --backend ") + r.backend, 0);
+    EXPECT_EQ(doc["verdict"], "PASS") << doc["reason"];
+    EXPECT_EQ(doc["stop"]["reason"], "exit_hypercall");
+    EXPECT_EQ(doc.value(json::json_pointer(r.where), ""), r.grace);
+  }
+}
+
 // Coverage under a hypervisor is the guest image's own: the same lines as
 // under the in-process model, as lcov reads the two tracefiles (the
 // hypervisor's code, its boot code at the guest's addresses too, counts
