@@ -54,6 +54,16 @@ handler:
 	pushl %eax
 	movl $1, %eax
 	int $0xde
+#elif defined(HV_GUEST_TEST_RETURNS)
+	call test_main				// returns 0; then the guest stops for good
+	movl %eax, %ebx
+	jmp .
+	.globl test_main
+	.type test_main, @function
+test_main:
+	xorl %eax, %eax
+	ret
+	.size test_main, . - test_main
 #else
 	jmp .
 #endif
