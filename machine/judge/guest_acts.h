@@ -56,6 +56,12 @@ public:
   const std::optional<stop>& seen_end() const { return seen_end_; }
   std::optional<stop>& seen_end() { return seen_end_; }
   bool awaiting_exit() const { return seen_end_ && seen_end_->reason == stop_reason::exit_hypercall; }
+  // The guest's verdict is known: it made its exit hypercall, or test_main
+  // returned and the guest spins for good. Only the hypervisor's end line is
+  // still to come, which either backend waits for a short grace.
+  bool verdict_settled(bool test_returned) const {
+    return awaiting_exit() || (seen_end_ && seen_end_->reason == stop_reason::spin && test_returned);
+  }
 
 private:
   const symbol_table& symbols_;

@@ -10,14 +10,34 @@ namespace tovrask::qemu::session {
 void run::guest_act(site at, const gdb::i386_registers& regs) {
   auto r = acts_registers(regs);
   switch (at) {
-    case site::hypercall: return acts_.hypercall_made(r);
-    case site::hypercall_return: return acts_.hypercall_returned(r);
-    case site::handler: return acts_.handler_entered(r);
-    case site::ud2: return acts_.invalid_opcode_reached(r);
+    case site::hypercall: acts_.hypercall_made(r); break;
+    case site::hypercall_return: acts_.hypercall_returned(r); break;
+    case site::handler: acts_.handler_entered(r); break;
+    case site::ud2: acts_.invalid_opcode_reached(r); break;
     case site::cli:
-    case site::sti: return acts_.interrupt_flag_set(r, at == site::sti);
+    case site::sti: acts_.interrupt_flag_set(r, at == site::sti); break;
     default: return;
   }
+  note_settled();
+}
+
+void run::note_settled() {
+  const bool settled = acts_.verdict_settled(out_.test_result.has_value());
+  if (settled == settled_until_.has_value()) return;
+  if (settled) settled_until_ = deadline::after(settled_grace + settled_grace_per_guest_time * (steady::now() - entry_time_));
+  else settled_until_.reset();
+  gdb_->set_deadline(run_limit());
+}
+
+// The hypervisor had its grace and did not end the run: the guest's acts
+// give the end, held against whatever it wrote.
+void run::finish_settled() {
+  mark_end();
+  record().end_detail = "the hypervisor did not end the run within its grace after the guest's end";
+  // QEMU may have ended just now: its exit status carries the debug-exit code.
+  auto exit = qemu_->wait_until(deadline::after(std::chrono::milliseconds(0)));
+  if (guest_ended(exit && !exit->signalled ? std::optional<int>(exit->code) : std::nullopt)) return;
+  end(end_kind::timeout, 0, std::nullopt, false);
 }
 
 // The guest jumps to itself: it has stopped for good. The hypervisor sees
@@ -25,6 +45,7 @@ void run::guest_act(site at, const gdb::i386_registers& regs) {
 gdb::stop_reply run::guest_spun(const gdb::i386_registers& regs) {
   auto caller = caller_of_spin(regs);
   seen_end_ = stop_of(end_kind::spin, regs.eip, image_.symbols().nearest(regs.eip), "", caller);
+  note_settled();
   gdb_->remove_breakpoint(regs.eip);
   return gdb_->resume();
 }

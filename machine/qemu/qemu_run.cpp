@@ -59,7 +59,8 @@ void run::go() {
   try {
     follow();
   } catch (const timed_out&) {
-    finish_timeout();
+    if (grace_passed()) finish_settled();
+    else finish_timeout();
   } catch (const connection_closed& e) {
     finish_exit(e.what());
   }

@@ -36,6 +36,13 @@ inline constexpr std::chrono::milliseconds grace(500);
 // Once the guest asked to exit: how often a hypervisor that may have
 // halted for good is looked at.
 inline constexpr std::chrono::milliseconds halt_check(200);
+// Once the guest's verdict is settled: how long the hypervisor has to write
+// its end line and end the run. QEMU counts no instructions, and a loaded
+// host slows it down many times over: at least a second (a hundred ticks of
+// the reference hypervisor's 100 Hz spin watch), and twice as long as the
+// guest took from its entry to its verdict.
+inline constexpr std::chrono::milliseconds settled_grace(1000);
+inline constexpr int settled_grace_per_guest_time = 2;
 
 std::vector<uint8_t> bytes_of(const std::string& s);
 std::string read_file(const std::filesystem::path& path);
@@ -88,9 +95,16 @@ private:
     return options_.guest ? regs.eax == guest_magic && (regs.cs & 3) != 0 : regs.eax == multiboot_magic;
   }
   // The run's time bound, from QEMU's start.
-  deadline run_limit() const {
+  deadline time_bound() const {
     return deadline(start_ + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(options_.timeout_seconds)));
   }
+  // The time bound, or sooner the end of the grace once the guest's verdict is settled.
+  deadline run_limit() const { return settled_until_ ? time_bound().min(*settled_until_) : time_bound(); }
+  // Starts the grace when the guest's verdict has just settled, and drops
+  // it when the guest went on after all.
+  void note_settled();
+  // The grace passed before the time bound did.
+  bool grace_passed() const { return settled_until_ && settled_until_->passed() && !time_bound().passed(); }
   void follow();
   // Guest mode, while the guest's exit hypercall has not come back: on as
   // resume() goes, but a hypervisor halted for good ends the run (none).
@@ -129,6 +143,7 @@ private:
   void finish_exit(const std::string& why);
   void finish_halted(const gdb::i386_registers& regs);
   void finish_timeout();
+  void finish_settled();
   void push(uint32_t eip, tovrask::trace_detail detail);
   // The run's stop; `placed`: eip is known, and where it is is named.
   void end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed = true);
@@ -166,6 +181,7 @@ private:
   // Guest mode: what the guest asked of its hypervisor, and the end its last act gives.
   tovrask::guest_acts acts_;
   std::optional<tovrask::stop>& seen_end_ = acts_.seen_end();
+  std::optional<deadline> settled_until_;
   steady::time_point start_, entry_time_, end_time_;
 };
 

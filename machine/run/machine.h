@@ -185,6 +185,10 @@ private:
   guest_acts::registers guest_registers() const;
   void guest_block(uint32_t address);
   void guest_spun(uint32_t site);
+  // The guest's verdict settled this many instructions ago and more: the
+  // hypervisor had its grace to end the run.
+  bool settled_grace_over();
+  std::optional<uint64_t> settled_at_; // the instruction count the guest's verdict settled at
   void collect_hosted_guest();
   uint64_t hooks_key() const;
   // guest_acts::probe
@@ -213,6 +217,11 @@ private:
   sim_device sim_;
   sim_device hv_sim_; // a hosted hypervisor's own texts, kept apart from its guest's log
   std::unique_ptr<guest_acts> acts_;
+  // A hosted guest's verdict known, what the hypervisor may run before the
+  // run ends: room for its end line (written at once after an exit) and for
+  // several ticks of a 100 Hz timer (11,932 clocks, one an instruction) to
+  // see a spin.
+  static constexpr uint64_t settled_grace = 200'000;
   std::vector<uint32_t> guest_watched_; // handlers and awaited returns, checked at block starts
   // A hosted guest's blocks only, for the observer: above CPL 0.
   class guest_blocks final : public block_observer {

@@ -77,6 +77,16 @@ void machine::guest_spun(uint32_t site) {
   acts_->spun(std::move(s));
 }
 
+bool machine::settled_grace_over() {
+  if (counting_ != &main_counter_) return false;
+  if (!acts_->verdict_settled(outcome_.test_result.has_value())) {
+    settled_at_.reset(); // the guest goes on: what it does next decides
+    return false;
+  }
+  if (!settled_at_) settled_at_ = main_counter_.count();
+  return main_counter_.count() - *settled_at_ > settled_grace;
+}
+
 void machine::collect_hosted_guest() {
   auto& h = *outcome_.hosted;
   h.hypervisor_texts = hv_sim_.log();

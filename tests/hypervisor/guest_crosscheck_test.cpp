@@ -153,7 +153,7 @@ namespace {
 // instruction), its line gives the reason the machine gives.
 TEST(GuestCrosscheck, TinyGuestsEndTheSameThreeWays) {
   for (const char* guest : {"hv_spin", "hv_cli_sti", "hv_hlt", "hv_port", "hv_unknown_op", "hv_args_unreadable", "hv_refused_vector",
-                            "hv_software_int", "hv_unwritable_stack", "hv_divide", "hv_args_short", "hv_int_handler", "hv_packed"}) {
+                            "hv_software_int", "hv_unwritable_stack", "hv_divide", "hv_args_short", "hv_int_handler", "hv_packed", "hv_test_returns"}) {
     side m = run(options_for(tiny(guest), "machine"));
     expect_same(m, run(on_the_pc(tiny(guest))), guest);
     expect_same(m, run(options_for(tiny(guest), "qemu")), guest);

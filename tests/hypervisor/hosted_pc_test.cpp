@@ -103,6 +103,36 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
   }
 }
 
+// run_goes_on_after_its_verdict_is_known: a hypervisor that never ends the
+// run once the guest's verdict is known has a short grace on either
+// backend, not the whole time bound, and the verdict is the guest's: the
+// shifted fixture told to linger after the guest's exit, and shifted (no
+// timer, so no spin watch) under a guest whose test_main returns and spins.
+TEST(HostedPc, ARunEndsAGraceAfterTheGuestsVerdictIsKnown) {
+  struct guest_row {
+    std::string args;
+    int code;
+    const char* verdict;
+    const char* stop;
+  } guests[] = {{TOVRASK_IMAGE " --hv-cmdline linger", 0, "PASS", "exit_hypercall"},
+                {tiny("hv_test_returns"), 4, "ERROR", "spin"}};
+  struct backend_row {
+    const char* backend;
+    const char* where; // the part of the document that tells how the run ended
+    const char* grace;
+  } backends[] = {{"machine", "/hosted/machine_end/detail", "the hypervisor did not end the run within 200000 instructions of the guest's end"},
+                  {"qemu", "/qemu/end/detail", "the hypervisor did not end the run within its grace after the guest's end"}};
+  for (const auto& g : guests)
+    for (const auto& b : backends) {
+      SCOPED_TRACE(g.args + " on " + b.backend);
+      tool_session t;
+      json doc = run_json(t, g.args + " --timeout 30 --hypervisor " FIXTURE_HV_DIR "/shifted.elf --backend " + b.backend, g.code);
+      EXPECT_EQ(doc["verdict"], g.verdict) << doc["reason"];
+      EXPECT_EQ(doc["stop"]["reason"], g.stop);
+      EXPECT_EQ(doc.value(json::json_pointer(b.where), ""), b.grace);
+    }
+}
+
 // Coverage under a hypervisor is the guest image's own: the same lines as
 // under the in-process model, as lcov reads the two tracefiles (the
 // hypervisor's code, its boot code at the guest's addresses too, counts

@@ -84,6 +84,16 @@ data_entry:					// the ELF entry: in a segment that is not executable
 #elif defined(HV_GUEST_PATCHED)
 	.fill 16, 1, 0x90			// room for the instruction a test writes here
 	jmp .
+#elif defined(HV_GUEST_TEST_RETURNS)
+	call test_main				// returns 0; then the guest stops for good
+	movl %eax, %ebx
+	jmp .
+	.globl test_main
+	.type test_main, @function
+test_main:
+	xorl %eax, %eax
+	ret
+	.size test_main, . - test_main
 #else
 	jmp .
 #endif
