@@ -30,6 +30,7 @@
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
+#include "run/block_ports.h"
 #include "run/debug.h"
 #include "run/engine_cache.h"
 #include "run/guest_acts.h"
@@ -153,6 +154,7 @@ private:
   void plan_interrupt_check();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
+  uint32_t port_instruction(); // the IN or OUT being carried out
   void port_out(uint16_t port, unsigned size, uint32_t value);
   bool port_allowed(uint16_t port, unsigned size) const;
   bool port_faults(uint16_t port, unsigned size);
@@ -241,7 +243,7 @@ private:
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
   uint32_t block_end_ = 0; // where the block before the current one ended
-  std::optional<uint32_t> io_site_; // the image's IN or OUT about to run
+  block_ports ports_{decoder_}; // the current block's IN and OUT, where the engine's EIP is stale
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;
