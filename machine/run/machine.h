@@ -258,6 +258,7 @@ private:
   uint64_t trace_dropped_ = 0;
   std::optional<stop> pending_;
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
+  std::optional<bool> event_in_guest_; // whose code that is, while a delivery changes the privilege
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool fresh_engine_ = false; // no run before this one translated code on it
   bool in_panic_ = false;

@@ -84,4 +84,19 @@ TEST(GuestWatch, AHypervisorThatEmulatesInPassesOnThePcAsOnQemu) {
   EXPECT_TRUE(t.tmp_empty());
 }
 
+// On the PC the processor's deliveries are recorded once the hypervisor's
+// code runs: each is named by the guest's symbols, whose code it
+// interrupted, never by the hypervisor's, which would name the guest's
+// addresses where the two images overlap.
+TEST(GuestWatch, EachAddressIsNamedByTheImageWhoseCodeRanThere) {
+  tool_session t;
+  json doc = run_json(t, TOVRASK_IMAGE " --hypervisor " TOVRASK_HV, 0);
+  std::vector<std::string> deliveries;
+  for (const auto& e : doc["trace"])
+    if (e["kind"] == "idt_delivery" && e["eip"].get<uint32_t>() < 0x200000) deliveries.push_back(e["where"]);
+  const std::vector<std::string> guest_named = {"test_trigger_fault+0xe", "test_trigger_fault+0x10", "test_trigger_fault+0x15",
+                                                "test_fault_handler+0x13"};
+  EXPECT_EQ(deliveries, guest_named);
+}
+
 } // namespace
