@@ -59,6 +59,10 @@ void run::follow() {
         guest_act(site_at(regs.eip), regs);
         stop = step_over(regs.eip);
         break;
+      case site::privileged:
+        privileged_reached(regs);
+        stop = step_over(regs.eip);
+        break;
       case site::magic:
         simulator_call(regs);
         stop = step_over(regs.eip);
@@ -142,7 +146,7 @@ void run::enter(const gdb::i386_registers& regs) {
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
   if (options_.guest)
-    for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti})
+    for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti, &sites_.privileged})
       for (uint32_t a : *list) gdb_->insert_breakpoint(a);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);

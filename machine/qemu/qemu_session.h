@@ -59,7 +59,7 @@ private:
     return s ? std::optional(s->address) : std::nullopt;
   }
   enum class site { none, magic, spin, test_return, panic, double_fault,
-                    hypercall, hypercall_return, handler, ud2, cli, sti };
+                    hypercall, hypercall_return, handler, ud2, cli, sti, privileged };
   static bool listed(const std::vector<uint32_t>& list, uint32_t eip) { return std::binary_search(list.begin(), list.end(), eip); }
   // What the kernel's instruction at eip is to the watcher, after test_main's
   // entry (follow() takes that first). In host mode a function's entry comes
@@ -80,6 +80,7 @@ private:
     if (listed(sites_.ud2, eip)) return site::ud2;
     if (listed(sites_.cli, eip)) return site::cli;
     if (listed(sites_.sti, eip)) return site::sti;
+    if (listed(sites_.privileged, eip)) return site::privileged;
     return site::none;
   }
   bool spins_at(uint32_t eip) const { return listed(sites_.spin, eip); }
@@ -123,6 +124,8 @@ private:
   // when neither tells it.
   bool guest_ended(std::optional<int> qemu_status);
   void spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv);
+  // The guest at a privileged instruction: told to the watcher, as decoded.
+  void privileged_reached(const gdb::i386_registers& regs);
   std::optional<std::string> caller_of_spin(const gdb::i386_registers& regs);
   void finish_spin(const gdb::i386_registers& regs);
   // QEMU's own PNG of the screen into the record; what failed, if it did.

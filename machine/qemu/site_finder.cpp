@@ -19,13 +19,15 @@ void keep_sites(code_sites& sites, const std::vector<tovrask::insn>& found) {
       case tovrask::insn_kind::invalid_opcode: sites.ud2.push_back(i.address); break;
       case tovrask::insn_kind::cli: sites.cli.push_back(i.address); break;
       case tovrask::insn_kind::sti: sites.sti.push_back(i.address); break;
+      case tovrask::insn_kind::hlt:
+      case tovrask::insn_kind::privileged: sites.privileged.push_back(i.address); break;
       default: break;
     }
   }
 }
 
 void sort_sites(code_sites& sites) {
-  for (auto* list : {&sites.magic, &sites.spin, &sites.hypercall, &sites.ud2, &sites.cli, &sites.sti}) {
+  for (auto* list : {&sites.magic, &sites.spin, &sites.hypercall, &sites.ud2, &sites.cli, &sites.sti, &sites.privileged}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }

@@ -18,6 +18,7 @@ struct code_sites {
   std::vector<uint32_t> hypercall;  // int 0xDE
   std::vector<uint32_t> ud2;        // ud2
   std::vector<uint32_t> cli, sti;   // emulated on the guest's virtual interrupt flag
+  std::vector<uint32_t> privileged; // hlt, IN, OUT, mov to CR0...: where a hypervisor's "not emulated" stands
 };
 
 // Disassembles every code section from its start, as the in-process machine

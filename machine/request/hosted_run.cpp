@@ -6,6 +6,7 @@
 #include "host/host_space.h"
 #include "hv_end.h"
 #include "request/hypervisor_boot.h"
+#include "run/guest_acts.h"
 
 namespace tovrask::request {
 
@@ -66,6 +67,7 @@ void judged_from_the_guest(outcome& out) {
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
   if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
   if (auto s = qemu::guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
+  place_privileged(out.end, h.privileged);
 }
 
 finished_run run_hosted(const options& o, const program& guest, block_observer* blocks) {

@@ -179,6 +179,7 @@ private:
   guest_acts::registers guest_registers() const;
   void guest_block(uint32_t address);
   void guest_spun(uint32_t site);
+  void guest_privileged(uint32_t eip);
   void collect_hosted_guest();
   uint64_t hooks_key() const;
   // guest_acts::probe

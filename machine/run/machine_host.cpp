@@ -80,6 +80,7 @@ void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
   event_in_guest_ = guest_running();
+  if (*event_in_guest_ && !e.software && e.vector == exceptions::vec_general_protection) guest_privileged(e.instruction);
   try {
     table_register tr = cpu_.task_register();
     inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};

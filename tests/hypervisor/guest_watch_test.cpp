@@ -32,14 +32,16 @@ struct patched_row {
   const char* reason; // the same words on both backends
 };
 
-// The engine's EIP inside an IN or OUT is its block's start; and the QEMU
+// The engine's EIP inside an IN or OUT is its block's start, and QEMU's
+// hypervisor names a privileged instruction but not its place; the QEMU
 // watcher took test_main's entry as the only act of its first instruction.
 TEST(GuestWatch, PatchedFirstActsEndAlikeInProcessAndOnQemu) {
   const patched_row rows[] = {
-      {"in al, 0x60 first in its block", "e460", 3, "privileged instruction `in al, 0x60' is not emulated"},
-      {"in al, 0x60 after a nop", "90e460", 3, "privileged instruction `in al, 0x60' is not emulated"},
-      {"in al, 0x60 third in its block", "9090e460", 3, "privileged instruction `in al, 0x60' is not emulated"},
-      {"out dx, al after a nop", "90ee", 3, "privileged instruction `out dx, al' is not emulated"},
+      {"in al, 0x60 first in its block", "e460", 3, "privileged instruction `in al, 0x60' is not emulated at test_main"},
+      {"in al, 0x60 after a nop", "90e460", 3, "privileged instruction `in al, 0x60' is not emulated at test_main+0x1"},
+      {"in al, 0x60 third in its block", "9090e460", 3, "privileged instruction `in al, 0x60' is not emulated at test_main+0x2"},
+      {"out dx, al after a nop", "90ee", 3, "privileged instruction `out dx, al' is not emulated at test_main+0x1"},
+      {"hlt after a nop", "90f4", 3, "privileged instruction `hlt' is not emulated at test_main+0x1"},
       {"a hypercall on test_main's first instruction", "cdde", 3, "unknown hypercall operation"},
       {"a spin on test_main's first instruction", "ebfe", 4, "spin at test_main, called from guest_startup, without a verdict"},
       {"ud2 on test_main's first instruction", "0f0b", 3, "invalid opcode (#UD) with no handler registered for vector 6"},
@@ -66,11 +68,11 @@ struct hosted_row {
 
 // An IN that is not first in its block, under a hypervisor that emulates it
 // and under one that does not: the #GP's frame names the IN on the PC as
-// on QEMU.
+// on QEMU, and the end stands at it.
 TEST(GuestWatch, AHypervisorThatEmulatesInPassesOnThePcAsOnQemu) {
   const hosted_row rows[] = {
-      {"shifted emulates in al, imm8", FIXTURE_HV_DIR "/shifted.elf", 0, "exit hypercall with status 0"},
-      {"the reference does not", TOVRASK_HV, 3, "privileged instruction `in al, 0x60' is not emulated"},
+      {"shifted emulates in al, 0x80", FIXTURE_HV_DIR "/shifted.elf", 0, "exit hypercall with status 0"},
+      {"the reference does not", TOVRASK_HV, 3, "privileged instruction `in al, 0x80' is not emulated at _start+0x5"},
   };
   tool_session t;
   for (const auto& row : rows) {
