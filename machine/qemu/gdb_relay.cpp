@@ -44,6 +44,7 @@ std::optional<std::string> receive(int fd) {
 // is pending; then D: QEMU removes gdb's breakpoints and continues the guest.
 constexpr std::string_view settle = "#00\x03", detach = "$D#44";
 constexpr std::chrono::milliseconds quiet(200), detach_answer(2000);
+constexpr std::string_view busy = "$E01#a6";
 
 }  // namespace
 
@@ -82,7 +83,7 @@ void gdb_relay::gdb_gone() {
 void gdb_relay::pump(std::chrono::milliseconds wait, const std::function<unix_socket()>& connect) {
   std::vector<pollfd> fds;
   if (gdb_) fds.push_back({gdb_.get(), POLLIN, 0});
-  else if (listener_) fds.push_back({listener_.get(), POLLIN, 0});
+  if (listener_) fds.push_back({listener_.get(), POLLIN, 0});
   if (qemu_) fds.push_back({qemu_->fd(), POLLIN, 0});
   if (fds.empty()) {
     ::poll(nullptr, 0, static_cast<int>(wait.count()));
@@ -92,8 +93,10 @@ void gdb_relay::pump(std::chrono::milliseconds wait, const std::function<unix_so
   if (r <= 0) return;
   for (const pollfd& p : fds) {
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    if (p.fd == listener_.get() && !gdb_) {
-      gdb_ = unique_fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (p.fd == listener_.get()) {
+      unique_fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!gdb_) gdb_ = std::move(client);
+      else if (client) send_all(client.get(), busy);  // one gdb at a time, as on the machine's stub
     } else if (gdb_ && p.fd == gdb_.get()) {
       auto bytes = receive(gdb_.get());
       // A client that leaves without a word (a script's readiness probe) is

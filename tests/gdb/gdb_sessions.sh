@@ -404,10 +404,11 @@ else
     scenario=qemu-drop
     for row in 'mid-step:+$s#73' 'mid-packet:+$s' 'running:+$c#63' 'after a silent probe:+$s#73:probe'; do
       IFS=: read -r what bytes probe_first <<<"$row"
+      rm -f "$work/drop.report" "$work/drop.err" # the last row's port is no port of this run
       timeout 60 "$tool" run "$image" --backend qemu --gdb 0 --timeout 50 >"$work/drop.report" 2>"$work/drop.err" &
       pid=$! port=
       for _ in $(seq 600); do
-        port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/drop.err")
+        port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/drop.err" 2>/dev/null)
         [[ -n $port ]] && break
         sleep 0.05
       done
@@ -424,6 +425,9 @@ reply = b""
 while b"#" not in reply:
     reply += s.recv(4096)
 assert b"$T05" in reply or b"$S05" in reply, reply
+second = socket.create_connection(("127.0.0.1", port), timeout=20)  # turned away while the first is attached
+assert second.recv(64).startswith(b"$E01#a6"), "a second client was not turned away"
+second.close()
 s.sendall(bytes_)
 s.close()
 PY
