@@ -234,6 +234,26 @@ std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const
   return out;
 }
 
+std::vector<uint16_t> disassembler::port_io_starts(std::span<const uint8_t> bytes) const {
+  insn_holder i(h_->plain);
+  std::vector<uint16_t> out;
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  uint64_t at = 0;
+  while (size > 0) {
+    uint16_t offset = static_cast<uint16_t>(at);
+    if (!cs_disasm_iter(h_->plain, &code, &size, &at, i.p)) break;
+    switch (i.p->id) {
+    case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+    case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+      out.push_back(offset);
+      break;
+    default: break;
+    }
+  }
+  return out;
+}
+
 std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, uint32_t address,
                                              std::vector<uint32_t>* starts) const {
   insn_holder i(h_->plain);

@@ -61,6 +61,9 @@ public:
   // Offsets of the instruction starts in bytes (a translated block); stops at
   // the first undecodable byte.
   std::vector<uint16_t> starts(std::span<const uint8_t> bytes) const;
+  // Offsets of the IN, OUT, INS and OUTS instructions in bytes (a translated
+  // block), in order; stops at the first undecodable byte.
+  std::vector<uint16_t> port_io_starts(std::span<const uint8_t> bytes) const;
 
   // Linear sweep: every decodable instruction whose kind is not `other`;
   // the address of every instruction goes to `starts` as well.

@@ -179,6 +179,10 @@ void elf_image::read_sections() {
     }
   }
   symbols_.seal();
+  std::vector<code_extent> extents;
+  for (auto& g : segments_)
+    if (g.executable) extents.push_back({g.address, uint64_t(g.address) + g.mem_size});
+  symbols_.bound(std::move(extents));
 }
 
 std::span<const uint8_t> elf_image::file_bytes(uint32_t offset, uint32_t size) const {

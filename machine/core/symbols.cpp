@@ -32,7 +32,13 @@ uint32_t symbol_table::address_of(std::string_view name) const {
   return s->address;
 }
 
+bool symbol_table::within(uint32_t address) const {
+  if (!bounded_) return true;
+  return std::any_of(extents_.begin(), extents_.end(), [&](const code_extent& e) { return address >= e.begin && address < e.end; });
+}
+
 const symbol* symbol_table::code_at(uint32_t address) const {
+  if (!within(address)) return nullptr;
   const symbol* best = nullptr;
   for (auto& s : code_by_address_) {
     if (s.address > address) break;
@@ -46,6 +52,7 @@ const symbol* symbol_table::code_at(uint32_t address) const {
 }
 
 std::string symbol_table::nearest(uint32_t address) const {
+  if (!within(address)) return hex(address);
   const symbol* best = nullptr;
   for (auto& s : code_by_address_) {
     if (s.address > address) break;

@@ -17,10 +17,22 @@ struct symbol {
   bool function = false; // STT_FUNC
 };
 
+// Where the image's code lies, [begin, end): a name is given only there.
+struct code_extent {
+  uint32_t begin;
+  uint64_t end;
+};
+
 class symbol_table {
 public:
   void add(symbol s);
   void seal(); // sorts for lookups by address; call once after the last add
+  // From here on an address outside these names no symbol of this image,
+  // however near one lies below it (another image's code, a stack).
+  void bound(std::vector<code_extent> extents) {
+    extents_ = std::move(extents);
+    bounded_ = true;
+  }
 
   std::optional<symbol> find(std::string_view name) const;
   uint32_t address_of(std::string_view name) const; // throws std::out_of_range with the name
@@ -41,6 +53,9 @@ public:
   bool empty() const { return all_.empty(); }
 
 private:
+  bool within(uint32_t address) const;
+  std::vector<code_extent> extents_;
+  bool bounded_ = false;
   std::vector<symbol> all_;
   std::vector<symbol> code_by_address_;
 };

@@ -80,6 +80,13 @@ void guest_acts::invalid_opcode_reached(const registers& r) {
                    std::nullopt, vector_ud, {}};
 }
 
+void place_privileged(stop& s, const std::optional<privileged_site>& site) {
+  if (s.reason != stop_reason::privileged_instruction || !s.where.empty() || !site) return;
+  if (s.detail.find("`" + site->text + "'") == std::string::npos) return;
+  s.eip = site->eip;
+  s.where = site->where;
+}
+
 void guest_acts::interrupt_flag_set(const registers& r, bool on) { probe_.record(r.eip, emulated_event{on ? "sti" : "cli", on}); }
 
 } // namespace tovrask

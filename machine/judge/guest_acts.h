@@ -45,6 +45,9 @@ public:
   void handler_entered(const registers& r);
   void invalid_opcode_reached(const registers& r);
   void interrupt_flag_set(const registers& r, bool on);
+  // `text`: the instruction as the decoder writes it.
+  void privileged_reached(const registers& r, std::string text) { privileged_ = privileged_site{r.eip, symbols_.nearest(r.eip), std::move(text)}; }
+  const std::optional<privileged_site>& privileged() const { return privileged_; }
   // The guest stopped for good: the end, unless something later says otherwise.
   void spun(stop s) { seen_end_ = std::move(s); }
 
@@ -74,6 +77,11 @@ private:
   };
   std::optional<awaited_return> awaited_;
   std::optional<stop> seen_end_;
+  std::optional<privileged_site> privileged_;
 };
+
+// A privileged-instruction end that says no place is placed at the site,
+// when the end's text names the site's instruction.
+void place_privileged(stop& s, const std::optional<privileged_site>& site);
 
 } // namespace tovrask

@@ -1,6 +1,8 @@
 // Reading the hypervisor's end line and holding it against the guest's own acts.
 #include "judge/hv_end.h"
 
+#include "judge/guest_acts.h"
+
 #include <sstream>
 
 #include "core/hex.h"
@@ -128,6 +130,7 @@ void judged_from_the_guest(outcome& out) {
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
   if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
   if (auto s = guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
+  place_privileged(out.end, h.privileged);
 }
 
 }  // namespace tovrask

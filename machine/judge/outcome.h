@@ -54,8 +54,17 @@ struct test_main_args {
 
 // A hypervisor on the PC with the image as its guest: what the guest was
 // seen to do and what the hypervisor said, for the run's judgement.
+// A privileged instruction the guest reached, as the decoder names it: the
+// place of a hypervisor's "privileged instruction `...' is not emulated",
+// which names the instruction but not where it stands.
+struct privileged_site {
+  uint32_t eip = 0;
+  std::string where, text;
+};
+
 struct hosted_record {
   bool guest_ran = false;                    // its entry reached above CPL 0
+  std::optional<privileged_site> privileged; // the last the guest reached
   std::optional<stop> guest_end;             // the end its last act gives
   stop machine_end;                          // how the PC's run ended
   std::vector<std::string> hypervisor_texts; // its own simulator texts

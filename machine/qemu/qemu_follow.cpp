@@ -30,6 +30,16 @@ void run::follow() {
       stop = regs.eip == entry ? step_over(entry) : gdb_->resume();
       continue;
     }
+    if (test_main_ && regs.eip == *test_main_ && !out_.test_main) {
+      // Its entry comes first, as in the machine; then whatever else its
+      // first instruction is (a patched hypercall, spin or fault) at the same stop.
+      test_main_called(regs);
+      gdb_->remove_breakpoint(*test_main_);
+      if (site_at(regs.eip) == site::none) {
+        stop = gdb_->resume();
+        continue;
+      }
+    }
     switch (site_at(regs.eip)) {
       case site::spin:
         if (options_.guest) {
@@ -49,14 +59,13 @@ void run::follow() {
         guest_act(site_at(regs.eip), regs);
         stop = step_over(regs.eip);
         break;
+      case site::privileged:
+        privileged_reached(regs);
+        stop = step_over(regs.eip);
+        break;
       case site::magic:
         simulator_call(regs);
         stop = step_over(regs.eip);
-        break;
-      case site::test_main:
-        // Only the first call is of interest.
-        test_main_called(regs);
-        if (met_once_or_spun(regs, stop)) return;
         break;
       case site::panic:
         // Its first print is the panic message.
@@ -132,17 +141,12 @@ void run::enter(const gdb::i386_registers& regs) {
   gdb_->remove_breakpoint(regs.eip);
   for (const auto& p : options_.patches) {
     gdb_->write_memory(p.address, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
-    // A patched `jmp .` is a spin as the image's own are. One inside another
-    // instruction is never reached as an instruction, so its breakpoint is never met.
-    for (size_t i = 0; i < p.bytes.size(); ++i)
-      if (tovrask::jumps_to_itself(std::span(p.bytes).subspan(i))) sites_.spin.push_back(p.address + static_cast<uint32_t>(i));
+    add_patch_sites(sites_, p.address, p.bytes);  // a patched `int $0xde` or `jmp .` is the guest's as the image's own are
   }
-  std::sort(sites_.spin.begin(), sites_.spin.end());
-  sites_.spin.erase(std::unique(sites_.spin.begin(), sites_.spin.end()), sites_.spin.end());
   for (uint32_t a : sites_.magic) gdb_->insert_breakpoint(a);
   for (uint32_t a : sites_.spin) gdb_->insert_breakpoint(a);
   if (options_.guest)
-    for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti})
+    for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti, &sites_.privileged})
       for (uint32_t a : *list) gdb_->insert_breakpoint(a);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);

@@ -1,6 +1,7 @@
 // Guest mode on QEMU: the guest's own acts at its own addresses (hypercalls, handlers, ud2, cli/sti, a spin) told to the watcher, and the run's end from them.
 #include <cstdlib>
 
+#include "core/disasm.h"
 #include "core/hex.h"
 #include "judge/hv_end.h"
 #include "qemu_session.h"
@@ -66,6 +67,17 @@ void run::spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv) {
   record().end_detail = "the hypervisor's tick came before the breakpoint at the guest's spin";
 }
 
+void run::privileged_reached(const gdb::i386_registers& regs) {
+  std::string bytes;
+  try {
+    bytes = gdb_->read_memory(regs.eip, 15);
+  } catch (const gdb_request_failed&) {
+    return;
+  }
+  if (auto i = tovrask::disassembler::shared().decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, regs.eip))
+    acts_.privileged_reached(acts_registers(regs), i->text);
+}
+
 bool run::guest_ended(std::optional<int> qemu_status) {
   const std::string com1 = read_file(tmp_ / "com1.txt");
   auto& hv = record().hypervisor.emplace(read_hypervisor_report(com1, qemu_status));
@@ -74,6 +86,7 @@ bool run::guest_ended(std::optional<int> qemu_status) {
   if (!s) return false;
   record().end_kind = "hypervisor end";
   out_.end = *s;
+  place_privileged(out_.end, acts_.privileged());
   return true;
 }
 

@@ -1,15 +1,10 @@
-// QEMU started for the user's gdb: its stub moved to a TCP port, QEMU waited for and ended, COM1 kept.
+// QEMU started for the user's gdb: its stub relayed from a TCP port, QEMU waited for and ended, COM1 kept.
 #include "qemu_served.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <thread>
 
 #include "child_process.h"
-#include "core/unique_fd.h"
 #include "error.h"
+#include "gdb_relay.h"
 #include "grub_iso.h"
 #include "qemu_command.h"
 #include "qemu_session.h"
@@ -20,18 +15,6 @@
 namespace tovrask::qemu {
 
 namespace {
-
-// A loopback port nothing listens on now, for QEMU to take next.
-uint16_t free_port() {
-  unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), n) != 0 || ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    throw qemu_error("no free loopback port for QEMU's gdb stub");
-  return ntohs(a.sin_port);
-}
 
 constexpr std::chrono::milliseconds poll_interval(50);
 
@@ -48,11 +31,7 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
     iso = make_grub_iso(tmp.path(), options.guest->hypervisor, guest_grub_arguments(options.guest->arguments), {options.kernel}).string();
   served_run r;
   r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1.txt"}, iso);
-  if (port == 0) port = free_port();
-  // The stub on the user's port instead of the tool's socket.
-  auto gdb = std::find(r.command.begin(), r.command.end(), "-gdb");
-  *(gdb + 1) = "tcp:127.0.0.1:" + std::to_string(port);
-
+  gdb_relay relay(port);  // the user's port, relayed to QEMU's stub on the tool's socket
   const auto start = steady::now();
   deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
   child_process qemu(r.command, tmp / "qemu.log");
@@ -60,8 +39,10 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   try {
     // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
     qmp_client monitor(unix_socket::connect(tmp / "qmp.sock", limit, &qemu), limit);
-    listening(port);
-    while (!(ended = qemu.poll()) && !limit.passed() && !(r.given_up = give_up && give_up())) std::this_thread::sleep_for(poll_interval);
+    listening(relay.port());
+    auto connect = [&] { return unix_socket::connect(tmp / "gdb.sock", limit, &qemu); };
+    while (!(ended = qemu.poll()) && !limit.passed() && !(r.given_up = give_up && give_up())) relay.pump(poll_interval, connect);
+    r.gdb_left = relay.gdb_left();
     if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
   } catch (const qemu_error& e) {
     qemu.kill();

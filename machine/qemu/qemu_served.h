@@ -21,11 +21,13 @@ struct served_run {
   std::string com1;                 // what the hypervisor wrote on COM1
   bool timed_out = false;           // the time bound passed: QEMU was killed
   bool given_up = false;            // give_up said so (gdb gone): QEMU was killed
+  bool gdb_left = false;            // gdb's connection ended and QEMU ran on without it
   double wall_seconds = 0;
 };
 
-// Starts QEMU halted (-S) with its gdb stub on 127.0.0.1:port (0: a free
-// one), tells `listening` the port once QEMU answers on its monitor, and
+// Starts QEMU halted (-S) with its gdb stub relayed from 127.0.0.1:port (0:
+// a free one; a gdb that leaves ends the session and the guest runs on,
+// gdb_relay.h), tells `listening` the port once QEMU answers on its monitor, and
 // waits until QEMU ends, the time bound passes, a termination signal comes
 // or give_up() is true. Patches are refused: only a connection of the
 // tool's could write them. Throws qemu_error / options_error.

@@ -65,16 +65,17 @@ private:
     auto s = image_.symbols().find(name);
     return s ? std::optional(s->address) : std::nullopt;
   }
-  enum class site { none, magic, spin, test_main, test_return, panic, double_fault,
-                    hypercall, hypercall_return, handler, ud2, cli, sti };
+  enum class site { none, magic, spin, test_return, panic, double_fault,
+                    hypercall, hypercall_return, handler, ud2, cli, sti, privileged };
   static bool listed(const std::vector<uint32_t>& list, uint32_t eip) { return std::binary_search(list.begin(), list.end(), eip); }
-  // In host mode a function's entry comes before a spin at the same address
-  // (a patched `jmp .`), as in the machine: the function is entered, then it
-  // spins. A guest's spins are the hypervisor's to tell.
+  // What the kernel's instruction at eip is to the watcher, after test_main's
+  // entry (follow() takes that first). In host mode a function's entry comes
+  // before a spin at the same address (a patched `jmp .`), as in the
+  // machine: the function is entered, then it spins. A guest's spins are
+  // the hypervisor's to tell.
   site site_at(uint32_t eip) const {
     if (listed(sites_.magic, eip)) return site::magic;
     if (options_.guest && listed(sites_.spin, eip)) return site::spin;
-    if (test_main_ && eip == *test_main_) return site::test_main;
     if (test_return_ && eip == *test_return_) return site::test_return;
     if (panic_ && eip == *panic_) return site::panic;
     if (double_fault_ && eip == *double_fault_) return site::double_fault;
@@ -86,6 +87,7 @@ private:
     if (listed(sites_.ud2, eip)) return site::ud2;
     if (listed(sites_.cli, eip)) return site::cli;
     if (listed(sites_.sti, eip)) return site::sti;
+    if (listed(sites_.privileged, eip)) return site::privileged;
     return site::none;
   }
   bool spins_at(uint32_t eip) const { return listed(sites_.spin, eip); }
@@ -136,6 +138,8 @@ private:
   // when neither tells it.
   bool guest_ended(std::optional<int> qemu_status);
   void spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv);
+  // The guest at a privileged instruction: told to the watcher, as decoded.
+  void privileged_reached(const gdb::i386_registers& regs);
   std::optional<std::string> caller_of_spin(const gdb::i386_registers& regs);
   void finish_spin(const gdb::i386_registers& regs);
   // QEMU's own PNG of the screen into the record; what failed, if it did.

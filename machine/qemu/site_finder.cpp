@@ -8,6 +8,40 @@
 
 namespace tovrask::qemu {
 
+namespace {
+
+void keep_sites(code_sites& sites, const std::vector<tovrask::insn>& found) {
+  for (const auto& i : found) {
+    switch (i.kind) {
+      case tovrask::insn_kind::magic: sites.magic.push_back(i.address); break;
+      case tovrask::insn_kind::jump_to_self: sites.spin.push_back(i.address); break;
+      case tovrask::insn_kind::hypercall: sites.hypercall.push_back(i.address); break;
+      case tovrask::insn_kind::invalid_opcode: sites.ud2.push_back(i.address); break;
+      case tovrask::insn_kind::cli: sites.cli.push_back(i.address); break;
+      case tovrask::insn_kind::sti: sites.sti.push_back(i.address); break;
+      case tovrask::insn_kind::hlt:
+      case tovrask::insn_kind::privileged: sites.privileged.push_back(i.address); break;
+      default: break;
+    }
+  }
+}
+
+void sort_sites(code_sites& sites) {
+  for (auto* list : {&sites.magic, &sites.spin, &sites.hypercall, &sites.ud2, &sites.cli, &sites.sti, &sites.privileged}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+}
+
+}  // namespace
+
+void add_patch_sites(code_sites& sites, uint32_t address, std::span<const uint8_t> bytes) {
+  keep_sites(sites, tovrask::disassembler::shared().special_sites(bytes, address));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (tovrask::jumps_to_itself(bytes.subspan(i))) sites.spin.push_back(address + static_cast<uint32_t>(i));
+  sort_sites(sites);
+}
+
 code_sites find_code_sites(const tovrask::elf_image& image) {
   const tovrask::disassembler& dis = tovrask::disassembler::shared();
   code_sites sites;
@@ -34,19 +68,7 @@ code_sites find_code_sites(const tovrask::elf_image& image) {
       }
       ranges.emplace_back(sym.address, end);
     }
-    auto keep = [&](const std::vector<tovrask::insn>& found) {
-      for (const auto& i : found) {
-        switch (i.kind) {
-          case tovrask::insn_kind::magic: sites.magic.push_back(i.address); break;
-          case tovrask::insn_kind::jump_to_self: sites.spin.push_back(i.address); break;
-          case tovrask::insn_kind::hypercall: sites.hypercall.push_back(i.address); break;
-          case tovrask::insn_kind::invalid_opcode: sites.ud2.push_back(i.address); break;
-          case tovrask::insn_kind::cli: sites.cli.push_back(i.address); break;
-          case tovrask::insn_kind::sti: sites.sti.push_back(i.address); break;
-          default: break;
-        }
-      }
-    };
+    auto keep = [&](const std::vector<tovrask::insn>& found) { keep_sites(sites, found); };
     // First the sweep the in-process machine makes, from the section's start,
     // so that every site the machine sees QEMU sees too, whatever the
     // symbols say (a broken table may hold any values).
@@ -63,10 +85,7 @@ code_sites find_code_sites(const tovrask::elf_image& image) {
       keep(dis.special_sites(bytes.subspan(begin - s.address, end - begin), static_cast<uint32_t>(begin)));
     }
   }
-  for (auto* list : {&sites.magic, &sites.spin, &sites.hypercall, &sites.ud2, &sites.cli, &sites.sti}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
+  sort_sites(sites);
   return sites;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/elf_image.h"
@@ -17,6 +18,7 @@ struct code_sites {
   std::vector<uint32_t> hypercall;  // int 0xDE
   std::vector<uint32_t> ud2;        // ud2
   std::vector<uint32_t> cli, sti;   // emulated on the guest's virtual interrupt flag
+  std::vector<uint32_t> privileged; // hlt, IN, OUT, mov to CR0...: where a hypervisor's "not emulated" stands
 };
 
 // Disassembles every code section from its start, as the in-process machine
@@ -25,5 +27,11 @@ struct code_sites {
 // functions does not hide a site; a site is only ever hit where execution
 // reaches it, so an extra one costs nothing.
 code_sites find_code_sites(const tovrask::elf_image& image);
+
+// The sites of bytes patched in at `address` over the image's: swept from
+// the patch's start, and a `jmp .` at any offset (one inside another
+// instruction is never reached as an instruction, so its breakpoint is
+// never met).
+void add_patch_sites(code_sites& sites, uint32_t address, std::span<const uint8_t> bytes);
 
 }  // namespace tovrask::qemu

@@ -3,6 +3,7 @@
 
 #include "judge/hv_end.h"
 #include "request/hypervisor_boot.h"
+#include "judge/guest_acts.h"
 
 namespace tovrask::request {
 

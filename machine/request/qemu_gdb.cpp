@@ -24,6 +24,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
                     : r.run.qemu_signal ? "QEMU was ended by signal " + std::to_string(*r.run.qemu_signal)
                     : r.hypervisor.exit_code ? "QEMU ended with debug-exit code " + hex(*r.hypervisor.exit_code)
                                              : "QEMU ended with status " + std::to_string(r.run.qemu_status.value_or(0));
+  if (r.run.gdb_left && !r.run.given_up) end = "gdb left and QEMU ran on: " + end;
   r.reason = "not judged: gdb had QEMU's stub, so the tool saw nothing the guest did; " + end;
   return r;
 }

@@ -32,6 +32,7 @@
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
+#include "run/block_ports.h"
 #include "run/debug.h"
 #include "run/engine_cache.h"
 #include "judge/guest_acts.h"
@@ -161,6 +162,7 @@ private:
   std::optional<uint64_t> next_wake(uint64_t now);
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
+  uint32_t port_instruction(); // the IN or OUT being carried out
   void port_out(uint16_t port, unsigned size, uint32_t value);
   bool port_allowed(uint16_t port, unsigned size) const;
   bool port_faults(uint16_t port, unsigned size);
@@ -189,6 +191,7 @@ private:
   // hypervisor had its grace to end the run.
   bool settled_grace_over();
   std::optional<uint64_t> settled_at_; // the instruction count the guest's verdict settled at
+  void guest_privileged(uint32_t eip);
   void collect_hosted_guest();
   uint64_t hooks_key() const;
   // guest_acts::probe
@@ -261,7 +264,7 @@ private:
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
   uint32_t block_end_ = 0; // where the block before the current one ended
-  std::optional<uint32_t> io_site_; // the image's IN or OUT about to run
+  block_ports ports_{decoder_}; // the current block's IN and OUT, where the engine's EIP is stale
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;
   instruction_counter main_counter_, call_counter_;
@@ -276,6 +279,7 @@ private:
   uint64_t trace_dropped_ = 0;
   std::optional<stop> pending_;
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
+  std::optional<bool> event_in_guest_; // whose code that is, while a delivery changes the privilege
   bool entered_ = false, finished_ = false, main_started_ = false;
   bool fresh_engine_ = false; // no run before this one translated code on it
   bool in_panic_ = false;

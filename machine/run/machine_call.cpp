@@ -14,8 +14,11 @@ std::optional<insn> machine::instruction_at(uint32_t address) const {
   return decoder_.decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, address);
 }
 
+// An address is named by the image whose code was running there: a hosted
+// guest's above CPL 0, the hypervisor's at CPL 0, even where the two
+// images' addresses overlap; a delivery is named by the interrupted code.
 std::string machine::describe(uint32_t address) const {
-  if (guest_running()) return config_.hosted_guest->image.symbols().describe(address);
+  if (event_in_guest_.value_or(guest_running())) return config_.hosted_guest->image.symbols().describe(address);
   return image_.image.symbols().describe(address);
 }
 

@@ -60,8 +60,6 @@ void machine::install_hooks() {
   if (config_.mode == boot_mode::host) {
     for (uint32_t site : image_.sites.string_ops)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_op(a); }));
-    for (uint32_t site : image_.sites.port_io)
-      h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->io_site_ = a; }));
   }
   if (config_.hosted_guest) install_guest_hooks();
   e->hooked_for = hooks_key();
@@ -80,7 +78,7 @@ void machine::watch_writes(write_observer* o) {
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
   const uint32_t after = std::exchange(block_end_, address + size);
-  io_site_.reset();
+  ports_.entered(address, size);
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // Every block counts wherever it lies, but for the few instructions of the

@@ -74,6 +74,8 @@ uint32_t machine::page_fault_error_code(uint32_t eip) const {
 void machine::deliver_host_event(const raised_event& e) {
   table_register idtr = cpu_.idtr(), gdtr = cpu_.gdtr();
   event_eip_ = e.instruction;
+  event_in_guest_ = guest_running();
+  if (*event_in_guest_ && !e.software && e.vector == exceptions::vec_general_protection) guest_privileged(e.instruction);
   try {
     table_register tr = cpu_.task_register();
     inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};
@@ -93,6 +95,7 @@ void machine::deliver_host_event(const raised_event& e) {
     end(stop{stop_reason::unmapped_access, 0, {}, std::string("delivering vector ") + std::to_string(e.vector) + ": " + x.what(), {}, e.vector, {}});
   }
   event_eip_.reset();
+  event_in_guest_.reset();
 }
 
 // The engine returns by itself after hlt, with EIP past it. With IF set the

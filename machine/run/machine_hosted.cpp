@@ -87,8 +87,17 @@ bool machine::settled_grace_over() {
   return main_counter_.count() - *settled_at_ > settled_grace;
 }
 
+// A #GP from the guest's code: at a privileged instruction, the place of
+// the hypervisor's "not emulated" that may follow.
+void machine::guest_privileged(uint32_t eip) {
+  auto i = instruction_at(eip);
+  if (acts_ && i && (i->kind == insn_kind::privileged || i->kind == insn_kind::hlt))
+    acts_->privileged_reached({eip, cpu_.read(reg::eax), cpu_.read(reg::esp)}, i->text);
+}
+
 void machine::collect_hosted_guest() {
   auto& h = *outcome_.hosted;
+  h.privileged = acts_->privileged();
   h.hypervisor_texts = hv_sim_.log();
   h.guest_end = acts_->seen_end();
 }

@@ -71,21 +71,24 @@ bool machine::port_faults(uint16_t port, unsigned size) {
 // CPL 3 with IOPL 0 and no I/O bitmap, raises #GP instead (Intel SDM vol. 1,
 // 19.5.1), which the hypervisor takes as the privileged instruction it is.
 void machine::port_at_cpl3() {
-  counting_->left_at(cpu_.read(reg::eip));
+  const uint32_t at = port_instruction();
+  cpu_.write(reg::eip, at);
+  counting_->left_at(at);
   hv_.exception(exceptions::vec_general_protection, *this);
   cpu_.request_stop();
 }
 
-// The engine keeps EIP at memory accesses and where it checks I/O
-// permission, so at CPL 0 an IN or OUT sees a stale one; the image's own
-// IN and OUT sites say where they are just before they run. The access's
-// events and any stop it causes are the instruction's.
+uint32_t machine::port_instruction() {
+  return ports_.next(user_->read_bytes(ports_.block(), ports_.block_size())).value_or(cpu_.read(reg::eip));
+}
+
+// The access's events and any stop it causes are the instruction's.
 uint32_t machine::port_in(uint16_t port, unsigned size) {
   if (config_.mode == boot_mode::guest) {
     port_at_cpl3();
     return 0;
   }
-  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
+  event_eip_ = port_instruction();
   uint32_t value = cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
   if (!port_faults(port, size)) {
     const auto* c = port_bus_.find(port);
@@ -98,7 +101,7 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
 
 void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   if (config_.mode == boot_mode::guest) return port_at_cpl3();
-  event_eip_ = std::exchange(io_site_, std::nullopt).value_or(cpu_.read(reg::eip));
+  event_eip_ = port_instruction();
   if (!port_faults(port, size)) {
     const auto* c = port_bus_.find(port);
     if (c) c->device->out(port, size, value);

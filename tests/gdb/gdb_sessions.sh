@@ -398,6 +398,48 @@ else
     [[ $rc == 4 ]] || fail "exit code $rc with a debugger that ends at once on QEMU"
     expect_report "^VERDICT: none \(not judged: .*; gdb ended and QEMU was stopped\)$"
   fi
+  # A client that drops (a raw socket: gdb itself kills or detaches on its way out) ends the session as on the
+  # machine's stub: QEMU runs on to its own end, long before --timeout, rather than waiting stopped where it was left.
+  if [[ -z $only || $only == qemu-drop ]]; then
+    scenario=qemu-drop
+    for row in 'mid-step:+$s#73' 'mid-packet:+$s' 'running:+$c#63' 'after a silent probe:+$s#73:probe'; do
+      IFS=: read -r what bytes probe_first <<<"$row"
+      rm -f "$work/drop.report" "$work/drop.err" # the last row's port is no port of this run
+      timeout 60 "$tool" run "$image" --backend qemu --gdb 0 --timeout 50 >"$work/drop.report" 2>"$work/drop.err" &
+      pid=$! port=
+      for _ in $(seq 600); do
+        port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/drop.err" 2>/dev/null)
+        [[ -n $port ]] && break
+        sleep 0.05
+      done
+      [[ -n $port ]] || { fail "$what: no listening line: $(cat "$work/drop.err")"; kill $pid; continue; }
+      SECONDS=0
+      python3 - "$port" "$bytes" "$probe_first" <<'PY' || fail "$what: the client could not speak to QEMU's stub"
+import socket, sys
+port, bytes_, probe = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+if probe:
+    socket.create_connection(("127.0.0.1", port)).close()
+s = socket.create_connection(("127.0.0.1", port), timeout=20)
+s.sendall(b"+$?#3f")
+reply = b""
+while b"#" not in reply:
+    reply += s.recv(4096)
+assert b"$T05" in reply or b"$S05" in reply, reply
+second = socket.create_connection(("127.0.0.1", port), timeout=20)  # turned away while the first is attached
+assert second.recv(64).startswith(b"$E01#a6"), "a second client was not turned away"
+second.close()
+s.sendall(bytes_)
+s.close()
+PY
+      wait $pid
+      rc=$?
+      report=$(cat "$work/drop.report")
+      [[ $rc == 4 ]] || fail "$what: exit code $rc after the client dropped"
+      ((SECONDS < 40)) || fail "$what: the run waited $SECONDS s after the client dropped"
+      expect_report "^hypervisor: end exit_hypercall: exit hypercall with status 0x0$"
+      expect_report "^VERDICT: none \(not judged: .*; gdb left and QEMU ran on: QEMU ended with debug-exit code 0x10\)$"
+    done
+  fi
 fi
 
 # A hypervisor kernel on the in-process PC: gdb reads the hypervisor's symbols and the guest's, a breakpoint in each

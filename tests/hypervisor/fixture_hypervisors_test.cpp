@@ -165,7 +165,8 @@ exec qemu-system-i386 "$@"
     json doc = run_on(t, f, TOVRASK_IMAGE, 0, without);
     EXPECT_EQ(doc["verdict"], "PASS") << doc["reason"];
     EXPECT_TRUE(doc["qemu"]["hypervisor"]["exit_code"].is_null()) << "no device took a code";
-    EXPECT_NE(doc["qemu"]["end"]["detail"].get<std::string>().find("halted for good"), std::string::npos) << doc["qemu"]["end"];
+    // In the fixture's own code, which no guest symbol names (QEMU once said `sim_call+0x22fc392`).
+    EXPECT_NE(doc["qemu"]["end"]["detail"].get<std::string>().find("halted for good at 0x"), std::string::npos) << doc["qemu"]["end"];
   }
   tool_result r = t.run("run " TOVRASK_IMAGE " --backend qemu --timeout 60 --json" + without);
   EXPECT_EQ(r.code, 4) << r.err;

@@ -13,6 +13,12 @@ _start:
 	hlt
 #elif defined(HV_GUEST_PORT)
 	inb $0x60, %al
+#elif defined(HV_GUEST_PORT_LATE)
+	movl $0x5a, %eax			// status 0 only where the IN is emulated as a port that reads 0
+	inb $0x80, %al				// not first in its block: the #GP names it all the same
+	pushl %eax
+	movl $1, %eax
+	int $0xde
 #elif defined(HV_GUEST_UNKNOWN_OP)
 	movl $7, %eax
 	int $0xde

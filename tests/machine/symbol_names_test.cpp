@@ -44,3 +44,29 @@ TEST(SymbolNames, NearestBelowAndInsideTheirSize) {
     EXPECT_EQ(t.function_at(r.address), r.function) << std::hex << r.address;
   }
 }
+
+// A symbol names an address only within its own image's code: past the last
+// segment lies another image's code (QEMU once named the hypervisor's
+// `sim_call+0x22fca90` by the guest's last function), and a gap between
+// segments is no one's.
+TEST(SymbolNames, OnlyWithinTheImagesOwnCode) {
+  symbol_table t = table();
+  t.bound({{0x1000, 0x1070}, {0x1200, 0x1210}});
+  struct row {
+    uint32_t address;
+    std::string nearest, described;
+  };
+  const row rows[] = {
+      {0x0fff, "0xfff", "0xfff"},
+      {0x1004, "main+0x4", "main+0x4"},
+      {0x106f, "tail+0xf", "tail+0xf"},       // the last byte of the code
+      {0x1070, "0x1070", "0x1070"},           // the first byte past it
+      {0x1104, "0x1104", "0x1104"},           // between the segments
+      {0x1204, "tail+0x1a4", "tail+0x1a4"},   // a second segment, named from below
+      {0x2401170, "0x2401170", "0x2401170"},  // another image's code far above
+  };
+  for (auto& r : rows) {
+    EXPECT_EQ(t.nearest(r.address), r.nearest) << std::hex << r.address;
+    EXPECT_EQ(t.describe(r.address), r.described) << std::hex << r.address;
+  }
+}
