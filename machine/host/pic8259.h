@@ -1,5 +1,5 @@
 // The two cascaded Intel 8259A interrupt controllers of a PC at ports 0x20/0x21 and 0xA0/0xA1:
-// initialisation sequence, masks and end-of-interrupt commands, with every write kept in order.
+// initialisation sequence, masks and end-of-interrupt commands, with the first writes kept in order.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capped_record.h"
 #include "host/port_device.h"
 
 namespace tovrask {
@@ -64,6 +65,10 @@ struct pic_write {
   bool operator==(const pic_write&) const = default;
 };
 
+// A kernel writes a few dozen words to set the pair up and one EOI per
+// interrupt; a hypervisor that EOIs in a loop writes millions a second.
+using pic_write_record = capped_record<pic_write, 10'000>;
+
 // The master and its slave on line 2, as one device on the bus.
 class pic_pair : public port_device {
 public:
@@ -75,7 +80,7 @@ public:
 
   const pic8259& master() const { return master_; }
   const pic8259& slave() const { return slave_; }
-  const std::vector<pic_write>& writes() const { return writes_; }
+  const pic_write_record& writes() const { return writes_; }
 
   // Both initialised, the master's ICW3 naming the line of the slave's
   // identity, both in 8086 mode: IRQ 0-15 can reach the processor.
@@ -99,7 +104,7 @@ public:
 
 private:
   pic8259 master_, slave_;
-  std::vector<pic_write> writes_;
+  pic_write_record writes_;
 };
 
 } // namespace tovrask

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/pic8259.h"
+#include "host/post_code.h"
 #include "run/qemu_record.h"
 #include "run/trace.h"
 
@@ -54,10 +55,10 @@ struct test_main_args {
 
 // Host mode: the PC's devices as the run left them.
 struct pc_devices {
-  std::vector<pic_write> pic_writes; // every write to the two controllers, in order
+  pic_write_record pic_writes; // the first writes to the two controllers, in order, and how many more
   pic8259::state master, slave;
   bool cascaded = false;
-  std::vector<uint8_t> post_codes; // bytes written to port 0x80
+  post_code_record post_codes; // the first bytes written to port 0x80, and how many more
   uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
   uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
 };

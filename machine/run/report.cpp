@@ -143,8 +143,10 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
         return nlohmann::json{{"initialised", st.initialised}, {"vector_base", st.vector_base}, {"mask", st.mask},
                               {"icw1", st.icw1}, {"icw3", st.icw3}, {"icw4", st.icw4}, {"eois", st.eois}};
       };
-      out["devices"] = {{"pic_writes", writes}, {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
-                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes},
+      out["devices"] = {{"pic_writes", writes}, {"pic_writes_dropped", o.devices->pic_writes.dropped()},
+                        {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
+                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes.kept()},
+                        {"post_codes_dropped", o.devices->post_codes.dropped()},
                         {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks}};
     }
   }
@@ -195,6 +197,14 @@ std::vector<std::string> cut_notes(const outcome& o) {
   if (o.trace_events_dropped)
     notes.push_back("tovrask: the trace was cut after " + std::to_string(o.trace.size()) + " events: " +
                     std::to_string(o.trace_events_dropped) + " more not kept");
+  auto cut = [&](const char* what, size_t kept, uint64_t dropped) {
+    if (dropped)
+      notes.push_back("tovrask: " + std::string(what) + " " + std::to_string(kept) + ": " + std::to_string(dropped) + " more not kept");
+  };
+  if (const auto& d = o.devices) {
+    cut("the 8259A's writes were cut after", d->pic_writes.size(), d->pic_writes.dropped());
+    cut("the POST codes were cut after", d->post_codes.size(), d->post_codes.dropped());
+  }
   return notes;
 }
 

@@ -1,0 +1,73 @@
+// Each record a device keeps driven past its cap, and each limit of a run past its bound, by a guest in a loop.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e.h"
+
+namespace {
+
+using e2e::run_tool;
+
+const std::string K = TOVRASK_IMAGE;
+
+std::string last_line(const std::string& out) {
+  auto end = out.find_last_not_of('\n');
+  auto start = out.rfind('\n', end);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// A host run of a loop patched at test_main, its JSON and its text report.
+struct host_loop {
+  nlohmann::json doc;
+  std::string text;
+};
+host_loop run_host_loop(const std::string& patch) {
+  std::vector<std::string> a = {"run", "--mode", "host", K, "--screen", "none", "--budget", "100000", "--patch", "test_main=" + patch};
+  auto text = run_tool(a);
+  a.push_back("--json");
+  auto json = run_tool(a);
+  EXPECT_EQ(json.code, 5) << json.err;
+  EXPECT_LT(json.out.size(), 4u << 20) << "the report stays small";
+  return {nlohmann::json::parse(json.out), text.out};
+}
+
+// A hypervisor under test that EOIs in a loop once wrote a record entry
+// with its text for each, 1.4 GB a second.
+TEST(bounded_run, the_8259A_write_record_is_capped) {
+  // mov $0x20, %al; 1: out %al, $0x20; jmp 1b
+  auto r = run_host_loop("b020e620ebfc");
+  const auto& d = r.doc["devices"];
+  EXPECT_EQ(d["pic_writes"].size(), 10'000u);
+  uint64_t dropped = d["pic_writes_dropped"];
+  EXPECT_GT(dropped, 10'000u);
+  // The kernel's own twelve words (the master's first EOI among them), then
+  // one EOI to the master each round: every write counted.
+  EXPECT_EQ(10'000u + dropped, 11u + d["pic_master"]["eois"].get<uint64_t>());
+  EXPECT_EQ(d["pic_writes"][9'999]["meaning"], "master OCW2: non-specific EOI");
+  EXPECT_NE(r.text.find("tovrask: the 8259A's writes were cut after 10000: " + std::to_string(dropped) + " more not kept\n"),
+            std::string::npos)
+      << r.text;
+}
+
+TEST(bounded_run, the_post_code_record_is_capped) {
+  // mov $0x55, %al; 1: out %al, $0x80; jmp 1b
+  auto r = run_host_loop("b055e680ebfc");
+  const auto& d = r.doc["devices"];
+  ASSERT_EQ(d["post_codes"].size(), 10'000u);
+  EXPECT_EQ(d["post_codes"][9'999], 0x55);
+  uint64_t dropped = d["post_codes_dropped"];
+  EXPECT_GT(dropped, 10'000u);
+  EXPECT_NE(r.text.find("tovrask: the POST codes were cut after 10000: " + std::to_string(dropped) + " more not kept\n"), std::string::npos)
+      << r.text;
+}
+
+TEST(bounded_run, records_under_their_cap_say_nothing_was_cut) {
+  auto r = run_tool({"run", "--mode", "host", K, "--screen", "none", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto d = nlohmann::json::parse(r.out)["devices"];
+  EXPECT_EQ(d["pic_writes_dropped"], 0);
+  EXPECT_EQ(d["post_codes_dropped"], 0);
+}
+
+} // namespace
