@@ -11,6 +11,8 @@ constexpr uint32_t clock_every = 4096; // blocks between reads of the clock
 
 void instruction_counter::start(uint64_t budget, std::chrono::steady_clock::time_point deadline) {
   count_ = 0;
+  idle_deliveries_ = 0;
+  block_since_delivery_ = true;
   budget_ = budget;
   deadline_ = deadline;
   blocks_ = 0;
@@ -54,8 +56,9 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
     seen = seen_block{address, size, block_known_, static_cast<uint32_t>(from_in_block(address))};
   }
   block_known_ = seen.known;
+  block_since_delivery_ = true;
   count_ += seen.count;
-  if (count_ > budget_) return verdict::budget_spent;
+  if (count_ + idle_deliveries_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;
   return verdict::go_on;
 }

@@ -57,10 +57,17 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   screen_.settle();
   for (;;) {
     bool again = true;
-    if (std::exchange(exception_, std::nullopt)) cpu_.exception_over();
-    else if (!std::exchange(resume_, false)) again = false;
+    if (std::exchange(exception_, std::nullopt)) {
+      cpu_.exception_over();
+      if (counting_->delivered() == instruction_counter::verdict::budget_spent)
+        end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out in a storm of exceptions (" +
+                 std::to_string(counting_->idle_deliveries()) + " delivered with no instruction run between them)", {}, {}, {}});
+    } else if (!std::exchange(resume_, false)) again = false;
     if (pending_) break;
-    if (!again && expired_) break;
+    // Whatever waits to go on (a delivery, a resumed call), the time limit
+    // stands: a storm of deliveries runs no block, where the budget and the
+    // clock are otherwise looked at.
+    if (expired_) break;
     // The PC's own reasons to stop: an interrupt to deliver, a hlt.
     if (!again && how == engine_stop::requested && config_.mode == boot_mode::host) again = host_stopped();
     if (pending_ || !again) break;

@@ -70,4 +70,33 @@ TEST(bounded_run, records_under_their_cap_say_nothing_was_cut) {
   EXPECT_EQ(d["post_codes_dropped"], 0);
 }
 
+// At test_main, with the stack at the top of 512 MiB: SET_HANDLER for #PF
+// at 0x40000000, where nothing is mapped, then a store that faults. Each
+// delivery's first fetch faults again: deliveries, frame after frame down
+// the stack, with no block run between them. The time limit was looked at
+// only between blocks, the budget counted only instructions: the run went
+// on for 24 s until the stack ran out, whatever the limits said.
+const std::string pf_storm = "test_main=bc0000f01f6a0068000000406a0eb803000000cddea337373737";
+
+TEST(bounded_run, a_storm_of_deliveries_ends_within_the_limits) {
+  struct row {
+    const char* name;
+    std::vector<std::string> limits;
+    const char* said;
+  } rows[] = {
+      {"the budget", {"--timeout", "60", "--budget", "1000"},
+       "VERDICT: TIMEOUT (the instruction budget ran out in a storm of exceptions (744 delivered with no instruction run between them) "
+       "after 257 instructions)"},
+      {"the time limit", {"--timeout", "0.5", "--budget", "1000000000000"}, "VERDICT: TIMEOUT (the time limit ran out after 257 instructions)"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> a = {"run", K, "--memory", "512", "--patch", pf_storm};
+    a.insert(a.end(), r.limits.begin(), r.limits.end());
+    auto t = run_tool(a);
+    EXPECT_EQ(t.code, 5) << t.err;
+    EXPECT_EQ(last_line(t.out), r.said);
+  }
+}
+
 } // namespace
