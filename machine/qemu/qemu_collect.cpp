@@ -159,7 +159,10 @@ void run::finish_timeout() {
     }
   } catch (const qemu_error&) {
   }
-  if (options_.guest) record().hypervisor = read_hypervisor_report(read_file(tmp_ / "com1.txt"), std::nullopt);
+  if (options_.guest) {
+    record().hypervisor = read_hypervisor_report(com1_->text(), std::nullopt);
+    record().hypervisor->serial_bytes_dropped = com1_->dropped();
+  }
   end(end_kind::timeout, eip.value_or(0), std::nullopt, eip.has_value());
 }
 

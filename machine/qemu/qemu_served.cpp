@@ -14,6 +14,7 @@
 #include "qemu_command.h"
 #include "qemu_session.h"
 #include "qmp_client.h"
+#include "serial_capture.h"
 #include "temp_dir.h"
 #include "termination.h"
 
@@ -47,7 +48,7 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   if (options.loader == loader_kind::grub)
     iso = make_grub_iso(tmp.path(), options.guest->hypervisor, options.guest->arguments, {options.kernel}).string();
   served_run r;
-  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1.txt"}, iso);
+  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1"}, iso);
   if (port == 0) port = free_port();
   // The stub on the user's port instead of the tool's socket.
   auto gdb = std::find(r.command.begin(), r.command.end(), "-gdb");
@@ -55,6 +56,7 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
 
   const auto start = steady::now();
   deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
+  serial_capture com1(tmp / "com1", tovrask::max_serial_bytes);
   child_process qemu(r.command, tmp / "qemu.log");
   std::optional<child_exit> ended;
   try {
@@ -72,7 +74,8 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   r.timed_out = !ended && !r.given_up && !termination_signal();
   qemu.kill();
   r.wall_seconds = std::chrono::duration<double>(steady::now() - start).count();
-  r.com1 = session::read_file(tmp / "com1.txt");
+  r.com1 = com1.text();
+  r.com1_bytes_dropped = com1.dropped();
   if (int sig = termination_signal()) throw terminated(sig);
   return r;
 }

@@ -19,6 +19,7 @@
 #include "run/outcome.h"
 #include "qmp_client.h"
 #include "run_options.h"
+#include "serial_capture.h"
 #include "site_finder.h"
 #include "temp_dir.h"
 
@@ -159,6 +160,7 @@ private:
   bool in_panic_ = false;
   size_t log_bytes_ = 0;
   temp_dir tmp_;
+  std::optional<serial_capture> com1_;  // guest mode: the hypervisor's COM1; gone after QEMU, before the folder
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
   std::optional<qmp_client> qmp_;

@@ -62,6 +62,7 @@ void judged_from_the_guest(outcome& out) {
   if (out.end.reason == stop_reason::debug_exit && out.end.status) status = debug_exit_port::qemu_status(*out.end.status);
   const bool reference = qemu::reference_hypervisor_wrote(out.serial);
   h.hypervisor = qemu::read_hypervisor_report(out.serial, status);
+  h.hypervisor->serial_bytes_dropped = out.serial_bytes_dropped;
   out.mode = boot_mode::guest;
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
   if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;

@@ -80,6 +80,7 @@ void machine::guest_spun(uint32_t site) {
 void machine::collect_hosted_guest() {
   auto& h = *outcome_.hosted;
   h.hypervisor_texts = hv_sim_.log();
+  h.hypervisor_texts_dropped = hv_sim_.dropped_texts();
   h.guest_end = acts_->seen_end();
 }
 

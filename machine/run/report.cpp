@@ -156,7 +156,8 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const machine_confi
     out["serial_bytes_dropped"] = o.serial_bytes_dropped;
     nlohmann::json machine_end = {{"reason", name_of(h->machine_end.reason)}, {"detail", h->machine_end.detail},
                                   {"eip", h->machine_end.eip}, {"where", h->machine_end.where}};
-    out["hosted"] = {{"guest_ran", h->guest_ran}, {"machine_end", machine_end}, {"hypervisor_texts", h->hypervisor_texts}};
+    out["hosted"] = {{"guest_ran", h->guest_ran}, {"machine_end", machine_end}, {"hypervisor_texts", h->hypervisor_texts},
+                     {"hypervisor_texts_dropped", h->hypervisor_texts_dropped}};
     if (h->hypervisor) out["hosted"]["hypervisor"] = to_json(*h->hypervisor);
   }
   return out;
@@ -205,6 +206,25 @@ std::vector<std::string> cut_notes(const outcome& o) {
     cut("the 8259A's writes were cut after", d->pic_writes.size(), d->pic_writes.dropped());
     cut("the POST codes were cut after", d->post_codes.size(), d->post_codes.dropped());
   }
+  if (const auto& h = o.hosted) {
+    cut("the hypervisor's simulator texts were cut after", h->hypervisor_texts.size(), h->hypervisor_texts_dropped);
+    if (h->hypervisor) cut("the hypervisor's lines were cut after", h->hypervisor->lines.size(), h->hypervisor->lines.dropped());
+  }
+  if (o.qemu && o.qemu->hypervisor)
+    for (auto& note : hypervisor_cut_notes(*o.qemu->hypervisor)) notes.push_back(note);
+  return notes;
+}
+
+// On QEMU, COM1 is the hypervisor's alone: its cut is said here (on the PC,
+// as the serial output's).
+std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h) {
+  std::vector<std::string> notes;
+  if (h.serial_bytes_dropped)
+    notes.push_back("tovrask: the hypervisor's COM1 output was cut after " + std::to_string(max_serial_bytes) + " bytes: " +
+                    std::to_string(h.serial_bytes_dropped) + " more not kept");
+  if (h.lines.dropped())
+    notes.push_back("tovrask: the hypervisor's lines were cut after " + std::to_string(h.lines.size()) + ": " +
+                    std::to_string(h.lines.dropped()) + " more not kept");
   return notes;
 }
 
