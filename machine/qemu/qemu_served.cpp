@@ -67,7 +67,7 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
     if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
   } catch (const qemu_error& e) {
     qemu.kill();
-    std::string said = session::read_file(tmp / "qemu.log");
+    std::string said = session::read_file(tmp / "qemu.log", session::max_qemu_output);
     while (!said.empty() && said.back() == '\n') said.pop_back();
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }

@@ -39,7 +39,11 @@ inline constexpr std::chrono::milliseconds grace(500);
 inline constexpr std::chrono::milliseconds halt_check(200);
 
 std::vector<uint8_t> bytes_of(const std::string& s);
-std::string read_file(const std::filesystem::path& path);
+// QEMU's own output kept of a run, and the largest screendump taken.
+inline constexpr size_t max_qemu_output = 64 << 10;
+inline constexpr size_t max_screendump_bytes = 16 << 20;
+// The first `max_bytes` of a file QEMU wrote (empty when there is none).
+std::string read_file(const std::filesystem::path& path, size_t max_bytes);
 
 // Started by go() (qemu_run.cpp), driven from the entry by follow()
 // (qemu_follow.cpp), and what each stop shows collected into the outcome

@@ -1,6 +1,8 @@
 // Each record a device keeps driven past its cap, and each limit of a run past its bound, by a guest in a loop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e.h"
@@ -97,6 +99,18 @@ TEST(bounded_run, a_storm_of_deliveries_ends_within_the_limits) {
     EXPECT_EQ(t.code, 5) << t.err;
     EXPECT_EQ(last_line(t.out), r.said);
   }
+}
+
+// What QEMU prints goes to a file of the run's; an emulator that prints
+// megabytes and goes is quoted by its first 64 KiB only.
+TEST(bounded_run, an_emulators_own_output_is_read_within_its_bound) {
+  std::string program = e2e::tmp().file("chatty_qemu", "#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  auto r = run_tool({"run", "--mode", "host", "--backend", "qemu", "--qemu", program, K});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("QEMU did not come up"), std::string::npos) << r.err.substr(0, 200);
+  EXPECT_GE(r.err.size(), 64u << 10);
+  EXPECT_LT(r.err.size(), 65u << 10);
 }
 
 } // namespace
