@@ -27,6 +27,7 @@ const std::vector<uint16_t>& instruction_counter::decoded(uint32_t address, uint
   uint64_t key = uint64_t(address) << 32 | size;
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
+  if (cache_.size() >= max_decoded_blocks) cache_.clear(); // no reference into it outlives the call that took it
   std::vector<uint16_t> s;
   if (memory_.contains(address, size)) s = decoder_.starts(memory_.bytes(address, size));
   if (s.empty()) s.push_back(0); // undecodable: one instruction, which will fault

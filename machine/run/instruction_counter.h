@@ -50,6 +50,10 @@ public:
   // limit runs only while it runs.
   void postpone(std::chrono::nanoseconds stood) { deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(stood); }
   uint64_t count() const { return count_; }
+  // Blocks off the image's sweep decoded so far: a cache that starts again
+  // when full, so a guest running fresh code for ever does not grow it.
+  static constexpr size_t max_decoded_blocks = 1 << 16;
+  size_t decoded_blocks() const { return cache_.size(); }
 
 private:
   // Instructions of the current block from `from` to its end.
