@@ -33,7 +33,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
 std::string served_text(const served_guest_run& r) {
   std::string s;
   for (const std::string& line : r.hypervisor.lines) s += "hypervisor: " + escaped(line) + "\n";
-  for (const std::string& note : hypervisor_cut_notes(r.hypervisor)) s += note + "\n";
+  for (const std::string& note : hypervisor_cut_notes(r.hypervisor, true)) s += note + "\n";
   return s + "VERDICT: none (" + r.reason + ")\n";
 }
 

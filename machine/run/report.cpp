@@ -208,18 +208,18 @@ std::vector<std::string> cut_notes(const outcome& o) {
   }
   if (const auto& h = o.hosted) {
     cut("the hypervisor's simulator texts were cut after", h->hypervisor_texts.size(), h->hypervisor_texts_dropped);
-    if (h->hypervisor) cut("the hypervisor's lines were cut after", h->hypervisor->lines.size(), h->hypervisor->lines.dropped());
+    // COM1's cut is the serial output's, said above.
+    if (h->hypervisor)
+      for (auto& note : hypervisor_cut_notes(*h->hypervisor, false)) notes.push_back(note);
   }
   if (o.qemu && o.qemu->hypervisor)
-    for (auto& note : hypervisor_cut_notes(*o.qemu->hypervisor)) notes.push_back(note);
+    for (auto& note : hypervisor_cut_notes(*o.qemu->hypervisor, true)) notes.push_back(note);
   return notes;
 }
 
-// On QEMU, COM1 is the hypervisor's alone: its cut is said here (on the PC,
-// as the serial output's).
-std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h) {
+std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h, bool com1) {
   std::vector<std::string> notes;
-  if (h.serial_bytes_dropped)
+  if (com1 && h.serial_bytes_dropped)
     notes.push_back("tovrask: the hypervisor's COM1 output was cut after " + std::to_string(max_serial_bytes) + " bytes: " +
                     std::to_string(h.serial_bytes_dropped) + " more not kept");
   if (h.lines.dropped())
