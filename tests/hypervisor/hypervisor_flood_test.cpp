@@ -35,7 +35,8 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.out.find("VERDICT: TIMEOUT (the time limit ran out"), std::string::npos) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 2000));
   for (const char* cut : {"tovrask: the serial output was cut after 1048576 bytes: ", "tovrask: the 8259A's writes were cut after 10000: ",
-                          "tovrask: the POST codes were cut after 10000: ", "tovrask: the hypervisor's lines were cut after 10000: "})
+                          "tovrask: the POST codes were cut after 10000: ", "tovrask: the hypervisor's lines were cut after 10000: ",
+                          "tovrask: the hypervisor's simulator texts were cut after 10000: "})
     EXPECT_TRUE(has_line(r.out, cut)) << cut;
   EXPECT_LT(r.out.size(), 8u << 20) << "the report stays small";
 
@@ -45,6 +46,9 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   EXPECT_EQ(doc["serial"].get<std::string>().size(), max_serial_bytes);
   check_hypervisor_part(doc["hosted"]["hypervisor"]);
   EXPECT_EQ(doc["hosted"]["hypervisor"]["serial_bytes_dropped"], doc["serial_bytes_dropped"]);
+  ASSERT_EQ(doc["hosted"]["hypervisor_texts"].size(), 10'000u);
+  EXPECT_EQ(doc["hosted"]["hypervisor_texts"][0], "flood");
+  EXPECT_GT(doc["hosted"]["hypervisor_texts_dropped"].get<uint64_t>(), 0u);
 }
 
 // COM1 reaches the tool through a FIFO it drains as QEMU writes, so that
