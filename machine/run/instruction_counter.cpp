@@ -12,7 +12,7 @@ constexpr uint32_t clock_every = 4096; // blocks between reads of the clock
 void instruction_counter::start(uint64_t budget, std::chrono::steady_clock::time_point deadline) {
   count_ = 0;
   idle_deliveries_ = 0;
-  block_since_delivery_ = true;
+  count_at_delivery_ = ~0ull;
   budget_ = budget;
   deadline_ = deadline;
   blocks_ = 0;
@@ -57,7 +57,6 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
     seen = seen_block{address, size, block_known_, static_cast<uint32_t>(from_in_block(address))};
   }
   block_known_ = seen.known;
-  block_since_delivery_ = true;
   count_ += seen.count;
   if (count_ + idle_deliveries_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;

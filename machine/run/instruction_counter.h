@@ -29,13 +29,14 @@ public:
   // Execution left the current block at `eip` (a fault, a stop before the
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
-  // An exception was delivered. One that follows another with no block run
-  // between them (a handler whose first fetch faults again) runs no
-  // instruction, yet counts against the budget as one would: a storm of
-  // them meets the budget instead of going on until the stack runs out.
+  // An exception was delivered. One that follows another with no
+  // instruction carried out between them (a handler whose first fetch
+  // faults again, a handler that is the faulting instruction itself) counts
+  // against the budget as an instruction would: a storm of them meets the
+  // budget instead of going on until the stack runs out.
   verdict delivered() {
-    if (!block_since_delivery_) ++idle_deliveries_;
-    block_since_delivery_ = false;
+    if (count_ == count_at_delivery_) ++idle_deliveries_;
+    count_at_delivery_ = count_;
     return count_ + idle_deliveries_ > budget_ ? verdict::budget_spent : verdict::go_on;
   }
   uint64_t idle_deliveries() const { return idle_deliveries_; }
@@ -67,7 +68,7 @@ private:
   block_observer* observer_ = nullptr;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size
   uint64_t count_ = 0, budget_ = 0, idle_deliveries_ = 0;
-  bool block_since_delivery_ = true;
+  uint64_t count_at_delivery_ = ~0ull; // none yet
   std::chrono::steady_clock::time_point deadline_;
   uint32_t blocks_ = 0;
   uint32_t block_address_ = 0, block_size_ = 0;

@@ -99,8 +99,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   if (clock_now() >= interrupt_check_at_ && timer_check(address, after == address)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on: return;
-  case instruction_counter::verdict::budget_spent:
-    return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
+  case instruction_counter::verdict::budget_spent: return budget_spent();
   case instruction_counter::verdict::time_up: return time_up();
   }
 }

@@ -39,6 +39,13 @@ void machine::end(stop s) {
 
 void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
 
+void machine::budget_spent() {
+  std::string why = "the instruction budget ran out";
+  if (uint64_t idle = counting_->idle_deliveries())
+    why += " (counting " + std::to_string(idle) + " exceptions delivered with no instruction run between them)";
+  end(stop{stop_reason::instruction_limit, 0, {}, why, {}, {}, {}});
+}
+
 stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh) {
   counting_ = &counter;
   if (fresh) {
@@ -59,9 +66,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
     bool again = true;
     if (std::exchange(exception_, std::nullopt)) {
       cpu_.exception_over();
-      if (counting_->delivered() == instruction_counter::verdict::budget_spent)
-        end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out in a storm of exceptions (" +
-                 std::to_string(counting_->idle_deliveries()) + " delivered with no instruction run between them)", {}, {}, {}});
+      if (counting_->delivered() == instruction_counter::verdict::budget_spent) budget_spent();
     } else if (!std::exchange(resume_, false)) again = false;
     if (pending_) break;
     // Whatever waits to go on (a delivery, a resumed call), the time limit

@@ -72,28 +72,45 @@ TEST(bounded_run, records_under_their_cap_say_nothing_was_cut) {
   EXPECT_EQ(d["post_codes_dropped"], 0);
 }
 
-// At test_main, with the stack at the top of 512 MiB: SET_HANDLER for #PF
-// at 0x40000000, where nothing is mapped, then a store that faults. Each
-// delivery's first fetch faults again: deliveries, frame after frame down
-// the stack, with no block run between them. The time limit was looked at
-// only between blocks, the budget counted only instructions: the run went
-// on for 24 s until the stack ran out, whatever the limits said.
-const std::string pf_storm = "test_main=bc0000f01f6a0068000000406a0eb803000000cddea337373737";
+std::string hex_le32(uint32_t v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24);
+  return b;
+}
+
+// At test_main, with the stack at the top of 512 MiB: SET_HANDLER for
+// VECTOR at HANDLER, then CODE that faults. Each delivery faults again
+// before an instruction is done: deliveries, frame after frame down the
+// stack. A handler on an unmapped page runs no block at all, and the time
+// limit was looked at only between blocks; a handler that is the faulting
+// ud2 itself runs one, which does not count. Neither met the budget: the
+// run went on for 20 s or more until the stack ran out, whatever the limits
+// said.
+std::string storm(uint8_t vector, uint32_t handler, const std::string& code) {
+  return "test_main=bc0000f01f6a0068" + hex_le32(handler) + "6a" + hex_le32(vector).substr(0, 2) + "b803000000cdde" + code;
+}
+const uint32_t ud2_after_the_call = e2e::kernel().image.symbols().address_of("test_main") + 21;
 
 TEST(bounded_run, a_storm_of_deliveries_ends_within_the_limits) {
+  const std::string pf = storm(14, 0x40000000, "a337373737"), ud = storm(6, ud2_after_the_call, "0f0b");
   struct row {
     const char* name;
+    std::string patch;
     std::vector<std::string> limits;
     const char* said;
   } rows[] = {
-      {"the budget", {"--timeout", "60", "--budget", "1000"},
-       "VERDICT: TIMEOUT (the instruction budget ran out in a storm of exceptions (744 delivered with no instruction run between them) "
+      {"#PF on an unmapped handler, the budget", pf, {"--timeout", "60", "--budget", "1000"},
+       "VERDICT: TIMEOUT (the instruction budget ran out (counting 744 exceptions delivered with no instruction run between them) "
        "after 257 instructions)"},
-      {"the time limit", {"--timeout", "0.5", "--budget", "1000000000000"}, "VERDICT: TIMEOUT (the time limit ran out after 257 instructions)"},
+      {"#PF on an unmapped handler, the time limit", pf, {"--timeout", "0.5", "--budget", "1000000000000"},
+       "VERDICT: TIMEOUT (the time limit ran out after 257 instructions)"},
+      {"#UD at a handler that is the ud2, the budget", ud, {"--timeout", "60", "--budget", "1000"},
+       "VERDICT: TIMEOUT (the instruction budget ran out (counting 743 exceptions delivered with no instruction run between them) "
+       "after 258 instructions)"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> a = {"run", K, "--memory", "512", "--patch", pf_storm};
+    std::vector<std::string> a = {"run", K, "--memory", "512", "--patch", r.patch};
     a.insert(a.end(), r.limits.begin(), r.limits.end());
     auto t = run_tool(a);
     EXPECT_EQ(t.code, 5) << t.err;
