@@ -174,7 +174,7 @@ void pic_pair::out(uint16_t port, unsigned size, uint32_t value) {
   default: meaning = "no controller"; break;
   }
   if (size != 1) meaning += " (" + std::to_string(size) + "-byte write)";
-  writes_.push_back(pic_write{port, v, std::move(meaning)});
+  writes_.add(pic_write{port, v, std::move(meaning)});
 }
 
 bool pic_pair::cascaded() const {

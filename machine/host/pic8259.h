@@ -1,5 +1,5 @@
 // The two cascaded Intel 8259A interrupt controllers of a PC at ports 0x20/0x21 and 0xA0/0xA1:
-// initialisation sequence, masks and end-of-interrupt commands, with every write kept in order.
+// initialisation sequence, masks and end-of-interrupt commands, with the first writes kept in order.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capped_record.h"
 #include "host/port_device.h"
 #include "judge/pc_record.h"
 
@@ -57,7 +58,7 @@ public:
 
   const pic8259& master() const { return master_; }
   const pic8259& slave() const { return slave_; }
-  const std::vector<pic_write>& writes() const { return writes_; }
+  const pic_write_record& writes() const { return writes_; }
 
   // Both initialised, the master's ICW3 naming the line of the slave's
   // identity, both in 8086 mode: IRQ 0-15 can reach the processor.
@@ -83,7 +84,7 @@ public:
 private:
   pic8259 master_seen() const; // the master with the slave's output on line 2
   pic8259 master_, slave_;
-  std::vector<pic_write> writes_;
+  pic_write_record writes_;
 };
 
 } // namespace tovrask

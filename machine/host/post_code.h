@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include "host/port_device.h"
+#include "judge/pc_record.h"
 
 namespace tovrask {
 
@@ -18,13 +17,13 @@ public:
     ++reads_;
     return floating_bus(size);
   }
-  void out(uint16_t, unsigned, uint32_t value) override { codes_.push_back(static_cast<uint8_t>(value)); }
+  void out(uint16_t, unsigned, uint32_t value) override { codes_.add(static_cast<uint8_t>(value)); }
 
-  const std::vector<uint8_t>& codes() const { return codes_; } // every byte written, in order
+  const post_code_record& codes() const { return codes_; } // the first bytes written, in order
   unsigned reads() const { return reads_; }
 
 private:
-  std::vector<uint8_t> codes_;
+  post_code_record codes_;
   unsigned reads_ = 0;
 };
 

@@ -60,7 +60,8 @@ tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!reference) {
-      if (r.lines.size() < max_foreign_lines) r.lines.push_back(line.substr(0, max_foreign_line_bytes));
+      if (r.lines.size() < max_foreign_lines) r.lines.add(line.substr(0, max_foreign_line_bytes));
+      else r.lines.drop();
       continue;
     }
     if (line.rfind(prefix, 0) != 0) continue;
@@ -70,7 +71,7 @@ tovrask::hypervisor_report read_hypervisor_report(const std::string& com1, std::
       r.end_kind = line.substr(4, colon == std::string::npos ? std::string::npos : colon - 4);
       r.end_text = colon == std::string::npos ? "" : line.substr(colon + 2);
     }
-    r.lines.push_back(line);
+    r.lines.add(std::move(line));
   }
   if (qemu_status && (*qemu_status & 1)) r.exit_code = static_cast<uint32_t>(*qemu_status) >> 1;
   return r;

@@ -67,7 +67,8 @@ struct hosted_record {
   std::optional<privileged_site> privileged; // the last the guest reached
   std::optional<stop> guest_end;             // the end its last act gives
   stop machine_end;                          // how the PC's run ended
-  std::vector<std::string> hypervisor_texts; // its own simulator texts
+  std::vector<std::string> hypervisor_texts; // its own simulator texts, up to the log's caps
+  uint64_t hypervisor_texts_dropped = 0;     // and how many more it printed
   std::optional<hypervisor_report> hypervisor; // its lines on COM1 and its end
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/capped_record.h"
+
 namespace tovrask {
 
 // Which byte an 8259A takes next (Intel 8259A data sheet: ICW1 to ICW4).
@@ -31,11 +33,17 @@ struct pic_write {
   bool operator==(const pic_write&) const = default;
 };
 
+// A kernel writes a few dozen words to set the pair up and one EOI per
+// interrupt; a hypervisor that EOIs in a loop writes millions a second.
+using pic_write_record = capped_record<pic_write, 10'000>;
+// A kernel writes a handful of codes on its way up; one in a loop, millions.
+using post_code_record = capped_record<uint8_t, 10'000>;
+
 struct pc_devices {
-  std::vector<pic_write> pic_writes; // every write to the two controllers, in order
+  pic_write_record pic_writes; // the first writes to the two controllers, in order, and how many more
   pic_state master, slave;
   bool cascaded = false;
-  std::vector<uint8_t> post_codes; // bytes written to port 0x80
+  post_code_record post_codes; // the first bytes written to port 0x80, and how many more
   uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
   uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
 };

@@ -28,7 +28,9 @@ nlohmann::json to_json(const qemu_record& q) {
 }
 
 nlohmann::json to_json(const hypervisor_report& h) {
-  return {{"lines", h.lines},
+  return {{"lines", h.lines.kept()},
+          {"lines_dropped", h.lines.dropped()},
+          {"serial_bytes_dropped", h.serial_bytes_dropped},
           {"end_kind", optional_text(h.end_kind)},
           {"end_text", h.end_text},
           {"exit_code", h.exit_code ? nlohmann::json(*h.exit_code) : nlohmann::json(nullptr)},

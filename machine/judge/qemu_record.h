@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/capped_record.h"
+#include "host/uart16550.h"
+
 namespace tovrask {
 
 struct boot_module {
@@ -26,8 +29,16 @@ struct entry_state {
 
 // Guest mode: the bare-metal hypervisor's own account of the run, beside
 // what the guest was seen to do, and whether the two agree.
+// COM1 as QEMU writes it is kept as the PC keeps its own: the first bytes
+// up to this cap, the rest counted.
+inline constexpr size_t max_serial_bytes = uart16550::max_bytes;
+
+// A hypervisor that floods COM1 sends hundreds of thousands of lines.
+using hypervisor_lines = capped_record<std::string, 10'000>;
+
 struct hypervisor_report {
-  std::vector<std::string> lines;       // its lines on COM1, "tovrask-hv: " taken off
+  hypervisor_lines lines;               // its first lines on COM1, "tovrask-hv: " taken off, and how many more
+  uint64_t serial_bytes_dropped = 0;    // COM1's bytes past the serial cap, never read
   std::optional<std::string> end_kind;  // KIND of its end line
   std::string end_text;                 // TEXT of its end line
   std::optional<uint32_t> exit_code;    // the debug-exit code, from QEMU's exit status

@@ -135,8 +135,10 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
         return nlohmann::json{{"initialised", st.initialised}, {"vector_base", st.vector_base}, {"mask", st.mask},
                               {"icw1", st.icw1}, {"icw3", st.icw3}, {"icw4", st.icw4}, {"eois", st.eois}};
       };
-      out["devices"] = {{"pic_writes", writes}, {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
-                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes},
+      out["devices"] = {{"pic_writes", writes}, {"pic_writes_dropped", o.devices->pic_writes.dropped()},
+                        {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
+                        {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes.kept()},
+                        {"post_codes_dropped", o.devices->post_codes.dropped()},
                         {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks}};
     }
   }
@@ -146,7 +148,8 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
     out["serial_bytes_dropped"] = o.serial_bytes_dropped;
     nlohmann::json machine_end = {{"reason", name_of(h->machine_end.reason)}, {"detail", h->machine_end.detail},
                                   {"eip", h->machine_end.eip}, {"where", h->machine_end.where}};
-    out["hosted"] = {{"guest_ran", h->guest_ran}, {"machine_end", machine_end}, {"hypervisor_texts", h->hypervisor_texts}};
+    out["hosted"] = {{"guest_ran", h->guest_ran}, {"machine_end", machine_end}, {"hypervisor_texts", h->hypervisor_texts},
+                     {"hypervisor_texts_dropped", h->hypervisor_texts_dropped}};
     if (h->hypervisor) out["hosted"]["hypervisor"] = to_json(*h->hypervisor);
   }
   return out;
@@ -187,6 +190,33 @@ std::vector<std::string> cut_notes(const outcome& o) {
   if (o.trace_events_dropped)
     notes.push_back("tovrask: the trace was cut after " + std::to_string(o.trace.size()) + " events: " +
                     std::to_string(o.trace_events_dropped) + " more not kept");
+  auto cut = [&](const char* what, size_t kept, uint64_t dropped) {
+    if (dropped)
+      notes.push_back("tovrask: " + std::string(what) + " " + std::to_string(kept) + ": " + std::to_string(dropped) + " more not kept");
+  };
+  if (const auto& d = o.devices) {
+    cut("the 8259A's writes were cut after", d->pic_writes.size(), d->pic_writes.dropped());
+    cut("the POST codes were cut after", d->post_codes.size(), d->post_codes.dropped());
+  }
+  if (const auto& h = o.hosted) {
+    cut("the hypervisor's simulator texts were cut after", h->hypervisor_texts.size(), h->hypervisor_texts_dropped);
+    // COM1's cut is the serial output's, said above.
+    if (h->hypervisor)
+      for (auto& note : hypervisor_cut_notes(*h->hypervisor, false)) notes.push_back(note);
+  }
+  if (o.qemu && o.qemu->hypervisor)
+    for (auto& note : hypervisor_cut_notes(*o.qemu->hypervisor, true)) notes.push_back(note);
+  return notes;
+}
+
+std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h, bool com1) {
+  std::vector<std::string> notes;
+  if (com1 && h.serial_bytes_dropped)
+    notes.push_back("tovrask: the hypervisor's COM1 output was cut after " + std::to_string(max_serial_bytes) + " bytes: " +
+                    std::to_string(h.serial_bytes_dropped) + " more not kept");
+  if (h.lines.dropped())
+    notes.push_back("tovrask: the hypervisor's lines were cut after " + std::to_string(h.lines.size()) + ": " +
+                    std::to_string(h.lines.dropped()) + " more not kept");
   return notes;
 }
 

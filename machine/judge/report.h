@@ -54,5 +54,8 @@ std::string tap_report(const std::vector<tap_line>& lines, const std::vector<std
 // One line for each of the serial output, the log and the trace that its cap cut, saying how
 // much was left out; none when nothing was.
 std::vector<std::string> cut_notes(const outcome& o);
+// The cuts of a hypervisor's lines and (with `com1`: on QEMU, where COM1 is
+// the hypervisor's alone) of COM1's bytes, as cut_notes() says them.
+std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h, bool com1);
 
 } // namespace tovrask

@@ -108,7 +108,10 @@ std::optional<std::string> run::take_screendump() {
   try {
     auto png = tmp_ / "screen.png";
     qmp_->execute("screendump", {{"filename", png.string()}, {"format", "png"}});
-    record().screendump_png = bytes_of(read_file(png));
+    std::error_code size_error;
+    if (auto size = std::filesystem::file_size(png, size_error); !size_error && size > max_screendump_bytes)
+      return "the screendump holds " + std::to_string(size) + " bytes, more than the " + std::to_string(max_screendump_bytes) + " read";
+    record().screendump_png = bytes_of(read_file(png, max_screendump_bytes));
     return std::nullopt;
   } catch (const qemu_error& e) {
     return e.what();
@@ -159,7 +162,10 @@ void run::finish_timeout() {
     }
   } catch (const qemu_error&) {
   }
-  if (options_.guest) record().hypervisor = read_hypervisor_report(read_file(tmp_ / "com1.txt"), std::nullopt);
+  if (options_.guest) {
+    record().hypervisor = read_hypervisor_report(com1_->text(), std::nullopt);
+    record().hypervisor->serial_bytes_dropped = com1_->dropped();
+  }
   end(end_kind::timeout, eip.value_or(0), std::nullopt, eip.has_value());
 }
 

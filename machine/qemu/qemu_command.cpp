@@ -24,8 +24,8 @@ std::vector<std::string> qemu_command(const run_options& options, const qemu_soc
       "-qmp", "unix:" + qemu_escape_commas(sockets.qmp.string()) + ",server=on,wait=off",
   };
   if (options.guest) {
-    argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                             "-serial", "file:" + qemu_escape_commas(sockets.serial.string())});
+    // QEMU takes the path after `pipe:` as it stands, commas and all.
+    argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "pipe:" + sockets.serial.string()});
   } else {
     argv.insert(argv.end(), {"-vga", "std"});
   }

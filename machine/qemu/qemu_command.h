@@ -12,7 +12,7 @@ namespace tovrask::qemu {
 struct qemu_sockets {
   std::filesystem::path gdb;
   std::filesystem::path qmp;
-  std::filesystem::path serial = {};  // guest mode: COM1, where the hypervisor writes its lines
+  std::filesystem::path serial = {};  // guest mode: COM1, where the hypervisor writes its lines: the FIFOs PATH.in and PATH.out
 };
 
 // Software emulation only (never KVM), halted at start, no display, no

@@ -79,8 +79,9 @@ void run::privileged_reached(const gdb::i386_registers& regs) {
 }
 
 bool run::guest_ended(std::optional<int> qemu_status) {
-  const std::string com1 = read_file(tmp_ / "com1.txt");
+  const std::string com1 = com1_->text();
   auto& hv = record().hypervisor.emplace(read_hypervisor_report(com1, qemu_status));
+  hv.serial_bytes_dropped = com1_->dropped();
   spin_seen_by_hypervisor(hv);
   auto s = guest_stop(seen_end_, hv, reference_hypervisor_wrote(com1));
   if (!s) return false;

@@ -15,9 +15,12 @@ namespace session {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string s(max_bytes, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(max_bytes));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 
 namespace {
@@ -38,8 +41,9 @@ void run::go() {
     iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()
                  : options_.iso;
   }
-  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1.txt"};
+  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1"};
   record().command = qemu_command(options_, sockets, iso);
+  if (options_.guest) com1_.emplace(sockets.serial, tovrask::max_serial_bytes);
 
   start_ = steady::now();
   deadline limit = run_limit();
@@ -51,7 +55,7 @@ void run::go() {
   } catch (const qemu_error& e) {
     qemu_->kill();
     // QEMU's own words, when it left any, on the lines after the tool's.
-    std::string said = read_file(tmp_ / "qemu.log");
+    std::string said = read_file(tmp_ / "qemu.log", max_qemu_output);
     while (!said.empty() && said.back() == '\n') said.pop_back();
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
@@ -70,7 +74,7 @@ void run::go() {
   out_.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(record().wall_seconds));
   if (gdb_) record().gdb_exchanges = gdb_->exchanges();
   qemu_->kill();
-  record().output = read_file(tmp_ / "qemu.log");
+  record().output = read_file(tmp_ / "qemu.log", max_qemu_output);
 }
 
 }  // namespace session

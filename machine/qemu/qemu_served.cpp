@@ -9,6 +9,7 @@
 #include "qemu_command.h"
 #include "qemu_session.h"
 #include "qmp_client.h"
+#include "serial_capture.h"
 #include "temp_dir.h"
 #include "termination.h"
 
@@ -30,10 +31,11 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   if (options.loader == loader_kind::grub)
     iso = make_grub_iso(tmp.path(), options.guest->hypervisor, guest_grub_arguments(options.guest->arguments), {options.kernel}).string();
   served_run r;
-  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1.txt"}, iso);
+  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1"}, iso);
   gdb_relay relay(port);  // the user's port, relayed to QEMU's stub on the tool's socket
   const auto start = steady::now();
   deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
+  serial_capture com1(tmp / "com1", tovrask::max_serial_bytes);
   child_process qemu(r.command, tmp / "qemu.log");
   std::optional<child_exit> ended;
   try {
@@ -46,14 +48,15 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
     if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
   } catch (const qemu_error& e) {
     qemu.kill();
-    std::string said = session::read_file(tmp / "qemu.log");
+    std::string said = session::read_file(tmp / "qemu.log", session::max_qemu_output);
     while (!said.empty() && said.back() == '\n') said.pop_back();
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
   r.timed_out = !ended && !r.given_up && !termination_signal();
   qemu.kill();
   r.wall_seconds = std::chrono::duration<double>(steady::now() - start).count();
-  r.com1 = session::read_file(tmp / "com1.txt");
+  r.com1 = com1.text();
+  r.com1_bytes_dropped = com1.dropped();
   if (int sig = termination_signal()) throw terminated(sig);
   return r;
 }

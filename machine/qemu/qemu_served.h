@@ -18,7 +18,8 @@ struct served_run {
   std::vector<std::string> command; // QEMU's
   std::optional<int> qemu_status;   // its exit status, when it ended by itself
   std::optional<int> qemu_signal;   // the signal that ended it, when another process sent one
-  std::string com1;                 // what the hypervisor wrote on COM1
+  std::string com1;                 // what the hypervisor wrote on COM1, up to the serial cap
+  uint64_t com1_bytes_dropped = 0;  // and how many bytes more
   bool timed_out = false;           // the time bound passed: QEMU was killed
   bool given_up = false;            // give_up said so (gdb gone): QEMU was killed
   bool gdb_left = false;            // gdb's connection ended and QEMU ran on without it

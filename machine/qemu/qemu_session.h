@@ -19,6 +19,7 @@
 #include "judge/outcome.h"
 #include "qmp_client.h"
 #include "run_options.h"
+#include "serial_capture.h"
 #include "site_finder.h"
 #include "temp_dir.h"
 
@@ -45,7 +46,11 @@ inline constexpr std::chrono::milliseconds settled_grace(1000);
 inline constexpr int settled_grace_per_guest_time = 2;
 
 std::vector<uint8_t> bytes_of(const std::string& s);
-std::string read_file(const std::filesystem::path& path);
+// QEMU's own output kept of a run, and the largest screendump taken.
+inline constexpr size_t max_qemu_output = 64 << 10;
+inline constexpr size_t max_screendump_bytes = 16 << 20;
+// The first `max_bytes` of a file QEMU wrote (empty when there is none).
+std::string read_file(const std::filesystem::path& path, size_t max_bytes);
 
 // Started by go() (qemu_run.cpp), driven from the entry by follow()
 // (qemu_follow.cpp), and what each stop shows collected into the outcome
@@ -178,6 +183,7 @@ private:
   bool in_panic_ = false;
   size_t log_bytes_ = 0;
   temp_dir tmp_;
+  std::optional<serial_capture> com1_;  // guest mode: the hypervisor's COM1; gone after QEMU, before the folder
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
   std::optional<qmp_client> qmp_;

@@ -5,6 +5,7 @@
 #include "judge/hv_end.h"
 #include "request/qemu_request.h"
 #include "judge/guest_text.h"
+#include "judge/report.h"
 
 namespace tovrask::request {
 
@@ -19,6 +20,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
   served_guest_run r;
   r.run = qemu::serve_qemu_to_gdb(qemu_options_of(o, p), port, listening, give_up);
   r.hypervisor = read_hypervisor_report(r.run.com1, r.run.qemu_status);
+  r.hypervisor.serial_bytes_dropped = r.run.com1_bytes_dropped;
   std::string end = r.run.timed_out  ? "the time bound passed and QEMU was stopped (--timeout)"
                     : r.run.given_up ? "gdb ended and QEMU was stopped"
                     : r.run.qemu_signal ? "QEMU was ended by signal " + std::to_string(*r.run.qemu_signal)
@@ -32,6 +34,7 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
 std::string served_text(const served_guest_run& r) {
   std::string s;
   for (const std::string& line : r.hypervisor.lines) s += "hypervisor: " + escaped(line) + "\n";
+  for (const std::string& note : hypervisor_cut_notes(r.hypervisor, true)) s += note + "\n";
   return s + "VERDICT: none (" + r.reason + ")\n";
 }
 
@@ -46,7 +49,9 @@ nlohmann::json served_document(const served_guest_run& r) {
             {"status", r.run.qemu_status ? nlohmann::json(*r.run.qemu_status) : nlohmann::json(nullptr)},
             {"timed_out", r.run.timed_out},
             {"wall_seconds", r.run.wall_seconds},
-            {"hypervisor", {{"lines", r.hypervisor.lines},
+            {"hypervisor", {{"lines", r.hypervisor.lines.kept()},
+                            {"lines_dropped", r.hypervisor.lines.dropped()},
+                            {"serial_bytes_dropped", r.hypervisor.serial_bytes_dropped},
                             {"exit_code", r.hypervisor.exit_code ? nlohmann::json(*r.hypervisor.exit_code) : nlohmann::json(nullptr)}}}}}};
 }
 

@@ -11,6 +11,8 @@ constexpr uint32_t clock_every = 4096; // blocks between reads of the clock
 
 void instruction_counter::start(uint64_t budget, std::chrono::steady_clock::time_point deadline) {
   count_ = 0;
+  idle_deliveries_ = 0;
+  count_at_delivery_ = ~0ull;
   budget_ = budget;
   deadline_ = deadline;
   blocks_ = 0;
@@ -25,6 +27,7 @@ const std::vector<uint16_t>& instruction_counter::decoded(uint32_t address, uint
   uint64_t key = uint64_t(address) << 32 | size;
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
+  if (cache_.size() >= max_decoded_blocks) cache_.clear(); // no reference into it outlives the call that took it
   std::vector<uint16_t> s;
   if (memory_.contains(address, size)) s = decoder_.starts(memory_.bytes(address, size));
   if (s.empty()) s.push_back(0); // undecodable: one instruction, which will fault
@@ -55,7 +58,7 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
   }
   block_known_ = seen.known;
   count_ += seen.count;
-  if (count_ > budget_) return verdict::budget_spent;
+  if (count_ + idle_deliveries_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;
   return verdict::go_on;
 }

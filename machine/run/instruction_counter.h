@@ -29,6 +29,17 @@ public:
   // Execution left the current block at `eip` (a fault, a stop before the
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
+  // An exception was delivered. One that follows another with no
+  // instruction carried out between them (a handler whose first fetch
+  // faults again, a handler that is the faulting instruction itself) counts
+  // against the budget as an instruction would: a storm of them meets the
+  // budget instead of going on until the stack runs out.
+  verdict delivered() {
+    if (count_ == count_at_delivery_) ++idle_deliveries_;
+    count_at_delivery_ = count_;
+    return count_ + idle_deliveries_ > budget_ ? verdict::budget_spent : verdict::go_on;
+  }
+  uint64_t idle_deliveries() const { return idle_deliveries_; }
   // An instruction the hypervisor carried out in place of the CPU.
   void emulated() {
     ++count_;
@@ -40,6 +51,10 @@ public:
   // limit runs only while it runs.
   void postpone(std::chrono::nanoseconds stood) { deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(stood); }
   uint64_t count() const { return count_; }
+  // Blocks off the image's sweep decoded so far: a cache that starts again
+  // when full, so a guest running fresh code for ever does not grow it.
+  static constexpr size_t max_decoded_blocks = 1 << 16;
+  size_t decoded_blocks() const { return cache_.size(); }
 
 private:
   // Instructions of the current block from `from` to its end.
@@ -52,7 +67,8 @@ private:
   const std::vector<uint32_t>& known_;
   block_observer* observer_ = nullptr;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size
-  uint64_t count_ = 0, budget_ = 0;
+  uint64_t count_ = 0, budget_ = 0, idle_deliveries_ = 0;
+  uint64_t count_at_delivery_ = ~0ull; // none yet
   std::chrono::steady_clock::time_point deadline_;
   uint32_t blocks_ = 0;
   uint32_t block_address_ = 0, block_size_ = 0;

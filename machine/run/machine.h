@@ -171,6 +171,7 @@ private:
   void collect_host_state();
   stop segment(instruction_counter& counter, uint64_t budget, bool fresh);
   void time_up();
+  void budget_spent(); // the budget's stop, naming the deliveries it counted that ran no instruction
   const outcome& finish_main(const stop& s);
   void main_segment();
   void block_entered(uint32_t address, uint32_t size);

@@ -101,8 +101,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
       return end(stop{stop_reason::instruction_limit, 0, {},
                       "the hypervisor did not end the run within " + std::to_string(settled_grace) + " instructions of the guest's end", {}, {}, {}});
     return;
-  case instruction_counter::verdict::budget_spent:
-    return end(stop{stop_reason::instruction_limit, 0, {}, "the instruction budget ran out", {}, {}, {}});
+  case instruction_counter::verdict::budget_spent: return budget_spent();
   case instruction_counter::verdict::time_up: return time_up();
   }
 }

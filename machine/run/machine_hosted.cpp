@@ -99,6 +99,7 @@ void machine::collect_hosted_guest() {
   auto& h = *outcome_.hosted;
   h.privileged = acts_->privileged();
   h.hypervisor_texts = hv_sim_.log();
+  h.hypervisor_texts_dropped = hv_sim_.dropped_texts();
   h.guest_end = acts_->seen_end();
 }
 

@@ -39,6 +39,13 @@ void machine::end(stop s) {
 
 void machine::time_up() { end(stop{stop_reason::time_limit, 0, {}, "the time limit ran out", {}, {}, {}}); }
 
+void machine::budget_spent() {
+  std::string why = "the instruction budget ran out";
+  if (uint64_t idle = counting_->idle_deliveries())
+    why += " (counting " + std::to_string(idle) + " exceptions delivered with no instruction run between them)";
+  end(stop{stop_reason::instruction_limit, 0, {}, why, {}, {}, {}});
+}
+
 stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh) {
   counting_ = &counter;
   if (fresh) {
@@ -57,10 +64,15 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   screen_.settle();
   for (;;) {
     bool again = true;
-    if (std::exchange(exception_, std::nullopt)) cpu_.exception_over();
-    else if (!std::exchange(resume_, false)) again = false;
+    if (std::exchange(exception_, std::nullopt)) {
+      cpu_.exception_over();
+      if (counting_->delivered() == instruction_counter::verdict::budget_spent) budget_spent();
+    } else if (!std::exchange(resume_, false)) again = false;
     if (pending_) break;
-    if (!again && expired_) break;
+    // Whatever waits to go on (a delivery, a resumed call), the time limit
+    // stands: a storm of deliveries runs no block, where the budget and the
+    // clock are otherwise looked at.
+    if (expired_) break;
     // The PC's own reasons to stop: an interrupt to deliver, a hlt.
     if (!again && how == engine_stop::requested && config_.mode == boot_mode::host) again = host_stopped();
     if (pending_ || !again) break;

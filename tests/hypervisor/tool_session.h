@@ -26,8 +26,9 @@ inline std::string slurp(const std::filesystem::path& p) {
 // behind is seen; bounded by the test's own limit.
 class tool_session {
 public:
-  tool_session() { std::filesystem::create_directory(tmpdir()); }
-  std::filesystem::path tmpdir() const { return dir_ / "tmp"; }
+  // TMPDIR is the folder `tmp_name` in the session's own.
+  explicit tool_session(std::string tmp_name = "tmp") : tmp_name_(std::move(tmp_name)) { std::filesystem::create_directory(tmpdir()); }
+  std::filesystem::path tmpdir() const { return dir_ / tmp_name_; }
   std::filesystem::path file(const std::string& name, const std::string& text) const {
     std::ofstream(dir_ / name) << text;
     return dir_ / name;
@@ -48,6 +49,7 @@ public:
 
 private:
   qemu::temp_dir dir_;
+  std::string tmp_name_;
 };
 
 }  // namespace tovrask

@@ -99,7 +99,7 @@ TEST(host_machine, ports_of_every_width_are_traced_and_unclaimed_ones_float) {
   EXPECT_EQ(m.read32(m.symbol("port_read16")) & 0xFFFF, 0xFFFFu);
   EXPECT_EQ(m.read32(m.symbol("port_read32")), 0xFFFFFFFFu);
   EXPECT_EQ(ports[4].device, "POST code");
-  EXPECT_EQ(o.devices->post_codes, std::vector<uint8_t>{0x55});
+  EXPECT_EQ(o.devices->post_codes.kept(), std::vector<uint8_t>{0x55});
   EXPECT_TRUE(o.devices->pic_writes.empty());
 }
 

@@ -1,7 +1,10 @@
 // Guest instructions are counted exactly, faulting instructions excluded, emulated ones included; the budget bounds a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "probe.h"
+#include "run/instruction_counter.h"
 
 using namespace tovrask;
 
@@ -60,6 +63,27 @@ TEST(instruction_count, a_deadline_already_spent_ends_the_run_however_long_its_o
       EXPECT_LT(o.instructions, 1'000'000u) << r.name;
     }
   }
+}
+
+// Code off the image is decoded once per block and kept; a guest that runs
+// fresh code for ever (a sled across its memory) would grow the cache
+// without end. It starts again when full, and counts stay exact.
+TEST(instruction_count, the_cache_of_decoded_blocks_is_capped) {
+  physical_memory memory;
+  memory.add_bank(0, 1u << 20, "nops");
+  auto b = memory.bytes(0, 1u << 20);
+  std::fill(b.begin(), b.end(), uint8_t{0x90});
+  const std::vector<uint32_t> no_sweep;
+  instruction_counter counter(disassembler::shared(), memory, no_sweep);
+  counter.start(~0ull, std::chrono::steady_clock::time_point::max());
+  const uint32_t blocks = 3 * instruction_counter::max_decoded_blocks;
+  for (uint32_t n = 0; n < blocks; ++n) {
+    ASSERT_EQ(counter.block(n * 4, 8 + n % 5), instruction_counter::verdict::go_on);
+    ASSERT_LE(counter.decoded_blocks(), instruction_counter::max_decoded_blocks);
+  }
+  uint64_t want = 0;
+  for (uint32_t n = 0; n < blocks; ++n) want += 8 + n % 5;
+  EXPECT_EQ(counter.count(), want) << "one instruction per nop";
 }
 
 } // namespace

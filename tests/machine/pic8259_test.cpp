@@ -170,7 +170,7 @@ TEST(post_code_port, writes_are_kept_and_reads_float) {
   post_code_port p;
   p.out(0x80, 1, 0x1234);
   p.out(0x80, 1, 0x00);
-  EXPECT_EQ(p.codes(), (std::vector<uint8_t>{0x34, 0x00}));
+  EXPECT_EQ(p.codes().kept(), (std::vector<uint8_t>{0x34, 0x00}));
   EXPECT_EQ(p.in(0x80, 1), 0xFFu);
   EXPECT_EQ(p.in(0x80, 1), 0xFFu);
   EXPECT_EQ(p.reads(), 2u);

@@ -92,12 +92,12 @@ TEST(QemuCommand, GuestModeBootsTheHypervisorWithTheImageAsItsModule) {
     o.modules = {"ignored.bin"};
     o.has_append = true;
     o.append = "host text";
-    auto argv = qemu_command(o, {"/t/g.sock", "/t/q.sock", "/t/com,1.txt"}, "");
+    auto argv = qemu_command(o, {"/t/g.sock", "/t/q.sock", "/t/com,1"}, "");
     EXPECT_EQ(value_of(argv, "-kernel"), "build/hypervisor/tovrask-hv.elf") << r.arguments;
     EXPECT_EQ(value_of(argv, "-initrd"), "build/kernel/tovrask.elf") << r.arguments;
     EXPECT_EQ(value_of(argv, "-append"), r.want_append) << r.arguments;
     EXPECT_EQ(value_of(argv, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04");
-    EXPECT_EQ(value_of(argv, "-serial"), "file:/t/com,,1.txt");
+    EXPECT_EQ(value_of(argv, "-serial"), "pipe:/t/com,1");
     EXPECT_FALSE(has(argv, "-vga"));
   }
 }

@@ -14,7 +14,7 @@ stop seen_spin() { return stop{stop_reason::spin, 0x200000, "_start", "spin at _
 
 TEST(HvEnd, TheLinesAndTheDebugExitCodeAreRead) {
   auto r = read_hypervisor_report(start + "noise from the BIOS\ntovrask-hv: end spin: spin at 0x200000\r\ntovrask-hv: end exit_hypercall: late\n", 43);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"guest entry 0x1009e4 at CPL 3", "end spin: spin at 0x200000", "end exit_hypercall: late"}));
+  EXPECT_EQ(r.lines.kept(), (std::vector<std::string>{"guest entry 0x1009e4 at CPL 3", "end spin: spin at 0x200000", "end exit_hypercall: late"}));
   EXPECT_EQ(r.end_kind, "spin") << "the first end line counts";
   EXPECT_EQ(r.end_text, "spin at 0x200000");
   EXPECT_EQ(r.exit_code, 0x15u);
@@ -26,7 +26,7 @@ TEST(HvEnd, TheLinesAndTheDebugExitCodeAreRead) {
 // kept as it stands, bounded in count and length, no end read from them.
 TEST(HvEnd, AnotherHypervisorsLinesAreKeptWhole) {
   auto r = read_hypervisor_report("other: entered\r\nother: end exit_hypercall: exit hypercall with status 0x0\n", 99);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"other: entered", "other: end exit_hypercall: exit hypercall with status 0x0"}));
+  EXPECT_EQ(r.lines.kept(), (std::vector<std::string>{"other: entered", "other: end exit_hypercall: exit hypercall with status 0x0"}));
   EXPECT_FALSE(r.end_kind);
   EXPECT_EQ(r.exit_code, 0x31u);
   std::string flood;
@@ -34,6 +34,7 @@ TEST(HvEnd, AnotherHypervisorsLinesAreKeptWhole) {
   auto big = read_hypervisor_report(flood, std::nullopt);
   EXPECT_EQ(big.lines.size(), max_foreign_lines);
   EXPECT_EQ(big.lines[0].size(), max_foreign_line_bytes);
+  EXPECT_EQ(big.lines.dropped(), 100 - max_foreign_lines) << "the lines past the count are counted";
   EXPECT_TRUE(reference_hypervisor_wrote("noise\n" + start)) << "a reference line after the BIOS's";
   EXPECT_FALSE(reference_hypervisor_wrote("other: says tovrask-hv: in passing\n"));
 }
@@ -112,6 +113,21 @@ TEST(HvEnd, AnEndOnlyTheHypervisorSawTakesItsText) {
   EXPECT_EQ(s->reason, stop_reason::triple_fault);
   EXPECT_EQ(s->detail, "the frame cannot be written");
   EXPECT_EQ(s->where, "") << "where the guest was, the hypervisor's line does not say";
+}
+
+// A hypervisor flooding COM1 with its own lines: the first ones kept up to
+// the cap, every one after it counted, and the end line after the flood
+// still read.
+TEST(HvEnd, TheReferenceLinesAreCappedAndTheEndAfterThemIsRead) {
+  std::string flood = start;
+  for (int i = 0; i < 20'000; ++i) flood += "tovrask-hv: tick " + std::to_string(i) + "\n";
+  flood += "tovrask-hv: end spin: spin at 0x200000\n";
+  auto r = read_hypervisor_report(flood, std::nullopt);
+  ASSERT_EQ(r.lines.size(), tovrask::hypervisor_lines::cap);
+  EXPECT_EQ(r.lines.back(), "tick 9998");
+  EXPECT_EQ(r.lines.dropped(), 20'002u - tovrask::hypervisor_lines::cap) << "the start line, the ticks and the end line";
+  EXPECT_EQ(r.end_kind, "spin");
+  EXPECT_EQ(r.end_text, "spin at 0x200000");
 }
 
 } // namespace
