@@ -127,6 +127,7 @@ void judged_from_the_guest(outcome& out) {
   h.machine_end = out.end;
   const bool reference = reference_hypervisor_wrote(out.serial);
   h.hypervisor = read_hypervisor_report(out.serial, qemu_status);
+  h.hypervisor->serial_bytes_dropped = out.serial_bytes_dropped;
   out.mode = boot_mode::guest;
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
   if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
