@@ -63,6 +63,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
       {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
       {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
+      {"pc_wp.elf", "ring 0's stores under CR0.WP and a read-only directory entry, string stores into a read-only page"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };
