@@ -70,6 +70,7 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
       {"load past the file", kludged(0, {0x100000, 0x100000, 0x100800, 0, 0x100000}), "past the file's end"},
       {"bss below the load", kludged(0, {0x100000, 0x100000, 0x100200, 0x100100, 0x100000}), "bss_end_addr"},
       {"entry outside", kludged(0, {0x100000, 0x100000, 0, 0, 0x200000}), "entry_addr"},
+      {"entry at the loaded bytes' end", kludged(0, {0x100000, 0x100000, 0x100200, 0, 0x100200}), "entry_addr"},
       {"load_end below load", kludged(0, {0x100000, 0x100000, 0xFF000, 0, 0x100000}), "load_end_addr"},
   };
   for (const auto& r : rows) {
@@ -83,6 +84,9 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
   auto ok = elf_image::parse(kludged(0x20, {0x100020, 0x100000, 0, 0x101000, 0x100040}));
   EXPECT_EQ(ok.segments()[0].file_size, 0x400u) << "load_end_addr 0: the whole file";
   EXPECT_EQ(ok.segments()[0].mem_size, 0x1000u);
+  auto no_bss = elf_image::parse(kludged(0, {0x100000, 0x100000, 0x100200, 0x100200, 0x1001FF}));
+  EXPECT_EQ(no_bss.segments()[0].mem_size, 0x200u) << "bss_end_addr at load_end_addr: no bss";
+  EXPECT_EQ(no_bss.entry(), 0x1001FFu) << "an entry on the last loaded byte";
   EXPECT_THROW(elf_image::parse(std::vector<uint8_t>(0x400, 0)), image_error) << "neither ELF nor kludge";
 }
 
