@@ -103,6 +103,27 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
   }
 }
 
+// --hv-cmdline reaches a hypervisor kernel on the PC as it does on QEMU:
+// its words after the derived ones, the last of a word winning.
+TEST(HostedPc, TheUsersWordsReachTheHypervisorsCommandLine) {
+  struct row {
+    std::string args;
+    int code;
+    const char* verdict;
+    const char* serial_has; // the reference's own line on its guest's start
+  } rows[] = {
+      {"--hv-cmdline frames=8000", 0, "PASS", "EBX 8000, ECX 0x1ffffff, fault none"},
+      {"--frames 8100 --hv-cmdline 'fault=eax-clobbered frames=8050'", 1, "FAIL", "EBX 8050, ECX 0x1ffffff, fault eax-clobbered"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    tool_session t;
+    json doc = run_json(t, TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " " + r.args, r.code);
+    EXPECT_EQ(doc["verdict"], r.verdict) << doc["reason"];
+    EXPECT_NE(doc["serial"].get<std::string>().find(r.serial_has), std::string::npos) << doc["serial"];
+  }
+}
+
 // Coverage under a hypervisor is the guest image's own: the same lines as
 // under the in-process model, as lcov reads the two tracefiles (the
 // hypervisor's code, its boot code at the guest's addresses too, counts
