@@ -152,11 +152,36 @@ namespace {
 // where only the hypervisor can see the end (an exception, a privileged
 // instruction), its line gives the reason the machine gives.
 TEST(GuestCrosscheck, TinyGuestsEndTheSameThreeWays) {
-  for (const char* guest : {"hv_spin", "hv_cli_sti", "hv_hlt", "hv_port", "hv_unknown_op", "hv_args_unreadable", "hv_refused_vector",
-                            "hv_software_int", "hv_unwritable_stack", "hv_divide"}) {
-    side m = run(options_for(tiny(guest), "machine"));
-    expect_same(m, run(on_the_pc(tiny(guest))), guest);
-    expect_same(m, run(options_for(tiny(guest), "qemu")), guest);
+  const struct {
+    const char* guest;
+    const char* fault = "none";
+  } rows[] = {
+      {"hv_spin"}, {"hv_cli_sti"}, {"hv_hlt"}, {"hv_port"}, {"hv_unknown_op"}, {"hv_args_unreadable"},
+      {"hv_refused_vector"}, // its refused handler's address is where it goes next: no delivery there
+      {"hv_software_int"}, {"hv_unwritable_stack"}, {"hv_divide"},
+      {"hv_exit_returns", "exit-returns"}, // an exit that comes back ends nothing; the hlt after it does
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.guest) + " " + r.fault;
+    side m = run(options_for(tiny(r.guest), "machine", r.fault));
+    expect_same(m, run(on_the_pc(tiny(r.guest), r.fault)), what);
+    expect_same(m, run(options_for(tiny(r.guest), "qemu", r.fault)), what);
+  }
+}
+
+// A spin the guest's code does not hold (a jmp . it wrote on its stack) is
+// the hypervisor's word alone: its end line is no act the guest was seen to
+// make, on QEMU as on the PC, however true.
+TEST(GuestCrosscheck, ASpinOutsideTheGuestsCodeIsNotTakenAsTheGuests) {
+  side m = run(options_for(tiny("hv_hidden_spin"), "machine"));
+  EXPECT_EQ(m.judged.verdict, verdict::error) << m.judged.reason;
+  for (const side& q : {run(options_for(tiny("hv_hidden_spin"), "qemu")), run(on_the_pc(tiny("hv_hidden_spin")))}) {
+    SCOPED_TRACE(q.out.qemu ? "QEMU" : "the PC");
+    EXPECT_EQ(q.judged.verdict, verdict::error) << q.judged.reason;
+    const auto& hv = q.out.qemu ? q.out.qemu->hypervisor : q.out.hosted->hypervisor;
+    ASSERT_TRUE(hv);
+    EXPECT_EQ(hv->end_text, "spin at 0x1fffffc");
+    EXPECT_NE(hv->disagreement.find("is not what the guest was seen to do"), std::string::npos) << hv->disagreement;
   }
 }
 
