@@ -53,8 +53,9 @@ hosted_setup hosted_setup_of(const options& o, const program& guest) {
 
 // The guest's last act ends the run, held against the hypervisor's own end
 // line (when it writes the reference's lines) and its debug-exit code; a run
-// the guest never ended keeps the PC's own end: its limits, a halt, a
-// triple fault.
+// the guest never ended keeps the PC's own end (its limits, a halt, a
+// triple fault) unless the hypervisor ended it: another hypervisor's code or
+// lines before the guest's exit are a crash, as on QEMU.
 void judged_from_the_guest(outcome& out) {
   auto& h = *out.hosted;
   h.machine_end = out.end;
@@ -64,7 +65,7 @@ void judged_from_the_guest(outcome& out) {
   h.hypervisor = qemu::read_hypervisor_report(out.serial, status);
   out.mode = boot_mode::guest;
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
-  if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
+  if (!h.guest_end && out_of_limits) return;
   if (auto s = qemu::guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
 }
 

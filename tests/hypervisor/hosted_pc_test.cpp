@@ -93,6 +93,11 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
       {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --budget 20000", 5, "TIMEOUT", "budget"},
       {tiny("hv_unknown_op") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "unknown hypercall operation"},
       {tiny("hv_port") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "in al, 0x60"},
+      // Another hypervisor that ends the run before the guest's exit: a crash in its words, as on QEMU.
+      {tiny("hv_hlt") + " --hypervisor " FIXTURE_HV_DIR "/shifted.elf", 3, "CRASH",
+       "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line \"shifted: stopped: vector 0xd"},
+      {tiny("hv_port") + " --hypervisor " FIXTURE_HV_DIR "/deepframe.elf", 3, "CRASH",
+       "another hypervisor ended the run before the guest's exit (debug-exit code 0x42"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args);

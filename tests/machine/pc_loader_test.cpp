@@ -90,6 +90,29 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
   EXPECT_THROW(elf_image::parse(std::vector<uint8_t>(0x400, 0)), image_error) << "neither ELF nor kludge";
 }
 
+// A piece of the loader's may end exactly where RAM ends, below 640 KiB or
+// at the top of extended memory, and not one byte past.
+TEST(pc_loader, a_piece_may_end_where_ram_ends_and_not_past_it) {
+  const uint32_t top = 16u << 20;
+  const struct {
+    uint32_t at; // of a two-byte command line
+    bool fits;
+  } rows[] = {{0x9FFFE, true}, {0x9FFFF, false}, {top - 2, true}, {top - 1, false}};
+  for (const auto& r : rows) {
+    machine_config c;
+    c.mode = boot_mode::host;
+    c.size_host_pc(top);
+    c.loader.cmdline = "x";
+    c.loader.cmdline_address = r.at;
+    if (!r.fits) {
+      EXPECT_THROW(machine(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c), multiboot::loader_error) << std::hex << r.at;
+      continue;
+    }
+    machine m(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c);
+    EXPECT_EQ(m.read_memory(r.at, 2), std::string("x", 2)) << std::hex << r.at;
+  }
+}
+
 TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {
   for (uint32_t mib : {16u, 128u, 1024u}) {
     machine_config c;
