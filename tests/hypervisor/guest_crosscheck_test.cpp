@@ -7,6 +7,7 @@
 #include "guest/hv_fault.h"
 #include "qemu_run.h"
 #include "request/carry_out.h"
+#include "request/hosted_run.h"
 #include "request/hypervisor_boot.h"
 #include "request/qemu_request.h"
 #include "run/report.h"
@@ -108,6 +109,20 @@ TEST(GuestCrosscheck, EveryFaultKindEndsTheSameThreeWays) {
     expect_same(m, q, name);
     EXPECT_EQ(q.judged.verdict != verdict::pass, m.judged.verdict != verdict::pass) << name << ": caught";
   }
+}
+
+// The guest reaches a hypervisor on the PC as QEMU's loader hands it over
+// (-initrd "FILE"): the first module, the image's file whole, its string
+// the image's path.
+TEST(GuestCrosscheck, TheGuestIsTheHypervisorsFirstModuleNamedByItsPath) {
+  request::options o = on_the_pc(tiny("hv_spin"));
+  program p = request::checked_image(o);
+  request::hosted_setup s = request::hosted_setup_of(o, p);
+  ASSERT_EQ(s.config.loader.modules.size(), 1u);
+  const auto& m = s.config.loader.modules[0];
+  EXPECT_EQ(m.string, o.image);
+  auto file = p.image.file_bytes(0, static_cast<uint32_t>(p.image.file_size()));
+  EXPECT_EQ(m.body, std::vector<uint8_t>(file.begin(), file.end()));
 }
 
 // The settings that reach the hypervisor's command line, and GRUB.

@@ -84,6 +84,8 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
   auto ok = elf_image::parse(kludged(0x20, {0x100020, 0x100000, 0, 0x101000, 0x100040}));
   EXPECT_EQ(ok.segments()[0].file_size, 0x400u) << "load_end_addr 0: the whole file";
   EXPECT_EQ(ok.segments()[0].mem_size, 0x1000u);
+  auto tight = elf_image::parse(kludged(0, {0x100000, 0x100000, 0, 0, 0x100010}, 0x20));
+  EXPECT_EQ(tight.segments()[0].file_size, 0x20u) << "the address fields end with the file";
   auto no_bss = elf_image::parse(kludged(0, {0x100000, 0x100000, 0x100200, 0x100200, 0x1001FF}));
   EXPECT_EQ(no_bss.segments()[0].mem_size, 0x200u) << "bss_end_addr at load_end_addr: no bss";
   EXPECT_EQ(no_bss.entry(), 0x1001FFu) << "an entry on the last loaded byte";
