@@ -73,6 +73,7 @@ TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
   o.cmdline_address = 0x2000000; // above the image
   o.mods_addr = 0x3000;
   o.modules.push_back({{}, "empty", 0x150000, 0x600});
+  o.modules.push_back({{}, std::nullopt, 0x100100, {}}); // empty, inside the image: it occupies nothing
   o.flags = flag_memory | flag_mods; // the command line is placed but not announced
   const layout l = build(o, IMAGE_START, IMAGE_END);
   const memory m(l);
@@ -83,6 +84,8 @@ TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
   EXPECT_EQ(m.u32(0x3000), 0x150000u);
   EXPECT_EQ(m.u32(0x3004), 0x150000u) << "mod_start equal to mod_end";
   EXPECT_EQ(m.str(0x600), "empty");
+  EXPECT_EQ(m.u32(0x3010), 0x100100u);
+  EXPECT_EQ(m.u32(0x3014), 0x100100u);
 }
 
 TEST(MultibootLoader, RefusesOverlappingPieces) {
