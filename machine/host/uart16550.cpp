@@ -49,8 +49,9 @@ uint32_t uart16550::in(uint16_t port, unsigned size) {
   case 4: v = mcr_; break;
   case 5: v = LSR_THR_EMPTY | LSR_IDLE | (received_ ? LSR_DATA_READY : 0); break;
   case 6:
-    // In loopback MCR's RTS, DTR, OUT1 and OUT2 come back as CTS, DSR, RI and DCD.
-    v = loopback() ? static_cast<uint8_t>((mcr_ & 0x0F) << 4) : MSR_CONNECTED;
+    // In loopback MCR's DTR, RTS, OUT1 and OUT2 (bits 0-3) come back as
+    // DSR, CTS, RI and DCD (bits 5, 4, 6, 7; PC16550D data sheet, MCR bit 4).
+    v = loopback() ? static_cast<uint8_t>((mcr_ & 0x01) << 5 | (mcr_ & 0x02) << 3 | (mcr_ & 0x0C) << 4) : MSR_CONNECTED;
     break;
   default: v = scratch_; break;
   }

@@ -60,6 +60,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_mode3.elf", "channel 0 in mode 3 at 1 kHz"},
       {"pc_sti_hlt.elf", "a tick waiting through sti's shadow wakes the hlt after it"},
       {"pc_serial_irq.elf", "a line sent on COM1 by THR-empty interrupts on IRQ 4"},
+      {"pc_msr.elf", "COM1's modem outputs read back as MSR's inputs in loopback"},
       {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
       {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
       {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
