@@ -99,6 +99,7 @@ TEST(HvCmdline, BadSettingsAndHypervisorsWithoutAFaultSwitchAreRefusedBeforeQemu
   } rows[] = {
       {"run" + on_qemu + " --hv-cmdline \"$(printf 'a\\tb')\"", "--hv-cmdline: holds the control byte 0x9 at offset 1"},
       {"run" + on_qemu + " --hv-cmdline \"$(printf 'fault=none\\001')\"", "holds the control byte 0x1 at offset 10"},
+      {"run" + on_qemu + " --hv-cmdline \"$(printf 'a\\177b')\"", "holds the control byte 0x7f at offset 1"},
       {"run" + on_qemu + " --hv-cmdline " + std::string(4097, 'x'), "is 4097 bytes; a hypervisor's command line is at most 4096"},
       {"run" + on_qemu + " --mode host --hv-cmdline x", "--hv-cmdline is for guest mode: a host run has no hypervisor"},
       {"run " TOVRASK_IMAGE " --hv-cmdline x", "--hv-cmdline is for a hypervisor kernel's run (--hypervisor HV, or --backend qemu)"},
