@@ -217,6 +217,25 @@ TEST(GuestCrosscheck, AHypervisorThatMisreportsTheGuestIsCaughtOnlyByWatchingThe
   }
 }
 
+// What a hypercall that came back left the guest, as both watchers tell it:
+// a hypervisor that moves ESP (one the test image does not notice) is seen
+// to, one that does not is seen not to.
+TEST(GuestCrosscheck, TheWatchersTellWhatAHypercallLeftInEaxAndEsp) {
+  for (const char* fault : {"none", "set-handler-moves-esp"}) {
+    const std::string want = std::string("returned with EAX 0x0, ") + (fault == std::string("none") ? "ESP unchanged" : "ESP moved by 4");
+    for (const side& q : {run(options_for(TOVRASK_IMAGE, "qemu", fault)), run(on_the_pc(TOVRASK_IMAGE, fault))}) {
+      SCOPED_TRACE(std::string(fault) + (q.out.qemu ? " on QEMU" : " on the PC"));
+      const hypercall_event* set_handler = nullptr;
+      for (const auto& e : q.out.trace)
+        if (auto* h = std::get_if<hypercall_event>(&e.detail); h && !set_handler) set_handler = h;
+      ASSERT_NE(set_handler, nullptr);
+      EXPECT_EQ(set_handler->operation, 3u);
+      const std::string& effect = set_handler->effect;
+      EXPECT_EQ(effect.substr(effect.size() - std::min(effect.size(), want.size())), want) << effect;
+    }
+  }
+}
+
 // A 486 runs the hypervisor and the kernel to the same end as QEMU's default processor.
 TEST(GuestCrosscheck, A486EndsEachKindAsTheDefaultProcessorDoes) {
   for (const char* fault : {"none", "eax-clobbered", "store-skipped", "exit-returns", "set-handler-ignored"}) {
