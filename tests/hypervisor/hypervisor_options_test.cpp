@@ -45,6 +45,7 @@ TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
       {"--memory 24 --hv-fault eax-clobbered --hv-cmdline 'max-vaddr=0xffffff'", "memory=24 fault=eax-clobbered max-vaddr=0xffffff",
        "FAIL", 1, 24 * 256, 0xFFFFFF, "status 0xbad"},
       {"--hv-cmdline bogus=1", "bogus=1", "CRASH", 3, 0, 0, "unknown option `bogus=1'"},
+      {"--hv-cmdline framesx=8000", "framesx=8000", "CRASH", 3, 0, 0, "unknown option `framesx=8000'"}, // a known name's start is no option
       {"--hv-cmdline " + std::string(4096, 'x'), std::string(4096, 'x'), "CRASH", 3, 0, 0, "unknown option `xxxx"},
       {"--memory 48 --hv-cmdline 'any words' --hypervisor " + shifted, "memory=48 any words", "PASS", 0, 32 * 256 + 3, 0x1FFFFFF,
        "exit hypercall with status 0"},
