@@ -130,7 +130,7 @@ void judged_from_the_guest(outcome& out) {
   h.hypervisor->serial_bytes_dropped = out.serial_bytes_dropped;
   out.mode = boot_mode::guest;
   const bool out_of_limits = out.end.reason == stop_reason::instruction_limit || out.end.reason == stop_reason::time_limit;
-  if (!h.guest_end && (out_of_limits || !h.hypervisor->end_kind)) return;
+  if (!h.guest_end && out_of_limits) return;
   if (auto s = guest_stop(h.guest_end, *h.hypervisor, reference)) out.end = *s;
   place_privileged(out.end, h.privileged);
 }

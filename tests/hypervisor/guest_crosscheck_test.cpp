@@ -7,6 +7,7 @@
 #include "guest/hv_fault.h"
 #include "qemu_run.h"
 #include "request/carry_out.h"
+#include "request/hosted_run.h"
 #include "request/hypervisor_boot.h"
 #include "request/qemu_request.h"
 #include "judge/report.h"
@@ -110,6 +111,20 @@ TEST(GuestCrosscheck, EveryFaultKindEndsTheSameThreeWays) {
   }
 }
 
+// The guest reaches a hypervisor on the PC as QEMU's loader hands it over
+// (-initrd "FILE"): the first module, the image's file whole, its string
+// the image's path.
+TEST(GuestCrosscheck, TheGuestIsTheHypervisorsFirstModuleNamedByItsPath) {
+  request::options o = on_the_pc(tiny("hv_spin"));
+  program p = request::checked_image(o);
+  request::hosted_setup s = request::hosted_setup_of(o, p);
+  ASSERT_EQ(s.config.loader.modules.size(), 1u);
+  const auto& m = s.config.loader.modules[0];
+  EXPECT_EQ(m.string, o.image);
+  auto file = p.image.file_bytes(0, static_cast<uint32_t>(p.image.file_size()));
+  EXPECT_EQ(m.body, std::vector<uint8_t>(file.begin(), file.end()));
+}
+
 // The settings that reach the hypervisor's command line, and GRUB.
 TEST(GuestCrosscheck, SettingsAndGrubReachTheHypervisorAsTheyReachTheMachine) {
   struct row {
@@ -152,11 +167,37 @@ namespace {
 // where only the hypervisor can see the end (an exception, a privileged
 // instruction), its line gives the reason the machine gives.
 TEST(GuestCrosscheck, TinyGuestsEndTheSameThreeWays) {
-  for (const char* guest : {"hv_spin", "hv_cli_sti", "hv_hlt", "hv_port", "hv_unknown_op", "hv_args_unreadable", "hv_refused_vector",
-                            "hv_software_int", "hv_unwritable_stack", "hv_divide", "hv_args_short", "hv_int_handler", "hv_packed", "hv_test_returns"}) {
-    side m = run(options_for(tiny(guest), "machine"));
-    expect_same(m, run(on_the_pc(tiny(guest))), guest);
-    expect_same(m, run(options_for(tiny(guest), "qemu")), guest);
+  const struct {
+    const char* guest;
+    const char* fault = "none";
+  } rows[] = {
+      {"hv_spin"}, {"hv_cli_sti"}, {"hv_hlt"}, {"hv_port"}, {"hv_unknown_op"}, {"hv_args_unreadable"},
+      {"hv_refused_vector"}, // its refused handler's address is where it goes next: no delivery there
+      {"hv_software_int"}, {"hv_unwritable_stack"}, {"hv_divide"},
+      {"hv_args_short"}, {"hv_int_handler"}, {"hv_packed"}, {"hv_test_returns"},
+      {"hv_exit_returns", "exit-returns"}, // an exit that comes back ends nothing; the hlt after it does
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.guest) + " " + r.fault;
+    side m = run(options_for(tiny(r.guest), "machine", r.fault));
+    expect_same(m, run(on_the_pc(tiny(r.guest), r.fault)), what);
+    expect_same(m, run(options_for(tiny(r.guest), "qemu", r.fault)), what);
+  }
+}
+
+// A spin the guest's code does not hold (a jmp . it wrote on its stack) is
+// the hypervisor's word alone: its end line is no act the guest was seen to
+// make, on QEMU as on the PC, however true.
+TEST(GuestCrosscheck, ASpinOutsideTheGuestsCodeIsNotTakenAsTheGuests) {
+  side m = run(options_for(tiny("hv_hidden_spin"), "machine"));
+  EXPECT_EQ(m.judged.verdict, verdict::error) << m.judged.reason;
+  for (const side& q : {run(options_for(tiny("hv_hidden_spin"), "qemu")), run(on_the_pc(tiny("hv_hidden_spin")))}) {
+    SCOPED_TRACE(q.out.qemu ? "QEMU" : "the PC");
+    EXPECT_EQ(q.judged.verdict, verdict::error) << q.judged.reason;
+    const auto& hv = q.out.qemu ? q.out.qemu->hypervisor : q.out.hosted->hypervisor;
+    ASSERT_TRUE(hv);
+    EXPECT_EQ(hv->end_text, "spin at 0x1fffffc");
+    EXPECT_NE(hv->disagreement.find("is not what the guest was seen to do"), std::string::npos) << hv->disagreement;
   }
 }
 
@@ -174,6 +215,25 @@ TEST(GuestCrosscheck, AHypervisorThatMisreportsTheGuestIsCaughtOnlyByWatchingThe
     ASSERT_TRUE(hv);
     EXPECT_EQ(hv->end_text, "exit hypercall with status 0x0");
     EXPECT_NE(q.judged.reason.find("the hypervisor disagrees with what the guest did"), std::string::npos) << q.judged.reason;
+  }
+}
+
+// What a hypercall that came back left the guest, as both watchers tell it:
+// a hypervisor that moves ESP (one the test image does not notice) is seen
+// to, one that does not is seen not to.
+TEST(GuestCrosscheck, TheWatchersTellWhatAHypercallLeftInEaxAndEsp) {
+  for (const char* fault : {"none", "set-handler-moves-esp"}) {
+    const std::string want = std::string("returned with EAX 0x0, ") + (fault == std::string("none") ? "ESP unchanged" : "ESP moved by 4");
+    for (const side& q : {run(options_for(TOVRASK_IMAGE, "qemu", fault)), run(on_the_pc(TOVRASK_IMAGE, fault))}) {
+      SCOPED_TRACE(std::string(fault) + (q.out.qemu ? " on QEMU" : " on the PC"));
+      const hypercall_event* set_handler = nullptr;
+      for (const auto& e : q.out.trace)
+        if (auto* h = std::get_if<hypercall_event>(&e.detail); h && !set_handler) set_handler = h;
+      ASSERT_NE(set_handler, nullptr);
+      EXPECT_EQ(set_handler->operation, 3u);
+      const std::string& effect = set_handler->effect;
+      EXPECT_EQ(effect.substr(effect.size() - std::min(effect.size(), want.size())), want) << effect;
+    }
   }
 }
 

@@ -93,6 +93,11 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
       {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --budget 20000", 5, "TIMEOUT", "budget"},
       {tiny("hv_unknown_op") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "unknown hypercall operation"},
       {tiny("hv_port") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "in al, 0x60"},
+      // Another hypervisor that ends the run before the guest's exit: a crash in its words, as on QEMU.
+      {tiny("hv_hlt") + " --hypervisor " FIXTURE_HV_DIR "/shifted.elf", 3, "CRASH",
+       "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line \"shifted: stopped: vector 0xd"},
+      {tiny("hv_port") + " --hypervisor " FIXTURE_HV_DIR "/deepframe.elf", 3, "CRASH",
+       "another hypervisor ended the run before the guest's exit (debug-exit code 0x42"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args);
@@ -131,6 +136,27 @@ TEST(HostedPc, ARunEndsAGraceAfterTheGuestsVerdictIsKnown) {
       EXPECT_EQ(doc["stop"]["reason"], g.stop);
       EXPECT_EQ(doc.value(json::json_pointer(b.where), ""), b.grace);
     }
+}
+
+// --hv-cmdline reaches a hypervisor kernel on the PC as it does on QEMU:
+// its words after the derived ones, the last of a word winning.
+TEST(HostedPc, TheUsersWordsReachTheHypervisorsCommandLine) {
+  struct row {
+    std::string args;
+    int code;
+    const char* verdict;
+    const char* serial_has; // the reference's own line on its guest's start
+  } rows[] = {
+      {"--hv-cmdline frames=8000", 0, "PASS", "EBX 8000, ECX 0x1ffffff, fault none"},
+      {"--frames 8100 --hv-cmdline 'fault=eax-clobbered frames=8050'", 1, "FAIL", "EBX 8050, ECX 0x1ffffff, fault eax-clobbered"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    tool_session t;
+    json doc = run_json(t, TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " " + r.args, r.code);
+    EXPECT_EQ(doc["verdict"], r.verdict) << doc["reason"];
+    EXPECT_NE(doc["serial"].get<std::string>().find(r.serial_has), std::string::npos) << doc["serial"];
+  }
 }
 
 // Coverage under a hypervisor is the guest image's own: the same lines as

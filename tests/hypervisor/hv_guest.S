@@ -28,13 +28,22 @@ _start:
 	int $0xde
 #elif defined(HV_GUEST_REFUSED_VECTOR)
 	pushl $0
-	pushl $_start
+	pushl $1f				// where the guest goes next: no handler of the refused vector's
 	pushl $32				// not an exception vector
 	movl $3, %eax
 	int $0xde
-	pushl %eax				// 0xffffffff, with ESP where it was
+1:	pushl %eax				// 0xffffffff, with ESP where it was
 	movl $1, %eax
 	int $0xde
+#elif defined(HV_GUEST_EXIT_RETURNS)
+	pushl $0				// an exit that comes back (hv-fault exit-returns) ends nothing:
+	movl $1, %eax				// the hlt after it is the guest's end
+	int $0xde
+	hlt
+#elif defined(HV_GUEST_HIDDEN_SPIN)
+	subl $4, %esp				// a jmp . written on the stack and run there, where no
+	movw $0xfeeb, (%esp)			// sweep of the image's code finds it
+	jmp *%esp
 #elif defined(HV_GUEST_SOFTWARE_INT)
 	int $0x80
 #elif defined(HV_GUEST_UNWRITABLE_STACK)

@@ -46,6 +46,7 @@ TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
       {"--memory 24 --hv-fault eax-clobbered --hv-cmdline 'max-vaddr=0xffffff'", "memory=24 fault=eax-clobbered max-vaddr=0xffffff",
        "FAIL", 1, 24 * 256, 0xFFFFFF, "status 0xbad"},
       {"--hv-cmdline bogus=1", "bogus=1", "CRASH", 3, 0, 0, "unknown option `bogus=1'"},
+      {"--hv-cmdline framesx=8000", "framesx=8000", "CRASH", 3, 0, 0, "unknown option `framesx=8000'"}, // a known name's start is no option
       {"--hv-cmdline " + std::string(4096, 'x'), std::string(4096, 'x'), "CRASH", 3, 0, 0, "unknown option `xxxx"},
       {"--memory 48 --hv-cmdline 'any words' --hypervisor " + shifted, "memory=48 any words", "PASS", 0, 32 * 256 + 3, 0x1FFFFFF,
        "exit hypercall with status 0"},
@@ -138,6 +139,7 @@ TEST(HvCmdline, BadSettingsAndHypervisorsWithoutAFaultSwitchAreRefusedBeforeQemu
   } rows[] = {
       {"run" + on_qemu + " --hv-cmdline \"$(printf 'a\\tb')\"", "--hv-cmdline: holds the control byte 0x9 at offset 1"},
       {"run" + on_qemu + " --hv-cmdline \"$(printf 'fault=none\\001')\"", "holds the control byte 0x1 at offset 10"},
+      {"run" + on_qemu + " --hv-cmdline \"$(printf 'a\\177b')\"", "holds the control byte 0x7f at offset 1"},
       {"run" + on_qemu + " --hv-cmdline " + std::string(4097, 'x'), "is 4097 bytes; a hypervisor's command line is at most 4096"},
       {"run" + on_qemu + " --mode host --hv-cmdline x", "--hv-cmdline is for guest mode: a host run has no hypervisor"},
       {"run " TOVRASK_IMAGE " --hv-cmdline x", "--hv-cmdline is for a hypervisor kernel's run (--hypervisor HV, or --backend qemu)"},

@@ -200,6 +200,14 @@ TEST(uart16550, registers_by_dlab_loopback_and_a_capped_stream) {
   EXPECT_EQ(in(5) & 1, 1);
   EXPECT_EQ(in(0), 'x');
   EXPECT_TRUE(u.sent().empty()) << "loopback keeps the byte";
+  // MCR to MSR as QEMU's 16550 gives them (pc_crosscheck's pc_msr.elf).
+  const struct {
+    uint8_t mcr, msr;
+  } modem[] = {{0x11, 0x20}, {0x12, 0x10}, {0x14, 0x40}, {0x18, 0x80}, {0x1F, 0xF0}, {0x0F, 0xB0}};
+  for (const auto& m : modem) {
+    out(4, m.mcr);
+    EXPECT_EQ(in(6), m.msr) << "MCR " << int(m.mcr) << (m.mcr & 0x10 ? ": DTR, RTS, OUT1, OUT2 as DSR, CTS, RI, DCD" : ": a connected terminal");
+  }
   out(4, 0x03);
   for (size_t i = 0; i < uart16550::max_bytes + 3; ++i) out(0, 'a');
   EXPECT_EQ(u.sent().size(), uart16550::max_bytes);

@@ -71,6 +71,7 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
       {"load past the file", kludged(0, {0x100000, 0x100000, 0x100800, 0, 0x100000}), "past the file's end"},
       {"bss below the load", kludged(0, {0x100000, 0x100000, 0x100200, 0x100100, 0x100000}), "bss_end_addr"},
       {"entry outside", kludged(0, {0x100000, 0x100000, 0, 0, 0x200000}), "entry_addr"},
+      {"entry at the loaded bytes' end", kludged(0, {0x100000, 0x100000, 0x100200, 0, 0x100200}), "entry_addr"},
       {"load_end below load", kludged(0, {0x100000, 0x100000, 0xFF000, 0, 0x100000}), "load_end_addr"},
   };
   for (const auto& r : rows) {
@@ -84,7 +85,35 @@ TEST(pc_loader, kludge_fields_that_contradict_the_file_are_refused) {
   auto ok = elf_image::parse(kludged(0x20, {0x100020, 0x100000, 0, 0x101000, 0x100040}));
   EXPECT_EQ(ok.segments()[0].file_size, 0x400u) << "load_end_addr 0: the whole file";
   EXPECT_EQ(ok.segments()[0].mem_size, 0x1000u);
+  auto tight = elf_image::parse(kludged(0, {0x100000, 0x100000, 0, 0, 0x100010}, 0x20));
+  EXPECT_EQ(tight.segments()[0].file_size, 0x20u) << "the address fields end with the file";
+  auto no_bss = elf_image::parse(kludged(0, {0x100000, 0x100000, 0x100200, 0x100200, 0x1001FF}));
+  EXPECT_EQ(no_bss.segments()[0].mem_size, 0x200u) << "bss_end_addr at load_end_addr: no bss";
+  EXPECT_EQ(no_bss.entry(), 0x1001FFu) << "an entry on the last loaded byte";
   EXPECT_THROW(elf_image::parse(std::vector<uint8_t>(0x400, 0)), image_error) << "neither ELF nor kludge";
+}
+
+// A piece of the loader's may end exactly where RAM ends, below 640 KiB or
+// at the top of extended memory, and not one byte past.
+TEST(pc_loader, a_piece_may_end_where_ram_ends_and_not_past_it) {
+  const uint32_t top = 16u << 20;
+  const struct {
+    uint32_t at; // of a two-byte command line
+    bool fits;
+  } rows[] = {{0x9FFFE, true}, {0x9FFFF, false}, {top - 2, true}, {top - 1, false}};
+  for (const auto& r : rows) {
+    machine_config c;
+    c.mode = boot_mode::host;
+    c.size_host_pc(top);
+    c.loader.cmdline = "x";
+    c.loader.cmdline_address = r.at;
+    if (!r.fits) {
+      EXPECT_THROW(machine(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c), multiboot::loader_error) << std::hex << r.at;
+      continue;
+    }
+    machine m(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c);
+    EXPECT_EQ(m.read_memory(r.at, 2), std::string("x", 2)) << std::hex << r.at;
+  }
 }
 
 TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {

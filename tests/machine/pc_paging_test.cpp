@@ -3,6 +3,8 @@
 // delivery from ring 3 to ring 0 on the TSS's stack, a gate ring 3 may not use, and iret back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "run/machine.h"
 #include "support/loaded_image.h"
 
@@ -25,6 +27,31 @@ TEST(pc_paging, texts_and_the_idt_are_read_through_the_kernels_tables) {
   EXPECT_EQ(d->handler, m.symbol("h80")) << "the gate as the alias of the IDT holds it";
   EXPECT_EQ(m.read32(m.symbol("traps")), 1u);
   EXPECT_EQ(m.read_memory(m.symbol("copied"), 16), "sixteen bytes...") << "a string copy with paging on";
+}
+
+std::string hex8(uint32_t v) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+// Ring 0's stores as CR0.WP and both levels of the tables allow them: the
+// frame the machine pushes, and the string stores it carries out itself in
+// large steps, each held to the rights of every page it reaches.
+TEST(pc_paging, ring_0_stores_follow_cr0_wp_and_both_levels_rights) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  machine m(loaded_image(PC_KERNEL_DIR "/pc_wp.elf"), c);
+  const outcome& o = m.run();
+  ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
+  const uint32_t ro = m.symbol("ro_page"), target = m.symbol("target");
+  const std::string want =
+      "WP clear, a frame on a read-only page: 00000001 " + hex8(m.symbol("s_int80") + 2) + "\n" +
+      // #PF, P and W/R, nothing stored
+      "WP set, a read-only directory entry: 00000001 " + hex8(target + 0x400000) + " 00000003 00000010 00000000\n" +
+      // the 0x80 bytes below the page stored, then #PF at its first byte
+      "WP set, on into a read-only page: 00000001 " + hex8(ro) + " 00000003 00000080 000000bb 00000000\n";
+  EXPECT_EQ(o.serial, want);
 }
 
 struct model_row {

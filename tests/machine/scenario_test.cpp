@@ -151,6 +151,7 @@ TEST(scenario, port_io_at_cpl3_is_a_privileged_instruction_not_carried_out) {
     EXPECT_EQ(o.end.reason, stop_reason::privileged_instruction) << r.text << ": " << o.end.detail;
     EXPECT_EQ(o.end.detail, std::string("privileged instruction `") + r.text + "' is not emulated");
     EXPECT_EQ(o.end.where, "s_hlt") << r.text;
+    EXPECT_EQ(o.instructions, 4u) << r.text << ": jmp, mov, call, jmp; the privileged one does not count";
     for (auto& e : o.trace) EXPECT_FALSE(std::holds_alternative<port_event>(e.detail)) << r.text;
     EXPECT_EQ(judge(o).verdict, verdict::crash) << r.text;
   }

@@ -73,6 +73,7 @@ TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
   o.cmdline_address = 0x2000000; // above the image
   o.mods_addr = 0x3000;
   o.modules.push_back({{}, "empty", 0x150000, 0x600});
+  o.modules.push_back({{}, std::nullopt, 0x100100, {}}); // empty, inside the image: it occupies nothing
   o.flags = flag_memory | flag_mods; // the command line is placed but not announced
   const layout l = build(o, IMAGE_START, IMAGE_END);
   const memory m(l);
@@ -83,6 +84,8 @@ TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
   EXPECT_EQ(m.u32(0x3000), 0x150000u);
   EXPECT_EQ(m.u32(0x3004), 0x150000u) << "mod_start equal to mod_end";
   EXPECT_EQ(m.str(0x600), "empty");
+  EXPECT_EQ(m.u32(0x3010), 0x100100u);
+  EXPECT_EQ(m.u32(0x3014), 0x100100u);
 }
 
 TEST(MultibootLoader, RefusesOverlappingPieces) {
@@ -98,30 +101,62 @@ TEST(MultibootLoader, RefusesOverlappingPieces) {
   for (const auto& c : cases) EXPECT_THROW(build(c.o, IMAGE_START, IMAGE_END), loader_error) << c.what;
 }
 
+struct map_entry {
+  uint64_t base, length;
+  uint32_t type;
+};
+
 TEST(MultibootLoader, MemoryMapAndNameAsAPCsFirmwareAndGrubGiveThem) {
-  const layout l = build({}, {{IMAGE_START, IMAGE_END}}, 32u << 20);
-  const memory m(l);
-  EXPECT_EQ(m.u32(0x9000) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
-  EXPECT_EQ(m.str(m.u32(0x9000 + 64)), "tovrask");
-  struct entry {
-    uint64_t base, length;
-    uint32_t type;
+  const struct {
+    uint32_t mem_lower;
+    std::vector<map_entry> want;
+  } rows[] = {
+      {639,
+       {
+           {0, 0x9FC00, mmap_available},      // mem_lower 639 KiB
+           {0x9FC00, 0x400, mmap_reserved},   // the extended BIOS data area
+           {0xF0000, 0x10000, mmap_reserved}, // the BIOS ROM
+           {0x100000, (32u << 20) - 0x100000, mmap_available},
+       }},
+      // No extended BIOS data area: no reserved entry of length 0 for it.
+      {640, {{0, 0xA0000, mmap_available}, {0xF0000, 0x10000, mmap_reserved}, {0x100000, (32u << 20) - 0x100000, mmap_available}}},
   };
-  const entry want[] = {
-      {0, 0x9FC00, mmap_available},           // mem_lower 639 KiB
-      {0x9FC00, 0x400, mmap_reserved},        // the extended BIOS data area
-      {0xF0000, 0x10000, mmap_reserved},      // the BIOS ROM
-      {0x100000, (32u << 20) - 0x100000, mmap_available},
-  };
-  ASSERT_EQ(m.u32(0x9000 + 44), std::size(want) * 24);
-  const uint32_t map = m.u32(0x9000 + 48);
-  EXPECT_EQ(map % 4, 0u);
-  for (size_t i = 0; i < std::size(want); ++i) {
-    const uint32_t at = map + static_cast<uint32_t>(i) * 24;
-    EXPECT_EQ(m.u32(at), 20u) << i << ": the size field counts the 20 bytes after it";
-    EXPECT_EQ(m.u32(at + 4) | uint64_t{m.u32(at + 8)} << 32, want[i].base) << i;
-    EXPECT_EQ(m.u32(at + 12) | uint64_t{m.u32(at + 16)} << 32, want[i].length) << i;
-    EXPECT_EQ(m.u32(at + 20), want[i].type) << i;
+  for (const auto& r : rows) {
+    options o;
+    o.mem_lower = r.mem_lower;
+    const layout l = build(o, {{IMAGE_START, IMAGE_END}}, 32u << 20);
+    const memory m(l);
+    EXPECT_EQ(m.u32(0x9000) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
+    EXPECT_EQ(m.str(m.u32(0x9000 + 64)), "tovrask");
+    ASSERT_EQ(m.u32(0x9000 + 44), r.want.size() * 24) << "mem_lower " << r.mem_lower;
+    const uint32_t map = m.u32(0x9000 + 48);
+    EXPECT_EQ(map % 4, 0u);
+    for (size_t i = 0; i < r.want.size(); ++i) {
+      const uint32_t at = map + static_cast<uint32_t>(i) * 24;
+      SCOPED_TRACE("mem_lower " + std::to_string(r.mem_lower) + ", entry " + std::to_string(i));
+      EXPECT_EQ(m.u32(at), 20u) << "the size field counts the 20 bytes after it";
+      EXPECT_EQ(m.u32(at + 4) | uint64_t{m.u32(at + 8)} << 32, r.want[i].base);
+      EXPECT_EQ(m.u32(at + 12) | uint64_t{m.u32(at + 16)} << 32, r.want[i].length);
+      EXPECT_EQ(m.u32(at + 20), r.want[i].type);
+    }
+  }
+}
+
+// A record placed where asked takes the loader's own pieces along: they
+// follow it, as they follow the record at its usual place, and never lie
+// under it.
+TEST(MultibootLoader, TheLoadersPiecesFollowARecordPlacedWhereAsked) {
+  for (uint32_t record : {0x9010u, 0x20000u}) {
+    options o;
+    o.info_address = record;
+    o.cmdline = "root=x";
+    const layout l = build(o, IMAGE_START, IMAGE_END);
+    const memory m(l);
+    EXPECT_EQ(l.info_address, record);
+    EXPECT_EQ(m.u32(record + 16), record + 88) << "the command line just after the record";
+    EXPECT_EQ(m.str(record + 88), "root=x");
+    EXPECT_GT(m.u32(record + 48), record + 88) << "the memory map after it";
+    EXPECT_GT(m.u32(record + 64), record + 88) << "the loader's name after it";
   }
 }
 

@@ -105,6 +105,28 @@ TEST(HvEnd, AnotherHypervisorsEndBeforeTheGuestsExitIsACrashInItsWords) {
   EXPECT_EQ(hv.disagreement, "");
 }
 
+// An exit only the hypervisor saw: its status is the line's hex number,
+// read whole or not at all.
+TEST(HvEnd, AnExitOnlyTheHypervisorSawTakesItsStatusFromItsLineWhole) {
+  const struct {
+    const char* text;
+    std::optional<uint32_t> status;
+  } rows[] = {
+      {"exit hypercall with status 0xbad", 0xBADu},
+      {"exit hypercall with status 0xffffffff", 0xFFFFFFFFu},
+      {"exit hypercall with status 0x0 and more", std::nullopt},
+      {"exit hypercall with status 0x100000000", std::nullopt},
+      {"exit hypercall with status 0x", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto hv = read_hypervisor_report(start + "tovrask-hv: end exit_hypercall: " + r.text + "\n", 33);
+    auto s = guest_stop(std::nullopt, hv);
+    ASSERT_TRUE(s) << r.text;
+    EXPECT_EQ(s->reason, stop_reason::exit_hypercall) << r.text;
+    EXPECT_EQ(s->status, r.status) << r.text;
+  }
+}
+
 // The reason and status of an end only the hypervisor saw come from its line.
 TEST(HvEnd, AnEndOnlyTheHypervisorSawTakesItsText) {
   auto hv = read_hypervisor_report(start + "tovrask-hv: end triple_fault: the frame cannot be written\n", 37);

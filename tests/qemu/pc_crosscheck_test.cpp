@@ -37,12 +37,14 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_mode3.elf", "channel 0 in mode 3 at 1 kHz"},
       {"pc_sti_hlt.elf", "a tick waiting through sti's shadow wakes the hlt after it"},
       {"pc_serial_irq.elf", "a line sent on COM1 by THR-empty interrupts on IRQ 4"},
+      {"pc_msr.elf", "COM1's modem outputs read back as MSR's inputs in loopback"},
       {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
       {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
       {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
       {"pc_iobitmap.elf", "ring 3's IN and OUT against the I/O bitmap: every port of a word or dword, the map's byte at the TSS's limit"},
       {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
       {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
+      {"pc_wp.elf", "ring 0's stores under CR0.WP and a read-only directory entry, string stores into a read-only page"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };
