@@ -21,6 +21,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 namespace {
+constexpr size_t max_com1_bytes = 1 << 20; // the in-process PC's UART's bound
 double seconds_between(steady::time_point a, steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -70,6 +71,15 @@ void run::go() {
   if (gdb_) record().gdb_exchanges = gdb_->exchanges();
   qemu_->kill();
   record().output = read_file(tmp_ / "qemu.log");
+  if (options_.guest) {
+    // The hypervisor's COM1 in the outcome, kept as the in-process PC's UART
+    // keeps it, so that every report shows its lines on both backends.
+    out_.serial = read_file(tmp_ / "com1.txt");
+    if (out_.serial.size() > max_com1_bytes) {
+      out_.serial_bytes_dropped = out_.serial.size() - max_com1_bytes;
+      out_.serial.resize(max_com1_bytes);
+    }
+  }
 }
 
 }  // namespace session
