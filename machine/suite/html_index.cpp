@@ -15,7 +15,7 @@ void html_index::add(size_t index, const result& r) {
   auto words = words_of(r);
   std::string backend = e.options.which_backend() == request::backend::qemu ? "qemu" : "machine";
   entries_.push_back({index, !hv.empty(), hv.empty() ? e.name : hv, first_group(e, "(no group)") + "\n" + backend, e.name,
-                      words.status + ": " + words.verdict, r.judged ? r.judged->reason : !r.skipped.empty() ? r.skipped : r.error,
+                      words.verdict + (words.status == "met" ? " (met)" : words.status == "SKIP" ? " (skipped)" : " (unmet)"), r.judged ? r.judged->reason : !r.skipped.empty() ? r.skipped : r.error,
                       std::string(result_class(r))});
 }
 
@@ -65,7 +65,7 @@ void html_index::write(const std::string& dir, const std::string& title, const t
       page += "<td class=\"" + worst->css + "\">";
       for (auto* c : cell)
         page += "<a class=\"" + c->css + "\" href=\"" + entry_page_href(c->name) + "\" title=\"" + html_text(c->reason) + "\">" +
-                html_text((rows[r].first ? c->name + " " : "") + c->verdict) + "</a>";
+                html_text((rows[r].first ? c->name + ": " : "") + c->verdict) + "</a>";
       page += "</td>";
     }
     page += "</tr>\n";

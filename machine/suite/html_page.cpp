@@ -19,8 +19,17 @@ namespace tovrask::suite {
 namespace fs = std::filesystem;
 
 std::string html_text(std::string_view text) {
+  // Line by line: a line end stays one (a <pre>'s), every other control byte is escaped.
+  std::string shown;
+  for (size_t from = 0;;) {
+    size_t nl = text.find('\n', from);
+    shown += escaped(std::string(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
+    if (nl == std::string_view::npos) break;
+    shown += '\n';
+    from = nl + 1;
+  }
   std::string out;
-  for (char c : escaped(std::string(text))) {
+  for (char c : shown) {
     switch (c) {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
@@ -138,8 +147,9 @@ std::string row(const std::string& key, const std::string& value) {
   return "<tr><th>" + html_text(key) + "</th><td>" + html_text(value) + "</td></tr>\n";
 }
 
+// Host mode's screen: a guest run has none of its own (a hypervisor's PC's is the hypervisor's).
 bool has_screen(const outcome& o) {
-  return (o.qemu && !o.qemu->screendump_png.empty()) || o.screen.size() == screen::text_buffer_bytes;
+  return o.mode == boot_mode::host && ((o.qemu && !o.qemu->screendump_png.empty()) || o.screen.size() == screen::text_buffer_bytes);
 }
 
 } // namespace
@@ -167,7 +177,7 @@ void write_entry_page(const std::string& dir, const result& r, const outcome* ou
     page += section("Serial (COM1)", serial_lines(*out));
     if (out->mode == boot_mode::host) page += section("Screen", request::screen_lines(out->screen, request::screen_form::text, false));
     std::string trace;
-    for (auto& ev : out->trace) trace += describe(ev) + "\n";
+    for (auto& ev : out->trace) trace += escaped(describe(ev)) + "\n"; // one line per event, whatever text it holds
     for (auto& note : cut_notes(*out)) trace += note + "\n";
     page += section("Trace", trace);
     if (has_screen(*out)) {

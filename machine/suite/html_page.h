@@ -9,9 +9,9 @@
 
 namespace tovrask::suite {
 
-// Text for HTML (character data or a quoted attribute): shown as guest text
-// is (control bytes and bytes that are not UTF-8 escaped), then markup
-// characters as entities.
+// Text for HTML (character data or a quoted attribute): each line shown as
+// guest text is (control bytes and bytes that are not UTF-8 escaped), line
+// ends kept, then markup characters as entities.
 std::string html_text(std::string_view text);
 
 // A file's name for a URL: its bytes percent-encoded where a URL would read

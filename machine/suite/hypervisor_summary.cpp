@@ -27,8 +27,13 @@ void hypervisor_summary::add(const result& r) {
   if (ec) key = file;
   auto it = std::find_if(all_.begin(), all_.end(), [&](const one& o) { return o.key == key; });
   if (it == all_.end()) {
-    all_.push_back({key, file, {}, {}});
+    all_.push_back({key, file, r.of->line, {}, {}});
     it = all_.end() - 1;
+  }
+  // In the file's order, however the entries end.
+  if (r.of->line < it->first_line) {
+    it->first_line = r.of->line;
+    it->file = file;
   }
   std::string backend = backend_of(*r.of);
   counts& c = it->by_backend[backend];
@@ -41,8 +46,12 @@ void hypervisor_summary::add(const result& r) {
 }
 
 std::vector<std::string> hypervisor_summary::lines() const {
+  std::vector<const one*> in_order;
+  for (auto& h : all_) in_order.push_back(&h);
+  std::sort(in_order.begin(), in_order.end(), [](auto* a, auto* b) { return a->first_line < b->first_line; });
   std::vector<std::string> out;
-  for (auto& h : all_) {
+  for (auto* hp : in_order) {
+    const one& h = *hp;
     std::string line = "hypervisor " + h.file + ":";
     bool first = true;
     for (auto& [backend, c] : h.by_backend) {

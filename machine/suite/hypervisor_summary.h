@@ -15,7 +15,7 @@ class hypervisor_summary {
 public:
   // Counts an entry that boots a hypervisor's file; any other is left out.
   void add(const result& r);
-  // In the order the hypervisors were first seen: "hypervisor FILE: qemu 2
+  // In the order of the hypervisors' first entries in the file: "hypervisor FILE: qemu 2
   // met, 0 unmet; machine 2 met, 0 unmet; the backends agree", or "... the
   // backends differ: SETTINGS gives FAIL on qemu, PASS on machine", or "...
   // qemu only". The backends agree when every setting of the hypervisor's
@@ -28,7 +28,8 @@ private:
     size_t met = 0, unmet = 0, skipped = 0;
   };
   struct one {
-    std::string key, file; // its canonical path, and the path first seen
+    std::string key, file; // its canonical path, and the path its first entry in the file gives
+    int first_line;        // of that entry
     std::map<std::string, counts> by_backend;
     // settings -> backend -> the verdicts given (skipped entries give none)
     std::map<std::string, std::map<std::string, std::set<std::string>>> verdicts;
