@@ -118,6 +118,10 @@ TEST_F(grader_suite_tool, com1_lines_in_every_report_on_both_backends) {
     auto one = shell("cd '" + dir_ + "' && '" TOVRASK_TOOL "' run --backend " + backend + " --hypervisor '" TOVRASK_HV "' kernel.elf");
     EXPECT_EQ(one.code, 0) << one.err;
     EXPECT_NE(one.out.find(end_line + "\n"), std::string::npos) << backend << one.out;
+    auto json = shell("cd '" + dir_ + "' && '" TOVRASK_TOOL "' run --json --backend " + backend + " --hypervisor '" TOVRASK_HV "' kernel.elf");
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_NE(doc.value("serial", "").find("tovrask-hv: end exit_hypercall"), std::string::npos) << backend << json.out;
+    EXPECT_EQ(doc.value("serial_bytes_dropped", 1), 0);
   }
 }
 
