@@ -21,6 +21,7 @@ packages=(
   git                                      # tests/docs: a fresh clone after a suite run
   perl python3-junitparser                 # suite reports read back: TAP by prove, JUnit by junitparser
   nodejs node-tap-parser                   # and TAP by a TAP 14 reader, whose escapes prove does not read
+  chromium                                 # and the HTML report by a real browser, headless
 )
 
 missing=()

@@ -143,6 +143,10 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
     }
   }
   if (o.qemu) out["qemu"] = to_json(*o.qemu);
+  if (o.qemu && o.mode == boot_mode::guest) { // the hypervisor's COM1, as a hosted run's below
+    out["serial"] = o.serial;
+    out["serial_bytes_dropped"] = o.serial_bytes_dropped;
+  }
   if (const auto& h = o.hosted) {
     out["serial"] = o.serial;
     out["serial_bytes_dropped"] = o.serial_bytes_dropped;

@@ -24,6 +24,7 @@ std::string read_file(const std::filesystem::path& path, size_t max_bytes) {
 }
 
 namespace {
+constexpr size_t max_com1_bytes = 1 << 20; // the in-process PC's UART's bound
 double seconds_between(steady::time_point a, steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -75,6 +76,12 @@ void run::go() {
   if (gdb_) record().gdb_exchanges = gdb_->exchanges();
   qemu_->kill();
   record().output = read_file(tmp_ / "qemu.log", max_qemu_output);
+  if (com1_) {
+    // The hypervisor's COM1 in the outcome, kept as the in-process PC's UART
+    // keeps it, so that every report shows its lines on both backends.
+    out_.serial = com1_->text();
+    out_.serial_bytes_dropped = com1_->dropped();
+  }
 }
 
 }  // namespace session

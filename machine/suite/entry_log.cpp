@@ -54,9 +54,6 @@ std::string entry_log(const entry& e, const outcome* out, const result& r) {
   return s;
 }
 
-namespace {
-
-// A file that must not exist yet, written whole; throws std::runtime_error.
 void write_new_file(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
@@ -75,6 +72,8 @@ void write_new_file(const std::string& path, std::string_view text) {
   }
   if (::close(fd) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
 }
+
+namespace {
 
 // The mark this command leaves in each logs folder it makes. Only a folder
 // that holds it, and besides it nothing but logs this command wrote, is

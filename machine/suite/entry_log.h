@@ -28,6 +28,10 @@ std::string entry_log(const entry& e, const outcome* out, const result& r);
 // before anything moves, for a folder that is not ours.
 void fresh_log_dir(const std::string& dir);
 
+// A file that must not exist yet (nor be a link), written whole; throws
+// std::runtime_error naming it.
+void write_new_file(const std::string& path, std::string_view text);
+
 // DIR/NAME.log; throws std::runtime_error when it cannot be written.
 void write_entry_log(const std::string& dir, const std::string& name, const std::string& text);
 

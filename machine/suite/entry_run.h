@@ -24,6 +24,7 @@ struct result {
   bool met = false;
   std::chrono::nanoseconds elapsed{0};
   std::vector<std::string> log; // the simulator's texts
+  std::string serial;           // COM1 as "serial: " lines, escaped (a hypervisor's, or a host run's)
   std::string log_text;         // NAME.log's text
   nlohmann::json outcome;       // as `tovrask run --json` gives it, when asked for; null without a verdict
   std::string log_error;        // why NAME.log could not be written
@@ -32,6 +33,15 @@ struct result {
 
 // One line for people: "HOST-END, reason", "no verdict, why" or "not run, why".
 std::string what_happened(const result& r);
+
+// An entry's result in the words of its report line, unescaped: `status`
+// "met", "UNMET" or "SKIP"; `verdict` the verdict's word, "no verdict" or
+// "not run"; `rest` " as expected (reason)", ", expected PASS (reason)"
+// or " (why)".
+struct result_words {
+  std::string status, verdict, rest;
+};
+result_words words_of(const result& r);
 
 // How each selected entry ended, and all a suite's summary needs of them.
 struct tally {
@@ -43,6 +53,7 @@ struct tally {
 struct run_settings {
   unsigned jobs = 1;
   std::string logs; // the folder for NAME.log; empty: none
+  std::string html; // the HTML report's folder, for the entry's page; empty: none
   bool outcomes = false; // fill result::outcome
   bool coverage = false; // fill result::coverage
   std::function<void()> waiting; // called about every 200 ms while workers run (a progress line)
@@ -52,8 +63,9 @@ struct run_settings {
 // missing) and writes its NAME.log.
 result run_one(const entry& e, const run_settings& s);
 
-// NAME.log of a finished result (`out` null: the entry gave no outcome); a log
-// that cannot be written is told in the result.
+// NAME.log of a finished result (`out` null: the entry gave no outcome), and
+// its HTML page when asked for; a file that cannot be written is told in the
+// result.
 void write_log(const run_settings& s, result& r, const outcome* out);
 
 } // namespace tovrask::suite

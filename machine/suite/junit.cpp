@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "judge/guest_text.h"
+#include "suite/entry_facts.h"
 #include "suite/entry_log.h"
 
 namespace tovrask::suite {
@@ -68,8 +69,15 @@ std::string junit_head(const std::string& name, const tally& t, double seconds) 
 }
 
 std::string junit_case(const std::string& suite_name, const result& r) {
-  std::string x = "    <testcase name=\"" + xml_escaped(r.of->name, true) + "\" classname=\"" + xml_escaped(suite_name, true) +
-                  "\" time=\"" + seconds_text(std::chrono::duration<double>(r.elapsed).count()) + "\">\n";
+  // A CI page groups testcases by classname: the entry's first group (a
+  // grader's "reference", "foreign", "pc"), the suite's name without one.
+  std::string x = "    <testcase name=\"" + xml_escaped(r.of->name, true) + "\" classname=\"" +
+                  xml_escaped(first_group(*r.of, suite_name), true) + "\" time=\"" +
+                  seconds_text(std::chrono::duration<double>(r.elapsed).count()) + "\">\n";
+  x += "      <properties>\n";
+  for (auto& [name, value] : entry_properties(*r.of))
+    x += "        <property name=\"" + xml_escaped(name, true) + "\" value=\"" + xml_escaped(value, true) + "\"/>\n";
+  x += "      </properties>\n";
   std::string expected = "expected " + std::string(name_of(r.of->expect));
   if (!r.skipped.empty()) {
     x += "      <skipped message=\"" + xml_escaped(r.skipped, true) + "\"/>\n";

@@ -14,11 +14,15 @@ namespace tovrask::suite {
 std::string tap_head(size_t count) { return tap_plan(count); }
 
 std::string tap_entry(size_t number, const result& r) {
-  tap_line l{r.met || !r.skipped.empty(), r.of->name}; // tap_test_line escapes what it writes
-  if (!r.skipped.empty()) l.skip = r.skipped;
+  // The verdict in the description: `prove -f` shows a failed test's line,
+  // its summary only the numbers.
+  auto words = words_of(r);
+  tap_line l{r.met || !r.skipped.empty(), r.skipped.empty() ? r.of->name + ": " + words.verdict + words.rest : r.of->name};
+  if (!r.skipped.empty()) l.skip = r.skipped; // tap_test_line escapes what it writes
   l.notes.push_back("verdict: " + what_happened(r));
   l.notes.push_back("expected: " + std::string(name_of(r.of->expect)));
   for (auto& t : r.log) l.notes.push_back(t);
+  if (!r.serial.empty()) l.notes.push_back(r.serial.substr(0, r.serial.size() - 1)); // its lines, less the last newline
   return tap_test_line(number, l);
 }
 

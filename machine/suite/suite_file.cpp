@@ -9,6 +9,7 @@
 #include "run/patch.h"
 #include "judge/guest_text.h"
 #include "request/carry_out.h"
+#include "suite/entry_files.h"
 #include "suite/entry_keys.h"
 #include "suite/suite_lexer.h"
 
@@ -149,7 +150,12 @@ private:
       auto* s = find("image");
       if (!s) throw error(e.line, "image", "entry " + e.name + " has no image: give image = PATH here or --image on the command line");
       image_path = resolved(s->value);
-      image = load_image(image_path, [&](const std::string& m) { return error(s->line, "image", m); });
+      // A missing or malformed image fails this entry alone, when it runs.
+      try {
+        image = load_image(image_path, [&](const std::string& m) { return suite_error(m); });
+      } catch (const suite_error& x) {
+        e.unrunnable = x.what();
+      }
     }
     if (auto* g = find("groups")) {
       for (auto& word : words_of(g->value)) {
@@ -214,23 +220,28 @@ private:
     argv.push_back("--");
     argv.push_back(image_path);
 
-    for (auto& s : settings_)
-      if (s.key == "patch") try {
-          parse_patch(s.value, image->image.symbols());
-        } catch (const std::invalid_argument& x) {
-          throw error(s.line, "patch", x.what());
-        }
     try {
       e.options = parser_.parse(argv);
     } catch (const CLI::ParseError& x) {
       auto [line, key] = blame(x.what(), args, settings_, e.line, e.name);
       throw error(line, key, without_flag_prefix(x.what()));
     }
-    try {
-      request::check_runnable(e.options, *image);
-    } catch (const std::exception& x) { // input_error, or a setting the machine cannot take
-      auto [line, key] = blame(x.what(), args, settings_, e.line, e.name);
-      throw error(line, key, x.what());
+    if (image) {
+      for (auto& s : settings_)
+        if (s.key == "patch") try {
+            parse_patch(s.value, image->image.symbols());
+          } catch (const std::invalid_argument& x) {
+            throw error(s.line, "patch", x.what());
+          }
+      e.unrunnable = file_problem(e.options, *image);
+      // With a bad file, the run's checks would stop at it: its other
+      // settings have been read as far as they can be without it.
+      if (e.unrunnable.empty()) try {
+          request::check_runnable(e.options, *image);
+        } catch (const std::exception& x) { // input_error, or a setting the machine cannot take
+          auto [line, key] = blame(x.what(), args, settings_, e.line, e.name);
+          throw error(line, key, x.what());
+        }
     }
 
     bool host = e.options.mode() == boot_mode::host;

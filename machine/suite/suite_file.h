@@ -25,6 +25,9 @@ struct entry {
   std::vector<std::string> run_args; // `tovrask run` arguments that give the same run
   const program* image = nullptr;
   std::string engine_key; // runs with the same key can share a kept engine
+  // Why it cannot run (a file it names is missing or malformed): it is then
+  // ERROR with this reason, and the other entries run.
+  std::string unrunnable;
 
   bool in_group(std::string_view g) const;
 };

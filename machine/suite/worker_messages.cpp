@@ -44,6 +44,7 @@ std::string encoded(size_t index, const result& r) {
   w.u64(static_cast<uint64_t>(r.elapsed.count()));
   w.u64(r.log.size());
   for (auto& t : r.log) w.text(t);
+  w.text(r.serial);
   w.text(r.log_text);
   // Guest bytes that are not UTF-8 cross as lossless() keeps them.
   w.text(r.outcome.is_null() ? "" : lossless(r.outcome).dump());
@@ -66,6 +67,7 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   r.elapsed = std::chrono::nanoseconds(in.u64());
   uint64_t lines = in.u64();
   for (uint64_t n = 0; n < lines; ++n) r.log.push_back(in.text());
+  r.serial = in.text();
   r.log_text = in.text();
   if (auto j = in.text(); !j.empty()) r.outcome = nlohmann::json::parse(j);
   r.log_error = in.text();

@@ -14,6 +14,9 @@
 #include "judge/guest_text.h"
 #include "judge/verdict.h"
 #include "suite/entry_log.h"
+#include "suite/html_index.h"
+#include "suite/html_page.h"
+#include "suite/hypervisor_summary.h"
 #include "suite/junit.h"
 #include "suite/reports.h"
 #include "suite/runner.h"
@@ -22,6 +25,7 @@
 #include "request/definitions.h"
 #include "request/options.h"
 #include "tool/standard_output.h"
+#include "tool/verdict_colour.h"
 
 namespace tovrask::tool {
 
@@ -41,6 +45,10 @@ void add_suite_options(CLI::App& cmd, suite_options& o) {
                                           "as one lcov tracefile")
       ->check(request::file_to_write());
   cmd.add_option("--logs", o.logs, "the folder for NAME.log per entry; a previous one is moved to DIR.old (default logs)");
+  cmd.add_option("--html", o.html, "write a static HTML report to this folder: a matrix of hypervisors or entries by group and "
+                                   "backend, and a page per entry");
+  cmd.add_option("--color", o.color, "colour the verdict words: auto (on a terminal, unless NO_COLOR is set), always or never")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(colour_choices), std::end(colour_choices))));
 }
 
 namespace {
@@ -83,25 +91,22 @@ std::string seconds_text(double s) {
 // An entry's line: "met" or "UNMET" for its expectation, then the verdict
 // it gave (or why it gave none), with the expectation beside an unmet one;
 // "SKIP" for one not run. The words of the verdicts stay the verdicts'.
-std::string entry_line(const result& r) {
-  std::string name = escaped(r.of->name), expected = std::string(name_of(r.of->expect));
-  if (!r.skipped.empty()) return "SKIP   " + name + ": not run (" + escaped(r.skipped) + ")";
-  if (!r.judged) return "UNMET  " + name + ": no verdict, expected " + expected + " (" + escaped(r.error) + ")";
-  std::string verdict(name_of(r.judged->verdict)), reason = " (" + escaped(r.judged->reason) + ")";
-  if (r.met) return "met    " + name + ": " + verdict + " as expected" + reason;
-  return "UNMET  " + name + ": " + verdict + ", expected " + expected + reason;
+std::string entry_line(const result& r, bool colour) {
+  auto w = words_of(r);
+  std::string pad(7 - w.status.size(), ' ');
+  return painted(w.status, colour) + pad + escaped(r.of->name) + ": " + painted(w.verdict, colour) + escaped(w.rest);
 }
 
 // The text report: a line per entry as it ends, and on a terminal a
 // progress line under them, redrawn while entries run.
 class live_report {
 public:
-  live_report(size_t total, bool progress) : total_(total), progress_(progress) {}
+  live_report(size_t total, bool progress, bool colour) : total_(total), progress_(progress), colour_(colour) {}
 
   void ended(const result& r, const tally& t) {
     done_ = t.total();
     unmet_ = t.unmet;
-    std::printf("%s%s\n", progress_ ? "\r\033[K" : "", entry_line(r).c_str());
+    std::printf("%s%s\n", progress_ ? "\r\033[K" : "", entry_line(r, colour_).c_str());
     draw();
   }
 
@@ -116,17 +121,18 @@ public:
 
 private:
   size_t total_, done_ = 0, unmet_ = 0;
-  bool progress_;
+  bool progress_, colour_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 int run_selected(const suite_options& o, const std::vector<const entry*>& chosen) {
   unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   bool progress = !o.tap && isatty(STDOUT_FILENO);
-  live_report live(chosen.size(), progress);
+  live_report live(chosen.size(), progress, !o.tap && colour_wanted(o.color, STDOUT_FILENO));
   run_settings settings;
   settings.jobs = jobs;
   settings.logs = o.logs;
+  settings.html = o.html;
   settings.outcomes = !o.json.empty();
   settings.coverage = !o.coverage.empty();
   settings.waiting = [&] { live.draw(); };
@@ -134,6 +140,8 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   report_files files(chosen.size(), !o.json.empty(),
                      o.junit.empty() ? std::nullopt : std::optional(std::filesystem::path(o.file).stem().string()), !o.coverage.empty());
   tally t;
+  hypervisor_summary hypervisors;
+  html_index index;
   std::string log_error;
   auto start = std::chrono::steady_clock::now();
   if (o.tap) std::cout << tap_head(chosen.size()) << std::flush;
@@ -141,12 +149,19 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   run_entries(chosen, settings, [&](size_t i, const result& r) {
     if (log_error.empty()) log_error = r.log_error;
     t.add(r);
+    hypervisors.add(r);
+    if (!o.html.empty()) index.add(i, r);
     files.add(i, r);
     if (o.tap) std::cout << tap_entry(t.total(), r) << std::flush;
     else live.ended(r, t);
   });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  auto per_hypervisor = hypervisors.lines();
+  for (auto& line : per_hypervisor) {
+    if (o.tap) std::cout << "# " << escaped(line) << "\n"; // a comment, after the test lines
+    else std::printf("%s\n", escaped(line).c_str());
+  }
   if (!o.tap) {
     std::printf("ran %zu entries of %s in %s on %u jobs\n", t.total(), escaped(o.file).c_str(), seconds_text(seconds).c_str(),
                 std::min<unsigned>(jobs, std::max<size_t>(t.total(), 1)));
@@ -157,9 +172,14 @@ int run_selected(const suite_options& o, const std::vector<const entry*>& chosen
   if (!o.junit.empty()) files.write_junit(o.junit, t, seconds);
   if (!o.json.empty()) files.write_json(o.json);
   if (!o.coverage.empty()) request::write_coverage(o.coverage, files.coverage());
+  if (!o.html.empty() && log_error.empty()) try {
+      index.write(o.html, std::filesystem::path(o.file).filename().string(), t, per_hypervisor);
+    } catch (const std::runtime_error& e) {
+      log_error = std::string("html: ") + e.what();
+    }
   std::fflush(stdout);
   if (!log_error.empty()) {
-    complain(("logs: " + log_error).c_str());
+    complain(log_error.c_str());
     return exit_output_failed;
   }
   // Skips alone do not fail a suite: an entry whose tools are missing is neither a pass nor a failure.
@@ -210,9 +230,10 @@ int run_suite(const suite_options& o) {
   if (!o.coverage.empty()) {
     request::check_coverage_file(o.coverage);
     for (auto* e : chosen)
-      if (e->options.which_backend() == request::backend::machine) request::check_coverable(e->options.image);
+      if (e->unrunnable.empty() && e->options.which_backend() == request::backend::machine) request::check_coverable(e->options.image);
   }
   fresh_log_dir(o.logs);
+  if (!o.html.empty()) fresh_html_dir(o.html);
   try {
     return run_selected(o, chosen);
   } catch (const std::exception& e) { // whatever it is (an invalid_argument too): never read as bad input once entries ran

@@ -19,6 +19,8 @@ struct suite_options {
   std::string shard, junit, json;
   std::string logs = "logs";
   std::string coverage; // one lcov tracefile of every in-process entry
+  std::string html;     // the folder of the HTML report; empty: none
+  std::string color = "auto"; // verdict words coloured: auto, always, never
 };
 
 void add_suite_options(CLI::App& suite, suite_options& o);

@@ -230,17 +230,25 @@ for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):
   EXPECT_NE(read.find("case shifted-64 []\n"), std::string::npos) << read;
   EXPECT_NE(read.find("case ref-broken ['FAIL, exit hypercall with status 0xbad"), std::string::npos) << read;
 
-  // Bad keys: each at its line, nothing run.
+  // Bad keys: each at its line, nothing run; a hypervisor's file that is missing is no bad key, but that entry's
+  // ERROR once the suite runs.
   t.file("grading/bad.suite", "[missing]\n" + head + "hypervisor = hv/none.elf\n[control]\n" + head + "hv-cmdline = \"a\\x01b\"\n" +
                                   "[host]\nimage = kernel.elf\nmode = host\nbackend = qemu\nhv-cmdline = x\n");
   tool_result bad = t.run("suite '" + (t.dir() / "grading" / "bad.suite").string() + "' --logs '" + (t.dir() / "bad-logs").string() + "'");
   EXPECT_EQ(bad.code, 2) << bad.out;
   const std::string file = (t.dir() / "grading" / "bad.suite").string();
-  for (const std::string& line : {file + ":5: hypervisor: hypervisor " + (t.dir() / "grading" / "hv" / "none.elf").string() + ": cannot open",
-                                 file + ":10: hv-cmdline: holds the control byte 0x1 at offset 1",
+  for (const std::string& line : {file + ":10: hv-cmdline: holds the control byte 0x1 at offset 1",
                                  file + ":15: hv-cmdline: --hv-cmdline is for guest mode: a host run has no hypervisor"})
     EXPECT_NE(bad.err.find(line), std::string::npos) << line << "\n" << bad.err;
+  EXPECT_EQ(bad.err.find("none.elf"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(t.dir() / "bad-logs"));
+  t.file("grading/missing.suite", "[missing]\n" + head + "hypervisor = hv/none.elf\n[shifted]\n" + head + "hypervisor = hv/shifted.elf\n");
+  tool_result missing = t.run("suite '" + (t.dir() / "grading" / "missing.suite").string() + "' --logs '" + (t.dir() / "missing-logs").string() + "'");
+  EXPECT_EQ(missing.code, 1) << missing.err;
+  EXPECT_NE(missing.out.find("UNMET  missing: ERROR, expected PASS (hypervisor " + (t.dir() / "grading" / "hv" / "none.elf").string() +
+                             ": cannot open: No such file or directory)\n"),
+            std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("met    shifted: PASS"), std::string::npos) << missing.out;
   EXPECT_TRUE(t.tmp_empty());
 }
 

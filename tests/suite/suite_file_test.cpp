@@ -149,16 +149,12 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       {"[a]\n" + img + "mode = host\nhv-fault = eax-clobbered\n", "4: hv-fault: ", "is for guest mode"},
       {"[a]\n" + img + "backend = qemu\nmode = host\nhypervisor = hv.elf\n", "5: hypervisor: ", "is for guest mode"},
       {"[a]\n" + img + "mode = host\nrecord-at = 0x100000\n", "1: [a]: ", "kernel image overlaps info"},
-      {"[a]\n" + img + "mode = host\nmodule = /no/such/module\n", "4: module: ", "cannot open"},
       {"[a]\n" + img + "mode = host\npatch = no_such_symbol=cc\n", "4: patch: ", "no_such_symbol"},
       {"[a]\n" + img + "mode = host\ncmdline = \"abc\n", "4: cmdline: ", "closing \""},
       {"[a]\n" + img + "mode = host\ncmdline = \"a\\qb\"\n", "4: cmdline: ", "unknown escape \\q"},
       {"[a]\n" + img + "mode = host\ncmdline = \"a\\x4\"\n", "4: cmdline: ", "two hex digits"},
       {"[a]\n" + img + "mode = host\ncmdline = a\ncmdline-file = b\n", "5: cmdline-file: ", "keep one"},
       {"[a]\n" + img + "mode = host\ncmdline-file = /no/such/file\n", "4: cmdline-file: ", "No such file or directory"},
-      {"[a]\nimage = no-such.elf\n", "2: image: ", "No such file or directory"},
-      {"[a]\nimage = /\n", "2: image: ", "not a regular file"},
-      {"[a]\nimage = t.suite.missing\n", "2: image: ", "No such file or directory"},
       {"[a]\nmemory = 8\n", "1: image: ", "has no image"},
       {"memory = 8\n[a]\n" + img, "1: memory: ", "outside an entry"},
       {"[a]\n" + img + "[a]\n" + img, "3: [a]: ", "a second entry of this name (the first is at line 1)"},
@@ -186,6 +182,46 @@ TEST(suite_file, bad_input_gets_one_line_with_file_line_and_key) {
       EXPECT_EQ(m.rfind(f + ":" + r.starts, 0), 0u) << m;
       EXPECT_NE(m.find(r.holds), std::string::npos) << m;
       EXPECT_EQ(m.find('\n'), std::string::npos) << m; // one line
+    }
+  }
+}
+
+// A file an entry names that is missing or malformed (a hypervisor, an image, a module) is the entry's own ERROR, told
+// when it runs, on either backend; the file is read on, and a syntax error beside it still stops the suite.
+TEST(suite_file, one_bad_submission_fails_alone) {
+  std::string f = suite_path();
+  std::string img = "image = " + image_name() + "\n";
+  auto not_elf = e2e::tmp().file("not-elf.bin", "hello\n");
+  struct row {
+    std::string text;
+    std::string reason; // the entry's, in part
+  } rows[] = {
+      {img + "hypervisor = /no/such/hv.elf\n", "hypervisor /no/such/hv.elf: cannot open: No such file or directory"},
+      {img + "backend = qemu\nhypervisor = /no/such/hv.elf\n", "hypervisor /no/such/hv.elf: cannot open: No such file or directory"},
+      {img + "hypervisor = " + not_elf + "\n", "hypervisor " + not_elf + ": not an ELF file"},
+      {img + "backend = qemu\nhypervisor = " + not_elf + "\n", "hypervisor " + not_elf + ": not an ELF file"},
+      {img + "backend = qemu\nhypervisor = /\n", "hypervisor /: a directory, not a regular file"},
+      {img + "mode = host\nmodule = /no/such/module\n", "module /no/such/module: cannot open"},
+      {img + "mode = host\nbackend = qemu\nmodule = /no/such/module\n", "module /no/such/module: cannot open"},
+      {img + "mode = host\nbackend = qemu\nloader = grub\niso = /no/such.iso\n", "ISO /no/such.iso: cannot open"},
+      {"image = no-such.elf\n", "no-such.elf: cannot open: No such file or directory"},
+      {"image = /\n", "/: a directory, not a regular file"},
+      {"image = t.suite.missing\n", "t.suite.missing: cannot open: No such file or directory"},
+      {"image = " + not_elf + "\n", "not an ELF file"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto s = parse_suite("[bad]\n" + r.text + "[good]\n" + img, f);
+    ASSERT_EQ(s.entries.size(), 2u);
+    EXPECT_NE(s.entries[0].unrunnable.find(r.reason), std::string::npos) << s.entries[0].unrunnable;
+    EXPECT_EQ(s.entries[0].unrunnable.find('\n'), std::string::npos) << "one line";
+    EXPECT_EQ(s.entries[1].unrunnable, "");
+    // A setting that is wrong beside the bad file stops the suite still.
+    try {
+      parse_suite("[bad]\n" + r.text + "memory = lots\n", f);
+      ADD_FAILURE() << "accepted";
+    } catch (const suite_error& e) {
+      EXPECT_NE(std::string(e.what()).find("memory: "), std::string::npos) << e.what();
     }
   }
 }

@@ -280,12 +280,17 @@ TEST_F(suite_tool, tap_is_read_by_prove) {
   auto some = run({"t.suite", "--tap", "-j", "1", "pass", "wrong", "caught"}); // numbered as they end: one job runs them in order
   EXPECT_EQ(some.code, 1);
   write("some.tap", some.out);
-  EXPECT_NE(some.out.find("ok 1 - pass\n# verdict: PASS, exit hypercall with status 0\n# expected: PASS\n# BEGIN TEST: tovrask\n"),
+  EXPECT_NE(some.out.find("ok 1 - pass: PASS as expected (exit hypercall with status 0)\n# verdict: PASS, exit hypercall with status 0\n"
+                          "# expected: PASS\n# BEGIN TEST: tovrask\n"),
             std::string::npos) << some.out;
   proved = shell("cd '" + dir_ + "' && prove -v --exec cat some.tap");
   EXPECT_NE(proved.code, 0);
   EXPECT_NE(proved.out.find("Failed test:  3"), std::string::npos) << proved.out; // wrong, third in the file
   EXPECT_NE(proved.out.find("Tests=3"), std::string::npos) << proved.out;
+  // Without -v, prove shows a failed test's description: its verdict, what was expected and why.
+  proved = shell("cd '" + dir_ + "' && prove -f --exec cat some.tap");
+  EXPECT_NE(proved.out.find("not ok 3 - wrong: FAIL, expected PASS (exit hypercall with status 0xbad)\n"), std::string::npos)
+      << proved.out;
 }
 
 TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
@@ -308,7 +313,7 @@ TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
   ASSERT_EQ(asserts.size(), std::size(rows)) << parsed.out;
   for (size_t i = 0; i < asserts.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(asserts[i].value("name", ""), rows[i].name) << asserts[i];
+    EXPECT_EQ(asserts[i].value("name", "").rfind(std::string(rows[i].name) + ": ", 0), 0u) << asserts[i]; // then its verdict
     EXPECT_EQ(asserts[i].value("ok", !rows[i].ok), rows[i].ok);
     EXPECT_FALSE(asserts[i].contains("skip")) << asserts[i];
     EXPECT_FALSE(asserts[i].contains("todo")) << asserts[i];
