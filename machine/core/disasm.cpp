@@ -220,38 +220,35 @@ screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generatio
   return {screened_insn::kind::defined, i.p->size};
 }
 
-std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const {
-  insn_holder i(h_->plain);
+// The offset of each instruction that `keep` takes, in order, up to the
+// first the decoder cannot read.
+template <typename Keep>
+static std::vector<uint16_t> offsets_where(csh handle, std::span<const uint8_t> bytes, Keep keep) {
+  insn_holder i(handle);
   std::vector<uint16_t> out;
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
   uint64_t at = 0;
   while (size > 0) {
     uint16_t offset = static_cast<uint16_t>(at);
-    if (!cs_disasm_iter(h_->plain, &code, &size, &at, i.p)) break;
-    out.push_back(offset);
+    if (!cs_disasm_iter(handle, &code, &size, &at, i.p)) break;
+    if (keep(*i.p)) out.push_back(offset);
   }
   return out;
 }
 
+std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const {
+  return offsets_where(h_->plain, bytes, [](const cs_insn&) { return true; });
+}
+
 std::vector<uint16_t> disassembler::port_io_starts(std::span<const uint8_t> bytes) const {
-  insn_holder i(h_->plain);
-  std::vector<uint16_t> out;
-  const uint8_t* code = bytes.data();
-  size_t size = bytes.size();
-  uint64_t at = 0;
-  while (size > 0) {
-    uint16_t offset = static_cast<uint16_t>(at);
-    if (!cs_disasm_iter(h_->plain, &code, &size, &at, i.p)) break;
-    switch (i.p->id) {
+  return offsets_where(h_->plain, bytes, [](const cs_insn& i) {
+    switch (i.id) {
     case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
-    case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
-      out.push_back(offset);
-      break;
-    default: break;
+    case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD: return true;
+    default: return false;
     }
-  }
-  return out;
+  });
 }
 
 std::vector<insn> disassembler::special_sites(std::span<const uint8_t> bytes, uint32_t address,
