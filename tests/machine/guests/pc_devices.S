@@ -127,9 +127,7 @@ irq0:
 
 	.data
 	flat_gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 m_scratch:	.asciz "scratch ok\n"
 m_loopback:	.asciz "loopback ok\n"
 m_out2_low:	.asciz "out2 low\n"

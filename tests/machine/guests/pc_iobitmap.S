@@ -128,9 +128,7 @@ gdt:
 gdt_desc:
 	.word 6 * 8 - 1
 	.long gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 faults:	.long 0
 m_faults: .asciz "io faults "
 

@@ -131,9 +131,7 @@ irq4:
 
 	.data
 	flat_gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 notes_end:	.long notes
 phase:		.long 0
 interrupts4:	.long 0

@@ -127,9 +127,7 @@ gdt:
 gdt_desc:
 	.word 6 * 8 - 1
 	.long gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 	.globl frame, h80_esp, h80_cs, h80_ss, gp_error, user_steps
 frame:	.long 0, 0, 0, 0, 0			// reported in this order, nine words
 h80_esp: .long 0

@@ -104,9 +104,7 @@ m_int:	.asciz "int "
 	.data
 	flat_gdt
 	.align 8
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 
 	.bss
 	.align 8

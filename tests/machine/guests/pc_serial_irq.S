@@ -59,9 +59,7 @@ irq4:
 
 	.data
 	flat_gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 next:		.long m_line
 m_line:		.asciz "sent by interrupt\n"
 m_count:	.asciz "interrupts "

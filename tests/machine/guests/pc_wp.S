@@ -131,9 +131,7 @@ h_pf:
 
 	.data
 	flat_gdt
-idt_desc:
-	.word 256 * 8 - 1
-	.long idt
+	idt_descriptor
 m_frame:	.asciz "WP clear, a frame on a read-only page: "
 m_directory:	.asciz "WP set, a read-only directory entry: "
 m_into:		.asciz "WP set, on into a read-only page: "
