@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "core/hex.h"
@@ -15,7 +16,7 @@ namespace tovrask {
 
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
-      engine_(take_engine(config_.memory, config_.mode, image, config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
+      engine_(take_engine(config_.memory, config_.mode, hooks_key(), config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
       cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
@@ -146,20 +147,25 @@ machine::~machine() {
   breakpoint_.reset();
   debug_.reset();
   engine_->owner = nullptr;
-  for (auto& g : image_.image.segments()) {
-    const uint32_t base = config_.mode == boot_mode::host ? g.physical_address : g.address;
-    if (!g.executable || !g.file_size || !memory_.contains(base, g.file_size)) continue;
-    auto now = memory_.bytes(base, g.file_size);
-    auto file = image_.image.file_bytes(g.file_offset, g.file_size);
-    for (uint32_t at = 0; at < g.file_size;) {
+  auto changed = [&](uint32_t base, std::span<const uint8_t> file) {
+    const auto size = static_cast<uint32_t>(file.size());
+    if (!size || !memory_.contains(base, size)) return;
+    auto now = memory_.bytes(base, size);
+    for (uint32_t at = 0; at < size;) {
       auto d = std::mismatch(now.begin() + at, now.end(), file.begin() + at);
       if (d.first == now.end()) break;
       uint32_t first = static_cast<uint32_t>(d.first - now.begin()), last = first;
-      while (last + 1 < g.file_size && now[last + 1] != file[last + 1]) ++last;
+      while (last + 1 < size && now[last + 1] != file[last + 1]) ++last;
       engine_->patched.emplace_back(base + first, base + last);
       at = last + 1;
     }
-  }
+  };
+  for (auto& g : image_.image.segments())
+    if (g.executable) changed(config_.mode == boot_mode::host ? g.physical_address : g.address, image_.image.file_bytes(g.file_offset, g.file_size));
+  // What the loader placed (a hosted guest's file among the modules) the
+  // next run finds placed afresh: code a hypervisor ran from there, and
+  // that changed, must go too.
+  for (auto& p : loader_data_.pieces) changed(p.address, p.bytes);
   keep_engine(std::move(engine_));
 }
 
