@@ -39,6 +39,10 @@ machine::machine(const program& image, machine_config config)
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
+    // The context holds no TLB: what the last run's page tables mapped would
+    // still stand (a hypervisor's guest at 1 MiB, where the hypervisor's own
+    // entry lies), and the first block would be fetched through them.
+    if (config_.mode == boot_mode::host) cpu_.forget_all_code();
   }
   engine_->used = true;
   if (config_.mode == boot_mode::host) {
@@ -127,9 +131,19 @@ void machine::write_patches() {
     std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
     now.emplace_back(p.address, p.address + size - 1);
   }
-  if (engine_->used)
-    for (auto* ranges : {&engine_->patched, &now})
-      for (auto [first, last] : *ranges) cpu_.forget_code(first, last);
+  if (engine_->used) {
+    // Host mode's ranges are physical, and the CPU is still as the last run
+    // left it: a hypervisor's paging at its guest's CPL, which may map none
+    // of them (a lookup it refuses raises a fault into the next run).
+    if (config_.mode == boot_mode::host) {
+      std::vector<std::pair<uint32_t, uint32_t>> both = engine_->patched;
+      both.insert(both.end(), now.begin(), now.end());
+      if (!both.empty()) cpu_.forget_physical_code(both);
+    } else {
+      for (auto* ranges : {&engine_->patched, &now})
+        for (auto [first, last] : *ranges) cpu_.forget_code(first, last);
+    }
+  }
   engine_->patched = std::move(now);
 }
 

@@ -54,8 +54,10 @@ struct row {
 // A new guest under the same hypervisor is another program's code: a new
 // engine. The id a load was given once made every run a cold one.
 TEST(HostedEngine, a_kept_engine_serves_the_next_run_of_the_pair_and_changes_nothing) {
-  const std::vector<row> rows = {{TOVRASK_IMAGE, "none"},           {TOVRASK_IMAGE, "eax-clobbered"}, {TOVRASK_IMAGE, "none"},
-                                 {tiny("hv_software_int"), "none"}, {TOVRASK_IMAGE, "store-skipped"}, {tiny("hv_software_int"), "none"}};
+  // store-skipped ends the run in the guest (test_main returns), under the
+  // hypervisor's paging: the next run must not see through it.
+  const std::vector<row> rows = {{TOVRASK_IMAGE, "none"},           {TOVRASK_IMAGE, "store-skipped"}, {TOVRASK_IMAGE, "none"},
+                                 {tiny("hv_software_int"), "none"}, {TOVRASK_IMAGE, "eax-clobbered"}, {tiny("hv_software_int"), "none"}};
   std::vector<program> guests;
   for (auto& r : rows) guests.push_back(program::load(r.guest));
   std::vector<hosted> cold(rows.size());
@@ -73,6 +75,7 @@ TEST(HostedEngine, a_kept_engine_serves_the_next_run_of_the_pair_and_changes_not
   });
   EXPECT_EQ(cold[0].document["verdict"], "PASS");
   EXPECT_EQ(cold[1].document["verdict"], "FAIL");
+  EXPECT_EQ(cold[2].document["verdict"], "PASS");
 }
 
 } // namespace
