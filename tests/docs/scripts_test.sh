@@ -35,7 +35,10 @@ before=$(stat -c %Y "$build/build.log" 2>/dev/null)
 
 # What the tests beside this one run: build.sh on the built tree rebuilds none of it, whatever the tree's build type
 # (once it forced RelWithDebInfo, and a Release tree relinked the hypervisor under a running test).
-built() { find "$build" -maxdepth 3 -type f \( -name '*.elf' -o -name '*.iso' -o -path '*/machine/tovrask' \) -printf '%p %T@\n' | sort; }
+built() {
+  find "$build" -maxdepth 3 -path "$build/tmp" -prune -o -type f \( -name '*.elf' -o -name '*.iso' -o -path '*/machine/tovrask' \) \
+    -printf '%p %T@\n' | sort
+}
 built_before=$(built)
 
 # run.sh and coverage.sh install and build first, saying each step on stderr with the build log named; run.sh's
