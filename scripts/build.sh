@@ -9,7 +9,10 @@ build=${BUILD_DIR:-$root/build}
 mkdir -p "$build"
 log=$build/build.log
 echo "building into $build (log: $log)" >&2
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+# No build type on the command line: a new tree gets RelWithDebInfo from
+# CMakeLists.txt, and one already configured keeps its own (Release, Debug),
+# where forcing ours would rebuild everything under the tests beside this one.
+if ! { cmake -S "$root" -B "$build" &&
        cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "build failed; the whole log is $log" >&2

@@ -66,7 +66,7 @@ while (($#)); do
   shift
 done
 [[ -d $source_dir && -f $source_dir/CMakeLists.txt ]] || die "$source_dir is no checkout (no CMakeLists.txt)"
-source_dir=$(cd "$source_dir" && pwd)
+source_dir=$(cd "$source_dir" && pwd -P)
 [[ -f $list && -r $list ]] || die "no list $list"
 
 # The list, checked whole before anything is built.
@@ -135,12 +135,20 @@ run() {
 
 copy=$scratch/src build=$scratch/build
 mkdir -p "$copy"
-if git -C "$source_dir" rev-parse --show-toplevel >/dev/null 2>&1; then
+# A folder inside another checkout (its ignored build tree, say) is no
+# checkout of its own: git would list none of its files.
+if [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; then
   # What the checkout holds now, committed or not, without its builds.
   (cd "$source_dir" && git ls-files -z -c -o --exclude-standard | tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -xf - -C "$copy"
 else
   cp -a "$source_dir/." "$copy"
 fi
+# The copy a git checkout of its own, its one commit the unchanged sources:
+# the tests that clone the checkout (clean_clone_test) run in it too, so the
+# whole suite runs without --tests.
+git -C "$copy" init -q && git -C "$copy" add -A &&
+  git -C "$copy" -c user.name=mutate.sh -c user.email=mutate.sh@localhost -c commit.gpgsign=false commit -qm "unchanged sources" ||
+  die "cannot make the scratch copy a git checkout"
 
 ctest_args=(--test-dir "$build" -j"$jobs" --timeout 600)
 [[ -n $tests ]] && ctest_args+=(-R "$tests")

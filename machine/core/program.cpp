@@ -2,15 +2,27 @@
 #include "core/program.h"
 
 #include <algorithm>
-#include <atomic>
+#include <span>
 
 #include "core/disasm.h"
 
 namespace tovrask {
 
+namespace {
+
+// FNV-1a over the whole file: what the loader and the sweep read, and so
+// every hook an engine keeps, follows from these bytes.
+uint64_t content_id(std::span<const uint8_t> bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+} // namespace
+
 program program::from(elf_image image) {
-  static std::atomic<uint64_t> next_id{1};
-  program p{std::move(image), {}, next_id++};
+  const uint64_t id = content_id(image.file_bytes(0, static_cast<uint32_t>(image.file_size())));
+  program p{std::move(image), {}, id};
   const disassembler& d = disassembler::shared();
   for (auto& r : p.image.code())
     for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address, &p.sites.starts)) {

@@ -29,7 +29,10 @@ struct code_sites {
 struct program {
   elf_image image;
   code_sites sites;
-  uint64_t id = 0; // unique per loaded image in this process: engines keep code by it
+  // The file's content, hashed: engines keep code and hooks by it, so the
+  // same file loaded again (a hypervisor read afresh for each run) finds
+  // the engine its last load left.
+  uint64_t id = 0;
 
   static program load(const std::string& path); // throws image_error
   static program from(elf_image image);

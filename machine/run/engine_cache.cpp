@@ -5,7 +5,6 @@
 
 #include <deque>
 
-#include "core/program.h"
 
 namespace tovrask {
 
@@ -17,12 +16,12 @@ constexpr size_t kept_engines = 6;
 thread_local std::deque<std::unique_ptr<engine>> kept;
 }
 
-std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image, cpu_model model) {
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, uint64_t hooks_key, cpu_model model) {
   // Another program's code would need the translation cache flushed, which
   // costs more than a new engine.
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     auto& k = *it;
-    if (k->memory_size != memory_size || k->mode != mode || k->model != model || k->hooked_for != image.id) continue;
+    if (k->memory_size != memory_size || k->mode != mode || k->model != model || k->hooked_for != hooks_key) continue;
     auto e = std::move(k);
     kept.erase(it);
     e->memory.clear();

@@ -11,7 +11,6 @@
 
 namespace tovrask {
 
-struct program;
 class machine;
 
 struct engine {
@@ -44,14 +43,14 @@ struct engine {
   static constexpr size_t max_spins_translated = 4096;
   void translated_spin(uint32_t address);
   bool spin_translated(uint32_t address) const;
-  uint64_t hooked_for = 0;  // the program (by id) whose code and hooks the CPU holds
+  uint64_t hooked_for = 0;  // the program (its id; with a hosted guest, the pair's key) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
   bool used = false;                   // has served a run before
 };
 
-// An engine for a program with this much memory in this mode on this model: the kept one,
-// cleared, if it ran the same program the same way, else a new one.
-std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, const program& image, cpu_model model = cpu_model::i486);
+// An engine for a program (by its hooks' key, machine::hooks_key) with this much memory in this
+// mode on this model: the kept one, cleared, if it ran the same program the same way, else a new one.
+std::unique_ptr<engine> take_engine(uint32_t memory_size, boot_mode mode, uint64_t hooks_key, cpu_model model = cpu_model::i486);
 // Keeps it for the next run on this thread.
 void keep_engine(std::unique_ptr<engine> e);
 

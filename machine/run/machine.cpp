@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "core/hex.h"
@@ -15,7 +16,7 @@ namespace tovrask {
 
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
-      engine_(take_engine(config_.memory, config_.mode, image, config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
+      engine_(take_engine(config_.memory, config_.mode, hooks_key(), config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
       main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
       cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
@@ -38,6 +39,10 @@ machine::machine(const program& image, machine_config config)
     cpu_.remember_initial_state();
   } else {
     cpu_.restore_initial_state();
+    // The context holds no TLB: what the last run's page tables mapped would
+    // still stand (a hypervisor's guest at 1 MiB, where the hypervisor's own
+    // entry lies), and the first block would be fetched through them.
+    if (config_.mode == boot_mode::host) cpu_.forget_all_code();
   }
   engine_->used = true;
   if (config_.mode == boot_mode::host) {
@@ -128,9 +133,19 @@ void machine::write_patches() {
     std::memcpy(memory_.bytes(p.address, size).data(), p.bytes.data(), size);
     now.emplace_back(p.address, p.address + size - 1);
   }
-  if (engine_->used)
-    for (auto* ranges : {&engine_->patched, &now})
-      for (auto [first, last] : *ranges) cpu_.forget_code(first, last);
+  if (engine_->used) {
+    // Host mode's ranges are physical, and the CPU is still as the last run
+    // left it: a hypervisor's paging at its guest's CPL, which may map none
+    // of them (a lookup it refuses raises a fault into the next run).
+    if (config_.mode == boot_mode::host) {
+      std::vector<std::pair<uint32_t, uint32_t>> both = engine_->patched;
+      both.insert(both.end(), now.begin(), now.end());
+      if (!both.empty()) cpu_.forget_physical_code(both);
+    } else {
+      for (auto* ranges : {&engine_->patched, &now})
+        for (auto [first, last] : *ranges) cpu_.forget_code(first, last);
+    }
+  }
   engine_->patched = std::move(now);
 }
 
@@ -148,20 +163,25 @@ machine::~machine() {
   breakpoint_.reset();
   debug_.reset();
   engine_->owner = nullptr;
-  for (auto& g : image_.image.segments()) {
-    const uint32_t base = config_.mode == boot_mode::host ? g.physical_address : g.address;
-    if (!g.executable || !g.file_size || !memory_.contains(base, g.file_size)) continue;
-    auto now = memory_.bytes(base, g.file_size);
-    auto file = image_.image.file_bytes(g.file_offset, g.file_size);
-    for (uint32_t at = 0; at < g.file_size;) {
+  auto changed = [&](uint32_t base, std::span<const uint8_t> file) {
+    const auto size = static_cast<uint32_t>(file.size());
+    if (!size || !memory_.contains(base, size)) return;
+    auto now = memory_.bytes(base, size);
+    for (uint32_t at = 0; at < size;) {
       auto d = std::mismatch(now.begin() + at, now.end(), file.begin() + at);
       if (d.first == now.end()) break;
       uint32_t first = static_cast<uint32_t>(d.first - now.begin()), last = first;
-      while (last + 1 < g.file_size && now[last + 1] != file[last + 1]) ++last;
+      while (last + 1 < size && now[last + 1] != file[last + 1]) ++last;
       engine_->patched.emplace_back(base + first, base + last);
       at = last + 1;
     }
-  }
+  };
+  for (auto& g : image_.image.segments())
+    if (g.executable) changed(config_.mode == boot_mode::host ? g.physical_address : g.address, image_.image.file_bytes(g.file_offset, g.file_size));
+  // What the loader placed (a hosted guest's file among the modules) the
+  // next run finds placed afresh: code a hypervisor ran from there, and
+  // that changed, must go too.
+  for (auto& p : loader_data_.pieces) changed(p.address, p.bytes);
   keep_engine(std::move(engine_));
 }
 

@@ -90,6 +90,9 @@ public:
 
   const program& image() const { return image_; }
   const machine_config& config() const { return config_; }
+  // Runs on an engine an earlier machine of the same program kept (its
+  // translations and hooks), rather than a new one.
+  bool on_kept_engine() const { return !fresh_engine_; }
   // Host mode: the loader's record and pieces, the devices, the text buffer now.
   const multiboot::layout& loader_data() const { return loader_data_; }
   const pic_pair& pic() const { return pic_; }

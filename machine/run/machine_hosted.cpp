@@ -20,7 +20,15 @@ guest_acts::registers machine::guest_registers() const { return {cpu_.read(reg::
 
 // Engines keep their hooks for the program they were made for: with a
 // guest, for the pair.
-uint64_t machine::hooks_key() const { return config_.hosted_guest ? image_.id << 32 | config_.hosted_guest->id : image_.id; }
+uint64_t machine::hooks_key() const {
+  if (!config_.hosted_guest) return image_.id;
+  // Both ids are hashes: the guest's is mixed (splitmix64's step) so that the
+  // pair's key is no one program's.
+  uint64_t g = config_.hosted_guest->id + 0x9e3779b97f4a7c15ull;
+  g = (g ^ (g >> 30)) * 0xbf58476d1ce4e5b9ull;
+  g = (g ^ (g >> 27)) * 0x94d049bb133111ebull;
+  return image_.id ^ g ^ (g >> 31);
+}
 
 void machine::install_guest_hooks() {
   engine* e = engine_.get();

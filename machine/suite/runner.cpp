@@ -17,10 +17,24 @@
 
 #include "core/unique_fd.h"
 #include "suite/worker_messages.h"
+#include "temp_dir.h"
 
 namespace tovrask::suite {
 
 namespace {
+
+// Reaps a worker that has ended or is about to. One killed mid-run (by a
+// signal it cannot catch, or by stop_worker) could not remove its QEMU
+// run's folder: that goes first, while its id is still its own.
+void reap_worker(pid_t pid, int* status = nullptr) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  qemu::remove_temp_dirs_of(pid);
+  int ignored = 0;
+  while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // Past twice its time limit and this, a worker's entry is given up on.
 constexpr double worker_grace_seconds = 10;
@@ -91,8 +105,7 @@ struct worker_set {
     for (auto& w : all) {
       if (w.pid <= 0) continue;
       ::kill(w.pid, SIGKILL);
-      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      reap_worker(w.pid);
     }
   }
   worker_set(const worker_set&) = delete;
@@ -182,8 +195,7 @@ void run_entries(const std::vector<const entry*>& entries, const run_settings& s
   auto ended_worker = [&](worker_pipe& w, const std::string& killed_why) {
     w.fd.reset();
     int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_worker(w.pid, &status);
     w.pid = -1;
     if (w.running) {
       std::string why = !killed_why.empty() ? killed_why

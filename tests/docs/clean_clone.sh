@@ -5,6 +5,10 @@
 # Usage: clean_clone.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source=$1 build=$2
+# A source tree that is no git checkout (an unpacked release) has no clone to make.
+# (A folder inside another checkout is no checkout of its own.)
+top=$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)
+[[ -n $top && $(cd "$top" && pwd -P) == $(cd "$source" && pwd -P) ]] || { echo "$source is no git checkout: nothing to clone"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git clone -q "$source" "$work/clone" || { echo "FAIL: cannot clone $source"; exit 1; }

@@ -33,6 +33,14 @@ before=$(stat -c %Y "$build/build.log" 2>/dev/null)
 "$source/scripts/build.sh" --help >/dev/null
 [[ $(stat -c %Y "$build/build.log" 2>/dev/null) == "$before" ]] || fail "scripts/build.sh --help rewrote the build log"
 
+# What the tests beside this one run: build.sh on the built tree rebuilds none of it, whatever the tree's build type
+# (once it forced RelWithDebInfo, and a Release tree relinked the hypervisor under a running test).
+built() {
+  find "$build" -maxdepth 3 -path "$build/tmp" -prune -o -type f \( -name '*.elf' -o -name '*.iso' -o -path '*/machine/tovrask' \) \
+    -printf '%p %T@\n' | sort
+}
+built_before=$(built)
+
 # run.sh and coverage.sh install and build first, saying each step on stderr with the build log named; run.sh's
 # stdout is exactly the tool's report.
 for s in run coverage; do
@@ -44,5 +52,7 @@ done
 "$build/machine/tovrask" run "$build/kernel/tovrask.elf" >"$work/tool.out"
 cmp -s "$work/run.out" "$work/tool.out" || fail "scripts/run.sh's stdout is not the tool's:"$'\n'"$(diff "$work/tool.out" "$work/run.out")"
 grep -q "^line coverage of kernel/" "$work/coverage.out" || fail "scripts/coverage.sh printed no summary: $(cat "$work/coverage.out")"
+[[ $(built) == "$built_before" ]] || fail "scripts/build.sh rebuilt what other tests use:"$'\n'"$(diff <(echo "$built_before") <(built))"
+[[ -n $built_before ]] || fail "no image, ISO or tool found in $build"
 ((failures == 0)) && echo "every script's --help and refusals, and run.sh's two streams, as they should be"
 exit $((failures > 0))

@@ -25,12 +25,13 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A scratch directory for this test process, removed at exit.
+// A scratch directory for this test process under TMPDIR, removed at exit.
 class scratch {
 public:
   scratch() {
-    char t[] = "/tmp/tovrask_e2e_XXXXXX";
-    if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/tovrask_e2e_XXXXXX";
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp " + t);
     dir_ = t;
   }
   ~scratch() { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -299,9 +299,12 @@ std::vector<row> output_rows() {
 // A guest printing in a loop: the log and the trace stop at their caps and
 // say so; the report stays small.
 std::vector<row> cap_rows() {
+  // The budget ends each run once the caps are passed; the time limit is set
+  // out of its way, where a slow build (Debug: about 9 s for the second row)
+  // on a loaded machine once ended the run before the trace was cut.
   auto loop = [](std::string text, std::string form) {
     return [text, form] {
-      return std::vector<std::string>{"run", image, "--budget", "400000", "--patch", text_patch(text), "--patch",
+      return std::vector<std::string>{"run", image, "--budget", "400000", "--timeout", "600", "--patch", text_patch(text), "--patch",
                                       call_at_test_main("sim_print", true), form};
     };
   };
@@ -309,6 +312,7 @@ std::vector<row> cap_rows() {
       {"print loop, JSON", loop("again", "--json"), 5,
        [](const tool_result& r) {
          auto doc = json_of(r);
+         EXPECT_EQ(doc["stop"]["reason"], "instruction_limit");
          EXPECT_EQ(doc["log"].size(), 10'000u);
          EXPECT_GT(doc["log_texts_dropped"].get<uint64_t>(), 0u);
          EXPECT_EQ(doc["trace"].size(), 10'000u);
@@ -316,6 +320,7 @@ std::vector<row> cap_rows() {
        }},
       {"print loop of 4000-byte texts, text", loop(std::string(4000, 'x'), "--trace"), 5,
        [](const tool_result& r) {
+         EXPECT_NE(r.out.find("VERDICT: TIMEOUT (the instruction budget ran out"), std::string::npos) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 400));
          EXPECT_LT(r.out.size(), 4u << 20) << "the report stays small";
          EXPECT_NE(r.out.find("tovrask: the log was cut after 262 texts"), std::string::npos);
          EXPECT_NE(r.out.find("tovrask: the trace was cut after 10000 events"), std::string::npos);

@@ -20,9 +20,9 @@ session() {
   # shellcheck disable=SC2086
   timeout 60 "$tool" run "$image" --gdb 0 $run_opts >"$work/$scenario.report" 2>"$err" &
   local pid=$! port=
-  for _ in $(seq 600); do # up to 30 s on a loaded machine
-    port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err")
-    [[ -n $port ]] && break
+  # Until the stub listens, or the tool has ended without it: however long a loaded machine takes (the test's own
+  # time limit bounds it).
+  while port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err"); [[ -z $port ]] && kill -0 $pid 2>/dev/null; do
     sleep 0.05
   done
   [[ -n $port ]] || { fail "no listening line: $(cat "$err")"; kill $pid; return 1; }
@@ -260,13 +260,15 @@ if [[ -z $only || $only == debug-signals ]]; then
   mkfifo "$work/commands"
   for row in TERM:143 HUP:129 INT:130; do
     sig=${row%%:*} want=${row##*:}
-    rm -f "$work/gdb.pid"
+    # The last row's output goes first: the background job truncates it only once it runs, and a look before
+    # that found the last row's kernel_entry and signalled a tool not yet started.
+    rm -f "$work/gdb.pid" "$work/signal.out"
     exec 7<>"$work/commands" # gdb waits on its commands, the pipe held open
     # No timeout(1) around it: that would pass the signal on to the whole group, gdb included.
     "$tool" debug "$image" --gdb-program "$work/gdb-wrapper" <"$work/commands" >"$work/signal.out" 2>&1 &
     pid=$!
-    for _ in $(seq 600); do
-      grep -q "kernel_entry" "$work/signal.out" 2>/dev/null && break
+    # Until gdb stands at the entry (its stub attached, the tool's handlers set), or the tool has ended.
+    while ! grep -q "kernel_entry" "$work/signal.out" 2>/dev/null && kill -0 $pid 2>/dev/null; do
       sleep 0.05
     done
     gdb_pid=$(cat "$work/gdb.pid" 2>/dev/null)
@@ -306,11 +308,10 @@ if [[ -z $only || $only == no-debugger ]]; then
   # A port taken by another stub: bad input, and the first stub serves on.
   timeout 60 "$tool" run "$image" --gdb 0 >"$work/first.report" 2>"$work/first.err" &
   first=$!
-  for _ in $(seq 600); do # up to 30 s on a loaded machine
-    port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/first.err")
-    [[ -n $port ]] && break
+  while port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/first.err"); [[ -z $port ]] && kill -0 $first 2>/dev/null; do
     sleep 0.05
   done
+  [[ -n $port ]] || fail "the first stub never listened: $(cat "$work/first.err")"
   timeout 60 "$tool" run "$image" --gdb "$port" >/dev/null 2>&1
   rc=$?
   [[ $rc == 2 ]] || fail "exit code $rc for a port in use"

@@ -56,12 +56,21 @@ TEST(GuestOnQemuTool, BadInputIsRefusedWithStatus2BeforeQemuStarts) {
 bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // A guest that never ends: TIMEOUT at the tool's limit, and neither QEMU nor
-// its folder survives it.
+// its folder survives it. The hypervisor's start line needs the guest
+// entered before the limit: on a loaded machine QEMU's start may take the
+// whole of it, and the run is made again with twice the time until the
+// guest was reached.
 TEST(GuestOnQemuTool, AGuestThatNeverEndsIsATimeoutAndLeavesNothing) {
   tool_session t;
-  tool_result r = t.run("run " + tiny("hv_loop") + " --backend qemu --timeout 2 --json");
+  tool_result r;
+  nlohmann::json doc;
+  for (int limit = 2; limit <= 64; limit *= 2) {
+    r = t.run("run " + tiny("hv_loop") + " --backend qemu --timeout " + std::to_string(limit) + " --json");
+    doc = nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
+    if (doc.contains("qemu") && doc["qemu"].contains("entry") && doc["qemu"]["entry"].value("reached", false)) break;
+  }
   EXPECT_EQ(r.code, 5) << r.err;
-  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(doc["qemu"]["entry"]["reached"]) << r.out;
   EXPECT_EQ(doc["verdict"], "TIMEOUT");
   EXPECT_EQ(doc["mode"], "guest");
   EXPECT_EQ(doc["qemu"]["hypervisor"]["lines"].size(), 1u) << "its start line only";

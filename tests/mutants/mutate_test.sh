@@ -21,6 +21,11 @@ project(fixture CXX)
 enable_testing()
 add_executable(clamp_test lib/clamp.cpp lib/clamp_test.cpp other/twice.cpp)
 add_test(NAME clamp_test COMMAND clamp_test)
+# As clean_clone_test does: the copy the tests run in is a checkout of its own, its commit the unchanged sources.
+add_test(NAME in_checkout COMMAND sh ${CMAKE_SOURCE_DIR}/other/in_checkout.sh ${CMAKE_SOURCE_DIR})
+EOF
+cat >"$fx/other/in_checkout.sh" <<'EOF'
+top=$(git -C "$1" rev-parse --show-toplevel) && [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] && git -C "$1" diff --quiet HEAD -- CMakeLists.txt
 EOF
 cat >"$fx/lib/clamp.cpp" <<'EOF'
 int clamp(int v, int lo, int hi) {

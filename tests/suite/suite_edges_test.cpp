@@ -131,18 +131,26 @@ TEST_F(suite_tool, arguments_echoed_on_stderr_are_escaped) {
 }
 
 // Workers that die with entries left: new ones take their place, and every entry after them is still run and judged.
-TEST_F(suite_tool, workers_dying_mid_suite_leave_every_other_entry_judged) {
-  write("killer", "#!/bin/sh\nkill -9 $PPID\n");
+// A worker killed in a QEMU run cannot remove the run's folder; the suite does (it once stayed in TMPDIR, with an
+// empty qemu.log, at every such death).
+TEST_F(suite_tool, workers_dying_mid_suite_leave_every_other_entry_judged_and_no_folder) {
+  char made[] = "/tmp/tovrask-suite-XXXXXX"; // short: a TMPDIR of 60 bytes or more is not used for QEMU's folder
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  std::string tmp = made;
+  write("killer", "#!/bin/sh\nls \"$TMPDIR\" > seen.txt\nkill -9 $PPID\n");
   fs::permissions(dir_ + "/killer", fs::perms::owner_all);
   std::string text;
   for (auto k : {"k1", "k2"}) text += std::string("[") + k + "]\nimage = kernel.elf\nmode = host\nbackend = qemu\n";
   for (int i = 0; i < 6; ++i) text += "[h" + std::to_string(i) + "]\nimage = kernel.elf\nmode = host\n"; // after them, as one engine
   write("d.suite", text);
-  auto r = run({"d.suite", "-j", "2"}, "QEMU=./killer");
+  auto r = run({"d.suite", "-j", "2"}, "TMPDIR='" + tmp + "' QEMU=./killer");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(count_of(r.out, ": no verdict, expected HOST-END (the worker running it died of signal 9"), 2u) << r.out;
   for (int i = 0; i < 6; ++i) EXPECT_NE(r.out.find("met    h" + std::to_string(i) + ": HOST-END as expected"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("suite: 6 met, 2 unmet, 0 skipped\n"), std::string::npos) << r.out;
+  EXPECT_NE(read("seen.txt").find("tovrask-qemu-"), std::string::npos) << "the run's folder was made in TMPDIR: " << read("seen.txt");
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  fs::remove_all(tmp);
 }
 
 // A NAME.log already there when the entry ends (put there during the run) is refused, not written through.

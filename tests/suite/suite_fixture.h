@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +79,23 @@ groups = noverdict nodefault
     for (auto& a : args) cmd += " '" + a + "'";
     return shell(cmd);
   }
+  // In a process group of its own, whose parent (this test) lies outside it in the same session: never an
+  // orphaned group, to which the kernel sends SIGHUP and SIGCONT when a member stops (a test's stuck worker) and
+  // another exits. Under mutate.sh's setsid, or a ctest whose starter has gone, this test's own group is one.
   e2e::tool_result shell(const std::string& cmd) const {
     std::string out = dir_ + "/.out", err = dir_ + "/.err";
-    int status = std::system((cmd + " >'" + out + "' 2>'" + err + "'").c_str());
+    std::string full = cmd + " >'" + out + "' 2>'" + err + "'";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) return {-1, "", "fork failed"};
+    ::setpgid(pid, pid); // whichever runs first
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, e2e::slurp(out), e2e::slurp(err)};
   }
 
