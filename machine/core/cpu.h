@@ -55,6 +55,8 @@ public:
   void map_void(uint32_t address, uint64_t size);
 
   uint32_t read(reg r) const;
+  // A model-specific register (EFER at 0xC0000080, say); 0 where the model has none.
+  uint64_t read_msr(uint32_t index) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it

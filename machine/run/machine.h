@@ -186,7 +186,9 @@ private:
   void collect_hosted_guest();
   uint64_t hooks_key() const;
   // guest_acts::probe
-  std::optional<uint32_t> read_word(uint32_t address) override { return user_->read32(address); }
+  // With the guest's own rights: a supervisor page is no word of a CPL-3 guest's.
+  std::optional<uint32_t> read_word(uint32_t address) override { return user_->read32(address, guest_privilege()); }
+  privilege guest_privilege() const { return (cpu_.read(reg::cs) & 3) == 3 ? privilege::user : privilege::supervisor; }
   void watch(uint32_t address) override { guest_watched_.push_back(address); }
   void unwatch(uint32_t address) override;
   void record(uint32_t eip, trace_detail detail) override;
