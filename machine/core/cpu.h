@@ -67,9 +67,10 @@ public:
   // by the caller; the data segments stay as they are.
   void enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp);
 
-  // Runs from `from` until a hook asks to stop or the engine cannot go on.
-  // An exception thrown inside a hook is rethrown here.
-  engine_stop run(uint32_t from, uint32_t never_reached);
+  // Runs from `from` until a hook asks to stop or the engine cannot go on:
+  // no linear address ends a run, so a kernel may put code anywhere. An
+  // exception thrown inside a hook is rethrown here.
+  engine_stop run(uint32_t from);
   void request_stop();
   // The same from any thread, while a run may be going on: the engine leaves
   // its current block and returns. Never throws.

@@ -135,7 +135,7 @@ void machine::write_patches() {
 
 uint32_t machine::entry_address() const { return config_.mode == boot_mode::host ? host_layout::loader_code : layout::entry_stub; }
 
-uint32_t machine::call_return_address() const { return config_.mode == boot_mode::host ? host_layout::call_return : layout::sentinel; }
+uint32_t machine::call_return_address() const { return layout::sentinel; }
 
 // Code the run changed (the guest's own stores, a string copy, a patch) has
 // translations that the next run, with the image loaded afresh, must not

@@ -143,6 +143,10 @@ private:
   void install_hooks();
   void install_host_hooks();
   uint32_t entry_address() const;
+  // Where a host call returns to in guest mode: the in-process
+  // hypervisor's own sentinel page. In host mode no address is the
+  // machine's own: a call returns to where the kernel stood, and is known
+  // back by its stack (host_return_).
   uint32_t call_return_address() const;
   void host_interrupted(uint32_t vector);
   void deliver_host_event(const raised_event& e);
@@ -266,6 +270,13 @@ private:
   std::optional<stop> pending_;
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   bool entered_ = false, finished_ = false, main_started_ = false;
+  // Host mode: the loader's hand-over is over once a block outside it ran;
+  // after that its addresses are the kernel's like any other.
+  bool handed_over_ = false;
+  struct host_return {
+    uint32_t address, esp; // the return address pushed, and ESP once it is popped
+  };
+  std::optional<host_return> host_return_;
   bool fresh_engine_ = false; // no run before this one translated code on it
   bool in_panic_ = false;
   std::optional<uint32_t> last_block_; // while the engine holds a translated `jmp .`: the last block's start, this segment
