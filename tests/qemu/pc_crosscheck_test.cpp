@@ -43,6 +43,8 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_iobitmap.elf", "ring 3's IN and OUT against the I/O bitmap: every port of a word or dword, the map's byte at the TSS's limit"},
       {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
       {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
+      {"pc_pae.elf", "PAE with 2 MiB and 4 KiB pages: stores and reads through aliases, a copy, A and D, page faults, an IDT at an "
+                     "alias, a tick woken from hlt"},
       {"pc_higher.elf", "a higher-half kernel without its low identity map: page faults at 0x1000 and the top, code at 0xF0200 and "
                         "0xFFFF0, a tick taken on a stack in the top 4 MiB"},
       // QEMU's loader leaves the memory map where the low segment then lies.
