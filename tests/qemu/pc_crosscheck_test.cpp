@@ -55,6 +55,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     qemu_end q = on_qemu(path);
     machine_config c;
     c.mode = boot_mode::host;
+    c.cpu = cpu_model::qemu32; // QEMU's own, as the tool's host runs default to
     machine m(loaded_image(path), c);
     const outcome& o = m.run();
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
