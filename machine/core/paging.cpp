@@ -90,15 +90,16 @@ std::optional<uint32_t> user_view::physical(uint32_t virt, bool store, const pag
   return static_cast<uint32_t>(*w.physical);
 }
 
-uint64_t user_view::physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const {
+uint64_t user_view::physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical, privilege who,
+                                 bool for_processor) const {
   constexpr uint32_t page = page_tables::page_size;
   const paging p = now();
-  auto first = this->physical(virt, store, p);
+  auto first = this->physical(virt, store, p, who, for_processor);
   if (!first || wanted == 0) return 0;
   *physical = *first;
   uint64_t length = std::min<uint64_t>(wanted, page - virt % page);
   while (length < wanted) {
-    auto next = this->physical(static_cast<uint32_t>(virt + length), store, p);
+    auto next = this->physical(static_cast<uint32_t>(virt + length), store, p, who, for_processor);
     if (!next || *next != *first + length) break;
     length += std::min<uint64_t>(wanted - length, page);
   }
@@ -136,6 +137,13 @@ std::optional<uint32_t> user_view::read32_for_processor(uint32_t virt) {
 }
 
 bool user_view::write8(uint32_t virt, uint8_t value) {
+  auto at = physical(virt, true, now());
+  if (!at) return false;
+  memory_.bytes(*at, 1)[0] = value;
+  return true;
+}
+
+bool user_view::write8_for_processor(uint32_t virt, uint8_t value) {
   auto at = physical(virt, true, now(), privilege::supervisor, true);
   if (!at) return false;
   memory_.bytes(*at, 1)[0] = value;
@@ -146,7 +154,7 @@ bool user_view::write32(uint32_t virt, uint32_t value) {
   uint32_t where[4];
   paging p = now();
   for (uint32_t i = 0; i < 4; ++i) {
-    auto at = physical(virt + i, true, p, privilege::supervisor, true);
+    auto at = physical(virt + i, true, p);
     if (!at) return false;
     where[i] = *at;
   }

@@ -51,9 +51,10 @@ private:
 // reaches it (stores to read-only pages only without CR0.WP), or with the
 // rights of `who` where a caller names them; with paging off linear
 // addresses are physical, and every byte the machine has can be read and
-// written. Reads leave the tables as they are; stores are the processor's
-// own (a frame pushed, a call made) and set the accessed and dirty bits as
-// it would.
+// written. The machine's own looks and pokes (a watcher, gdb) leave the
+// tables as they are; the accesses it makes for the processor (`_for_
+// processor`: a descriptor read, a frame pushed) set the accessed and dirty
+// bits as the processor would.
 class user_view {
 public:
   user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(&tables) {}
@@ -67,6 +68,7 @@ public:
   std::optional<uint32_t> read32_for_processor(uint32_t virt);
   bool write32(uint32_t virt, uint32_t value);
   bool write8(uint32_t virt, uint8_t value);
+  bool write8_for_processor(uint32_t virt, uint8_t value);
   std::optional<uint8_t> read8(uint32_t virt) const;
   // A NUL-terminated text of at most `bound` bytes; nullopt when its first
   // byte cannot be read. `cut` tells whether the bound or an unreadable page
@@ -79,8 +81,11 @@ public:
   std::optional<uint32_t> physical_of(uint32_t virt, bool store) const { return physical(virt, store, now()); }
   // The physical stretch behind [virt, virt + wanted): its start in
   // `*physical` and its length, up to the first page where it stops being
-  // contiguous or reachable; 0 where even the first byte is not.
-  uint64_t physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const;
+  // contiguous or reachable; 0 where even the first byte is not. With the
+  // rights of `who`; `for_processor` sets the accessed and dirty bits of the
+  // pages it finds, as the processor's own string instruction would.
+  uint64_t physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical, privilege who = privilege::supervisor,
+                        bool for_processor = false) const;
 
 private:
   // The kernel's paging as the CPU has it now (host mode), read once per

@@ -85,7 +85,7 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
   for (uint32_t value : pushed) {
     esp -= width;
     for (uint32_t k = 0; k < width; ++k) // little-endian: the low bytes for a 16-bit gate
-      if (!memory.write8(esp + k, static_cast<uint8_t>(value >> (8 * k))))
+      if (!memory.write8_for_processor(esp + k, static_cast<uint8_t>(value >> (8 * k))))
         throw memory_error("the exception frame would lie at " + hex(esp) + ", where no memory is");
   }
   d.frame_esp = esp;

@@ -148,6 +148,7 @@ private:
   // machine's own: a call returns to where the kernel stood, and is known
   // back by its stack (host_return_).
   uint32_t call_return_address() const;
+  std::string block_code(uint32_t address, uint32_t size) const;
   void host_interrupted(uint32_t vector);
   void deliver_host_event(const raised_event& e);
   uint32_t page_fault_error_code(uint32_t eip) const;
