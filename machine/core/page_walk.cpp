@@ -108,6 +108,7 @@ page_walk walk(const physical_memory& memory, physical_memory* writable, const p
     }
   }
 
+  w.leaf = entry;
   w.writable = (rights & RW) != 0;
   w.user = (rights & US) != 0;
   w.executable = !no_exec;

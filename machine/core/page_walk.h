@@ -39,6 +39,7 @@ struct page_walk {
   // whether user code may reach it at all.
   bool writable = false, user = false, executable = false;
   uint64_t page_size = 0; // 4 KiB, 2 MiB or 4 MiB, or 0 where nothing is mapped
+  uint64_t leaf = 0;      // the entry that maps the page (its caching bits, say)
 };
 
 // Walks `mode`'s tables for an access of `kind` to `linear` made with

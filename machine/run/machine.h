@@ -74,6 +74,9 @@ public:
   void watch_writes(write_observer* o);
 
   uint32_t read(reg r) const { return cpu_.read(r); }
+  // The paging the processor is in now, and the memory its tables lie in.
+  paging_mode paging() const { return paging_of(cpu_); }
+  const physical_memory& physical() const { return memory_; }
   table_register gdtr() const { return cpu_.gdtr(); }
   table_register idtr() const { return cpu_.idtr(); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
