@@ -84,6 +84,9 @@ cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()) {
   // by the model's generation.
   check(uc_ctl_set_cpu_model(engine_->uc, row_of(model).engine_model), "selecting the processor model");
   check(uc_context_alloc(engine_->uc, &engine_->context), "allocating a CPU context");
+  // The engine otherwise ends a run at the `until` address of uc_emu_start,
+  // an address of the kernel's linear space like any other.
+  check(uc_ctl_exits_enable(engine_->uc), "turning off the engine's stop address");
 }
 
 cpu::~cpu() {
@@ -92,13 +95,14 @@ cpu::~cpu() {
   uc_close(engine_->uc);
 }
 
-engine_stop cpu::run(uint32_t from, uint32_t never_reached) {
+engine_stop cpu::run(uint32_t from) {
   if (engine_->initial.empty()) {
     check(uc_context_save(engine_->uc, engine_->context), "saving the CPU context");
     const char* c = reinterpret_cast<const char*>(engine_->context);
     engine_->initial.assign(c, c + uc_context_size(engine_->uc));
   }
-  uc_err e = uc_emu_start(engine_->uc, from, never_reached, 0, 0);
+  // With exits enabled and none set, the `until` argument is ignored.
+  uc_err e = uc_emu_start(engine_->uc, from, 0, 0, 0);
   if (engine_->pending) {
     auto p = std::exchange(engine_->pending, nullptr);
     std::rethrow_exception(p);

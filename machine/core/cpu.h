@@ -55,6 +55,8 @@ public:
   void map_void(uint32_t address, uint64_t size);
 
   uint32_t read(reg r) const;
+  // A model-specific register (EFER at 0xC0000080, say); 0 where the model has none.
+  uint64_t read_msr(uint32_t index) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
@@ -65,9 +67,10 @@ public:
   // by the caller; the data segments stay as they are.
   void enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp);
 
-  // Runs from `from` until a hook asks to stop or the engine cannot go on.
-  // An exception thrown inside a hook is rethrown here.
-  engine_stop run(uint32_t from, uint32_t never_reached);
+  // Runs from `from` until a hook asks to stop or the engine cannot go on:
+  // no linear address ends a run, so a kernel may put code anywhere. An
+  // exception thrown inside a hook is rethrown here.
+  engine_stop run(uint32_t from);
   void request_stop();
   // The same from any thread, while a run may be going on: the engine leaves
   // its current block and returns. Never throws.

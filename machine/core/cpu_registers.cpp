@@ -39,6 +39,12 @@ uint32_t cpu::read(reg r) const {
   return v;
 }
 
+uint64_t cpu::read_msr(uint32_t index) const {
+  uc_x86_msr msr{index, 0};
+  if (uc_reg_read(engine_->uc, UC_X86_REG_MSR, &msr) != UC_ERR_OK) return 0;
+  return msr.value;
+}
+
 void cpu::write(reg r, uint32_t value) {
   check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
 }

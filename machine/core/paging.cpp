@@ -1,4 +1,4 @@
-// Page-table building and walking for the hypervisor's identity map (Intel SDM vol. 3, 4.3: 32-bit paging).
+// Page-table building for the hypervisor's identity map (Intel SDM vol. 3, 4.3: 32-bit paging), and guest memory through the walk.
 #include "core/paging.h"
 
 #include <algorithm>
@@ -11,9 +11,10 @@ namespace {
 constexpr uint32_t PTE_PRESENT = 0x1;
 constexpr uint32_t PTE_WRITABLE = 0x2;
 constexpr uint32_t PTE_USER = 0x4;
-constexpr uint32_t PDE_LARGE = 0x80;
-constexpr uint32_t FRAME_MASK = 0xFFFFF000, LARGE_FRAME_MASK = 0xFFC00000;
-constexpr uint32_t CR0_PG = 1u << 31, CR0_WP = 1u << 16, CR4_PSE = 1u << 4;
+constexpr uint32_t FRAME_MASK = 0xFFFFF000;
+constexpr uint32_t CR0_PG = 1u << 31, CR0_WP = 1u << 16, CR4_PSE = 1u << 4, CR4_PAE = 1u << 5;
+constexpr uint32_t MSR_EFER = 0xC0000080;
+constexpr uint64_t EFER_NXE = 1u << 11;
 
 uint32_t dir_index(uint32_t v) { return v >> 22; }
 uint32_t table_index(uint32_t v) { return (v >> 12) & 0x3FF; }
@@ -55,79 +56,95 @@ void page_tables::protect(uint32_t virt, page_flags flags) {
   memory_.write32(pte_at, (memory_.read32(pte_at) & FRAME_MASK) | bits(flags));
 }
 
-std::optional<translation> walk_page_tables(const physical_memory& memory, uint32_t directory, bool pse, uint32_t linear) {
-  uint32_t pde_at = (directory & FRAME_MASK) + 4 * dir_index(linear);
-  if (!memory.contains(pde_at, 4)) return std::nullopt;
-  uint32_t pde = memory.read32(pde_at);
-  if (!(pde & PTE_PRESENT)) return std::nullopt;
-  if (pse && (pde & PDE_LARGE))
-    return translation{(pde & LARGE_FRAME_MASK) | (linear & ~LARGE_FRAME_MASK), (pde & PTE_WRITABLE) != 0, (pde & PTE_USER) != 0};
-  uint32_t pte_at = (pde & FRAME_MASK) + 4 * table_index(linear);
-  if (!memory.contains(pte_at, 4)) return std::nullopt;
-  uint32_t pte = memory.read32(pte_at);
-  if (!(pte & PTE_PRESENT)) return std::nullopt;
-  return translation{(pte & FRAME_MASK) | (linear & 0xFFF), (pte & pde & PTE_WRITABLE) != 0, (pte & pde & PTE_USER) != 0};
+std::optional<translation> page_tables::translate(uint32_t virt) const {
+  const paging_mode own{true, false, false, true, false, pool_};
+  page_walk w = walk_pages(static_cast<const physical_memory&>(memory_), own, virt, page_access::read, privilege::supervisor);
+  if (!w.physical) return std::nullopt;
+  return translation{static_cast<uint32_t>(*w.physical), w.writable, w.user};
 }
 
-std::optional<translation> page_tables::translate(uint32_t virt) const { return walk_page_tables(memory_, pool_, false, virt); }
+paging_mode paging_of(const cpu& processor) {
+  const uint32_t cr0 = processor.read(reg::cr0);
+  if (!(cr0 & CR0_PG)) return {};
+  const uint32_t cr4 = processor.read(reg::cr4);
+  paging_mode m{true, (cr4 & CR4_PAE) != 0, (cr4 & CR4_PSE) != 0, (cr0 & CR0_WP) != 0, false, processor.read(reg::cr3)};
+  // EFER matters only to PAE's entries; a model without NX never sets NXE.
+  if (m.pae) m.nxe = (processor.read_msr(MSR_EFER) & EFER_NXE) != 0;
+  return m;
+}
 
 user_view::paging user_view::now() const {
-  if (!cpu_) return {};
-  uint32_t cr0 = cpu_->read(reg::cr0);
-  if (!(cr0 & CR0_PG)) return {};
-  return paging{true, (cpu_->read(reg::cr4) & CR4_PSE) != 0, (cr0 & CR0_WP) != 0, cpu_->read(reg::cr3)};
+  if (cpu_) return paging_of(*cpu_);
+  // The in-process hypervisor's own tables: its guest is at CPL 3.
+  if (tables_) return paging{true, false, false, true, false, tables_->directory()};
+  return {};
 }
 
-std::optional<uint32_t> user_view::physical(uint32_t virt, bool store, const paging& p) const {
-  if (p.on) {
-    auto t = walk_page_tables(memory_, p.directory, p.pse, virt);
-    if (!t || (store && !t->writable && p.wp)) return std::nullopt;
-    if (!memory_.contains(t->physical, 1)) return std::nullopt;
-    return t->physical;
-  }
-  if (!tables_) return memory_.contains(virt, 1) ? std::optional<uint32_t>(virt) : std::nullopt;
-  auto t = tables_->translate(virt);
-  if (!t || !t->user || (store && !t->writable)) return std::nullopt;
-  if (!memory_.contains(t->physical, 1)) return std::nullopt;
-  return t->physical;
+std::optional<uint32_t> user_view::physical(uint32_t virt, bool store, const paging& p, privilege who, bool mark) const {
+  if (!p.on) return memory_.contains(virt, 1) ? std::optional<uint32_t>(virt) : std::nullopt;
+  if (tables_) who = privilege::user;
+  const page_access kind = store ? page_access::write : page_access::read;
+  page_walk w = mark ? walk_pages(memory_, p, virt, kind, who, true)
+                     : walk_pages(static_cast<const physical_memory&>(memory_), p, virt, kind, who);
+  if (!w.physical || !memory_.contains(*w.physical, 1)) return std::nullopt;
+  return static_cast<uint32_t>(*w.physical);
 }
 
-uint64_t user_view::physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const {
+uint64_t user_view::physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical, privilege who,
+                                 bool for_processor) const {
   constexpr uint32_t page = page_tables::page_size;
   const paging p = now();
-  auto first = this->physical(virt, store, p);
+  auto first = this->physical(virt, store, p, who, for_processor);
   if (!first || wanted == 0) return 0;
   *physical = *first;
   uint64_t length = std::min<uint64_t>(wanted, page - virt % page);
   while (length < wanted) {
-    auto next = this->physical(static_cast<uint32_t>(virt + length), store, p);
+    auto next = this->physical(static_cast<uint32_t>(virt + length), store, p, who, for_processor);
     if (!next || *next != *first + length) break;
     length += std::min<uint64_t>(wanted - length, page);
   }
   return length;
 }
 
-std::optional<uint8_t> user_view::read8(uint32_t virt, const paging& p) const {
-  auto at = physical(virt, false, p);
+std::optional<uint8_t> user_view::read8(uint32_t virt, const paging& p, privilege who) const {
+  auto at = physical(virt, false, p, who);
   if (!at) return std::nullopt;
   return memory_.bytes(*at, 1)[0];
 }
 
 std::optional<uint8_t> user_view::read8(uint32_t virt) const { return read8(virt, now()); }
 
-std::optional<uint32_t> user_view::read32(uint32_t virt) const {
+std::optional<uint32_t> user_view::read32(uint32_t virt, privilege who) const {
   paging p = now();
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i) {
-    auto b = read8(virt + i, p);
+    auto b = read8(virt + i, p, who);
     if (!b) return std::nullopt;
     v |= uint32_t(*b) << (8 * i);
   }
   return v;
 }
 
+std::optional<uint32_t> user_view::read32_for_processor(uint32_t virt) {
+  paging p = now();
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto at = physical(virt + i, false, p, privilege::supervisor, true);
+    if (!at) return std::nullopt;
+    v |= uint32_t(memory_.bytes(*at, 1)[0]) << (8 * i);
+  }
+  return v;
+}
+
 bool user_view::write8(uint32_t virt, uint8_t value) {
   auto at = physical(virt, true, now());
+  if (!at) return false;
+  memory_.bytes(*at, 1)[0] = value;
+  return true;
+}
+
+bool user_view::write8_for_processor(uint32_t virt, uint8_t value) {
+  auto at = physical(virt, true, now(), privilege::supervisor, true);
   if (!at) return false;
   memory_.bytes(*at, 1)[0] = value;
   return true;

@@ -1,4 +1,4 @@
-// The guest's address space: two-level i386 page tables kept in physical memory, and the walk that reads them.
+// The guest's address space: the hypervisor's two-level page tables, and guest memory seen through whatever paging is in force.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "core/cpu.h"
 #include "core/memory.h"
+#include "core/page_walk.h"
 
 namespace tovrask {
 
@@ -21,11 +22,8 @@ struct translation {
   bool user;
 };
 
-// The 32-bit page walk (Intel SDM vol. 3, 4.3) from the directory at
-// `directory`: nullopt where a table or the page is not present or lies
-// outside memory. With `pse`, a directory entry with PS maps 4 MiB. The
-// rights are those of both levels.
-std::optional<translation> walk_page_tables(const physical_memory& memory, uint32_t directory, bool pse, uint32_t linear);
+// The paging mode the processor is in now.
+paging_mode paging_of(const cpu& processor);
 
 class page_tables {
 public:
@@ -48,20 +46,29 @@ private:
 
 // Guest memory as the running code sees it. With page tables (guest mode,
 // code at CPL 3): only user pages, stores only to writable ones, every
-// access checked page by page. With the CPU (host mode): through the page
-// tables the kernel set up, at CR3, while CR0.PG is set, as its own code at
-// CPL 0 reaches them (stores to read-only pages only without CR0.WP); with
-// paging off linear addresses are physical, and every byte the machine has
-// can be read and written.
+// access checked page by page. With the CPU (host mode): through the paging
+// the kernel set up (whichever mode: walk_pages), as its own code at CPL 0
+// reaches it (stores to read-only pages only without CR0.WP), or with the
+// rights of `who` where a caller names them; with paging off linear
+// addresses are physical, and every byte the machine has can be read and
+// written. The machine's own looks and pokes (a watcher, gdb) leave the
+// tables as they are; the accesses it makes for the processor (`_for_
+// processor`: a descriptor read, a frame pushed) set the accessed and dirty
+// bits as the processor would.
 class user_view {
 public:
   user_view(physical_memory& memory, const page_tables& tables) : memory_(memory), tables_(&tables) {}
   user_view(physical_memory& memory, const cpu& processor) : memory_(memory), tables_(nullptr), cpu_(&processor) {}
   explicit user_view(physical_memory& memory) : memory_(memory), tables_(nullptr) {}
 
-  std::optional<uint32_t> read32(uint32_t virt) const;
+  std::optional<uint32_t> read32(uint32_t virt) const { return read32(virt, privilege::supervisor); }
+  std::optional<uint32_t> read32(uint32_t virt, privilege who) const;
+  // A read the processor makes itself (a descriptor, a TSS word): it sets
+  // the accessed bits on its way.
+  std::optional<uint32_t> read32_for_processor(uint32_t virt);
   bool write32(uint32_t virt, uint32_t value);
   bool write8(uint32_t virt, uint8_t value);
+  bool write8_for_processor(uint32_t virt, uint8_t value);
   std::optional<uint8_t> read8(uint32_t virt) const;
   // A NUL-terminated text of at most `bound` bytes; nullopt when its first
   // byte cannot be read. `cut` tells whether the bound or an unreadable page
@@ -74,19 +81,20 @@ public:
   std::optional<uint32_t> physical_of(uint32_t virt, bool store) const { return physical(virt, store, now()); }
   // The physical stretch behind [virt, virt + wanted): its start in
   // `*physical` and its length, up to the first page where it stops being
-  // contiguous or reachable; 0 where even the first byte is not.
-  uint64_t physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical) const;
+  // contiguous or reachable; 0 where even the first byte is not. With the
+  // rights of `who`; `for_processor` sets the accessed and dirty bits of the
+  // pages it finds, as the processor's own string instruction would.
+  uint64_t physical_run(uint32_t virt, uint64_t wanted, bool store, uint32_t* physical, privilege who = privilege::supervisor,
+                        bool for_processor = false) const;
 
 private:
   // The kernel's paging as the CPU has it now (host mode), read once per
   // access rather than once per byte.
-  struct paging {
-    bool on = false, pse = false, wp = false;
-    uint32_t directory = 0;
-  };
+  using paging = paging_mode;
   paging now() const;
-  std::optional<uint32_t> physical(uint32_t virt, bool store, const paging& p) const;
-  std::optional<uint8_t> read8(uint32_t virt, const paging& p) const;
+  std::optional<uint32_t> physical(uint32_t virt, bool store, const paging& p, privilege who = privilege::supervisor,
+                                   bool mark = false) const;
+  std::optional<uint8_t> read8(uint32_t virt, const paging& p, privilege who = privilege::supervisor) const;
   physical_memory& memory_;
   const page_tables* tables_;
   const cpu* cpu_ = nullptr;

@@ -8,17 +8,15 @@
 namespace tovrask {
 
 namespace {
-constexpr uint32_t CR0_PG = 1u << 31, CR4_PSE = 1u << 4;
 constexpr uint32_t max_insn = 15;
 } // namespace
 
 // The bytes lie where the guest's paging puts them (identity in guest mode;
 // off, or the guest's own tables, in host mode).
 std::optional<uint32_t> translation_screen::physical(uint32_t linear) const {
-  if (!(cpu_.read(reg::cr0) & CR0_PG)) return linear;
-  auto t = walk_page_tables(memory_, cpu_.read(reg::cr3), cpu_.read(reg::cr4) & CR4_PSE, linear);
-  if (!t) return std::nullopt;
-  return t->physical;
+  page_walk w = walk_pages(static_cast<const physical_memory&>(memory_), paging_of(cpu_), linear, page_access::read, privilege::supervisor);
+  if (!w.physical || *w.physical > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*w.physical);
 }
 
 // Up to `max` bytes from linear `address` on, as far as they can be read;

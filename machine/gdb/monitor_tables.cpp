@@ -18,10 +18,8 @@ namespace {
 // Intel SDM vol. 3, 3.4.5 (segment descriptors), 6.11 (IDT gates), 7.2.2 (TSS descriptor), 7.2.1 (the TSS) and
 // 4.3 (32-bit paging).
 constexpr unsigned tss32_available = 0x9, tss32_busy = 0xB, task_gate = 0x5;
-constexpr uint32_t entry_present = 1, entry_page_size = 0x80, entry_flags = 0x1F; // P, RW, US, PWT, PCD
-constexpr uint32_t entry_rw_us = 6;
-constexpr uint32_t cr0_pg = 1u << 31, cr4_pse = 1u << 4;
-constexpr uint32_t frame_mask = ~0xFFFu, large_frame_mask = 0xFFC00000;
+constexpr uint32_t entry_caching = 0x18; // PWT, PCD
+constexpr uint32_t frame_mask = ~0xFFFu;
 
 // An 8-byte descriptor as the processor lays it out: two words.
 struct descriptor {
@@ -113,7 +111,7 @@ std::string flags_of_entry(uint32_t e) {
 // Consecutive pages that map to consecutive frames with the same flags print as one range.
 class mapping_lines {
 public:
-  void add(uint32_t linear, uint32_t physical, uint32_t size, uint32_t flags) {
+  void add(uint32_t linear, uint64_t physical, uint32_t size, uint32_t flags) {
     if (open_ && linear == end_ && physical == physical_ + (end_ - start_) && flags == flags_) {
       end_ += size;
       return;
@@ -130,11 +128,13 @@ public:
 private:
   void flush() {
     if (!open_) return;
-    lines_ += hex8(start_) + "-" + hex8(end_ - 1) + " -> " + hex8(physical_) + ", " + flags_of_entry(flags_) + "\n";
+    lines_ += hex8(start_) + "-" + hex8(end_ - 1) + " -> " + (physical_ >> 32 ? hex(physical_) : hex8(static_cast<uint32_t>(physical_))) +
+              ", " + flags_of_entry(flags_) + "\n";
     open_ = false;
   }
   bool open_ = false;
-  uint32_t start_ = 0, end_ = 0, physical_ = 0, flags_ = 0;
+  uint32_t start_ = 0, end_ = 0, flags_ = 0;
+  uint64_t physical_ = 0;
   std::string lines_;
 };
 
@@ -194,31 +194,23 @@ std::string tss_text(const machine& m) {
   }
 }
 
+// Page by page through the one walk the machine reads memory with, as a
+// supervisor read sees it: every mode the processor has.
 std::string pages_text(const machine& m) {
-  uint32_t cr0 = m.read(reg::cr0), cr3 = m.read(reg::cr3), cr4 = m.read(reg::cr4);
-  if (!(cr0 & cr0_pg)) return "paging is off (CR0.PG clear): linear addresses are physical\n";
-  uint32_t directory = cr3 & frame_mask;
-  std::string head = "CR3 " + hex8(cr3) + ": page directory at " + hex8(directory) + "\n";
+  const paging_mode mode = m.paging();
+  if (!mode.on) return "paging is off (CR0.PG clear): linear addresses are physical\n";
+  std::string head = mode.pae ? "CR3 " + hex8(mode.cr3) + ": PAE, page-directory-pointer table at " + hex8(mode.cr3 & ~0x1Fu) + "\n"
+                              : "CR3 " + hex8(mode.cr3) + ": page directory at " + hex8(mode.cr3 & frame_mask) + "\n";
   mapping_lines lines;
-  uint32_t at = directory;
-  try {
-    for (uint32_t i = 0; i < 1024; ++i) {
-      at = directory + i * 4;
-      uint32_t pde = m.read32(at);
-      if (!(pde & entry_present)) continue;
-      if (pde & entry_page_size && cr4 & cr4_pse) { // one 4 MiB page; without PSE the bit is ignored
-        lines.add(i << 22, pde & large_frame_mask, 1u << 22, pde & entry_flags);
-        continue;
-      }
-      for (uint32_t j = 0; j < 1024; ++j) {
-        at = (pde & frame_mask) + j * 4;
-        uint32_t pte = m.read32(at);
-        // A page is writable or user only when both levels say so.
-        if (pte & entry_present) lines.add(i << 22 | j << 12, pte & frame_mask, 0x1000, pte & entry_flags & (pde | ~entry_rw_us));
-      }
+  for (uint64_t linear = 0; linear < (uint64_t{1} << 32);) {
+    page_walk w = walk_pages(m.physical(), mode, static_cast<uint32_t>(linear), page_access::read, privilege::supervisor);
+    if (!w.physical) {
+      linear += 0x1000;
+      continue;
     }
-  } catch (const std::exception&) {
-    return head + lines.done() + "cannot read the page tables at " + hex8(at) + "\n";
+    const uint32_t flags = static_cast<uint32_t>(w.leaf & entry_caching) | (w.writable ? 2u : 0u) | (w.user ? 4u : 0u);
+    lines.add(static_cast<uint32_t>(linear), *w.physical, static_cast<uint32_t>(w.page_size), flags);
+    linear += w.page_size;
   }
   return head + lines.done();
 }

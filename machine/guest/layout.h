@@ -25,10 +25,6 @@ constexpr uint32_t monitor_stack = monitor_base + 0xF2000;
 constexpr uint32_t monitor_stack_top = monitor_stack + 0x1000;
 constexpr uint32_t entry_eax_slot = monitor_stack;       // EAX for the guest, loaded by the stub
 constexpr uint32_t sentinel = monitor_base + 0xF3000;    // user page: return address of host calls
-// The engine's "until", never executed. It lies on the user-readable
-// sentinel page: the engine reads near it as the guest, and a supervisor
-// page there would raise page faults that nobody asked for.
-constexpr uint32_t never_reached = sentinel + 0x800;
 
 // GDT: null, kernel code, kernel data, user code, user data.
 constexpr uint16_t kernel_cs = 0x08;

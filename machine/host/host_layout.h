@@ -24,12 +24,10 @@ constexpr uint32_t max_top = 3u << 30;
 
 // The loader's flat GDT (as QEMU's multiboot loader sets it up): null,
 // code 0x08, data 0x10. The entry code loads the segments and jumps to the
-// kernel; the engine's "until" address lies in ROM too and is never run.
+// kernel.
 constexpr uint32_t loader_gdt = 0xF0000;
 constexpr uint16_t loader_gdt_limit = 3 * 8 - 1;
 constexpr uint32_t loader_code = 0xF0100;
-constexpr uint32_t call_return = 0xF0200; // where the machine's calls of kernel functions return to
-constexpr uint32_t never_reached = 0xFFFF0;
 constexpr uint16_t loader_cs = 0x08;
 constexpr uint16_t loader_ds = 0x10;
 

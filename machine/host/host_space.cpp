@@ -95,9 +95,6 @@ void write_loader_code(physical_memory& memory, uint32_t entry) {
   c.b({0xB9}).d(0);                                        // mov $0, %ecx: the flags stay as set
   c.b({0xEA}).d(entry).w(loader_cs);                       // ljmp $loader_cs, $entry
   std::memcpy(memory.bytes(loader_code, static_cast<uint32_t>(c.bytes.size())).data(), c.bytes.data(), c.bytes.size());
-
-  const uint8_t spin[] = {0xEB, 0xFE}; // jmp .
-  std::memcpy(memory.bytes(call_return, sizeof spin).data(), spin, sizeof spin);
 }
 
 } // namespace tovrask

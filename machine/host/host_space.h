@@ -45,8 +45,8 @@ void write_loader_data(physical_memory& memory, const multiboot::layout& data, u
 // The loader's GDT; at host_layout::loader_code the code that loads the
 // flat segments and jumps to `entry` with EAX and EBX as the CPU has them
 // (the machine sets the multiboot magic and the record's address there, so
-// that the code is the same for every record); and at host_layout::
-// call_return a jump to itself, where host calls return.
+// that the code is the same for every record). Once the kernel runs, none
+// of it is the machine's: the kernel may map over it as it likes.
 void write_loader_code(physical_memory& memory, uint32_t entry);
 
 } // namespace tovrask

@@ -30,7 +30,7 @@ raised_event classify_engine_event(uint32_t vector, uint32_t eip, const user_vie
 host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
                               uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e, const inner_ring* inner) {
   auto read_u64 = [&](uint32_t address) {
-    auto low = memory.read32(address), high = memory.read32(address + 4);
+    auto low = memory.read32_for_processor(address), high = memory.read32_for_processor(address + 4);
     if (!low || !high) throw memory_error("the descriptor at " + hex(address) + " lies where no memory is mapped");
     return uint64_t{*low} | uint64_t{*high} << 32;
   };
@@ -76,7 +76,7 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
       d.not_modelled = "a TSS of limit " + hex(inner->tss_limit) + ", too short for SS0:ESP0";
       return d;
     }
-    auto esp0 = memory.read32(inner->tss_base + 4), ss0 = memory.read32(inner->tss_base + 8);
+    auto esp0 = memory.read32_for_processor(inner->tss_base + 4), ss0 = memory.read32_for_processor(inner->tss_base + 8);
     if (!esp0 || !ss0) throw memory_error("the TSS at " + hex(inner->tss_base) + " lies where no memory is mapped");
     pushed.insert(pushed.begin(), {cpu.get(reg::ss), esp});
     esp = *esp0;
@@ -85,7 +85,7 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
   for (uint32_t value : pushed) {
     esp -= width;
     for (uint32_t k = 0; k < width; ++k) // little-endian: the low bytes for a 16-bit gate
-      if (!memory.write8(esp + k, static_cast<uint8_t>(value >> (8 * k))))
+      if (!memory.write8_for_processor(esp + k, static_cast<uint8_t>(value >> (8 * k))))
         throw memory_error("the exception frame would lie at " + hex(esp) + ", where no memory is");
   }
   d.frame_esp = esp;

@@ -29,7 +29,8 @@ const std::vector<uint16_t>& instruction_counter::decoded(uint32_t address, uint
   if (it != cache_.end()) return it->second;
   if (cache_.size() >= max_decoded_blocks) cache_.clear(); // no reference into it outlives the call that took it
   std::vector<uint16_t> s;
-  if (memory_.contains(address, size)) s = decoder_.starts(memory_.bytes(address, size));
+  const std::string bytes = code_(address, size);
+  if (bytes.size() == size) s = decoder_.starts({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   if (s.empty()) s.push_back(0); // undecodable: one instruction, which will fault
   return cache_.emplace(key, std::move(s)).first->second;
 }

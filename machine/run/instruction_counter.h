@@ -4,11 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/disasm.h"
-#include "core/memory.h"
 #include "run/block_observer.h"
 
 namespace tovrask {
@@ -17,10 +18,13 @@ class instruction_counter {
 public:
   enum class verdict { go_on, budget_spent, time_up };
 
+  // The bytes of a block at its linear address, as far as they can be read
+  // through the paging in force.
+  using code_reader = std::function<std::string(uint32_t address, uint32_t size)>;
   // `known` holds the image's instruction starts, ascending; blocks elsewhere
   // are decoded once each.
-  instruction_counter(const disassembler& d, const physical_memory& memory, const std::vector<uint32_t>& known)
-      : decoder_(d), memory_(memory), known_(known) {}
+  instruction_counter(const disassembler& d, code_reader code, const std::vector<uint32_t>& known)
+      : decoder_(d), code_(std::move(code)), known_(known) {}
 
   void start(uint64_t budget, std::chrono::steady_clock::time_point deadline);
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -63,7 +67,7 @@ private:
   bool is_known_start(uint32_t address) const;
 
   const disassembler& decoder_;
-  const physical_memory& memory_;
+  code_reader code_;
   const std::vector<uint32_t>& known_;
   block_observer* observer_ = nullptr;
   std::unordered_map<uint64_t, std::vector<uint16_t>> cache_; // by address and size

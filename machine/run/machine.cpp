@@ -17,7 +17,8 @@ namespace tovrask {
 machine::machine(const program& image, machine_config config)
     : image_(image), config_(checked(std::move(config), image)),
       engine_(take_engine(config_.memory, config_.mode, hooks_key(), config_.cpu)), memory_(engine_->memory), hv_(config_.fault),
-      main_counter_(decoder_, memory_, image.sites.starts), call_counter_(decoder_, memory_, image.sites.starts),
+      main_counter_(decoder_, [this](uint32_t a, uint32_t n) { return block_code(a, n); }, image.sites.starts),
+      call_counter_(decoder_, [this](uint32_t a, uint32_t n) { return block_code(a, n); }, image.sites.starts),
       cpu_(engine_->cpu), screen_(memory_, decoder_, cpu_, generation_of(config_.cpu)) {
   try {
     if (config_.mode == boot_mode::host) host_setup();
@@ -151,7 +152,16 @@ void machine::write_patches() {
 
 uint32_t machine::entry_address() const { return config_.mode == boot_mode::host ? host_layout::loader_code : layout::entry_stub; }
 
-uint32_t machine::call_return_address() const { return config_.mode == boot_mode::host ? host_layout::call_return : layout::sentinel; }
+// A host-mode kernel's code lies where its paging puts it; the in-process
+// hypervisor maps its guest one to one.
+std::string machine::block_code(uint32_t address, uint32_t size) const {
+  if (config_.mode == boot_mode::host) return user_->read_bytes(address, size);
+  if (!memory_.contains(address, size)) return {};
+  auto b = memory_.bytes(address, size);
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+uint32_t machine::call_return_address() const { return layout::sentinel; }
 
 // Code the run changed (the guest's own stores, a string copy, a patch) has
 // translations that the next run, with the image loaded afresh, must not

@@ -76,6 +76,9 @@ public:
   void watch_writes(write_observer* o);
 
   uint32_t read(reg r) const { return cpu_.read(r); }
+  // The paging the processor is in now, and the memory its tables lie in.
+  paging_mode paging() const { return paging_of(cpu_); }
+  const physical_memory& physical() const { return memory_; }
   table_register gdtr() const { return cpu_.gdtr(); }
   table_register idtr() const { return cpu_.idtr(); }
   uint32_t read32(uint32_t address) const; // guest memory; identity-mapped, so virtual = physical
@@ -148,7 +151,12 @@ private:
   void install_hooks();
   void install_host_hooks();
   uint32_t entry_address() const;
+  // Where a host call returns to in guest mode: the in-process
+  // hypervisor's own sentinel page. In host mode no address is the
+  // machine's own: a call returns to where the kernel stood, and is known
+  // back by its stack (host_return_).
   uint32_t call_return_address() const;
+  std::string block_code(uint32_t address, uint32_t size) const;
   void host_interrupted(uint32_t vector);
   void deliver_host_event(const raised_event& e);
   uint32_t page_fault_error_code(uint32_t eip) const;
@@ -199,7 +207,9 @@ private:
   void collect_hosted_guest();
   uint64_t hooks_key() const;
   // guest_acts::probe
-  std::optional<uint32_t> read_word(uint32_t address) override { return user_->read32(address); }
+  // With the guest's own rights: a supervisor page is no word of a CPL-3 guest's.
+  std::optional<uint32_t> read_word(uint32_t address) override { return user_->read32(address, guest_privilege()); }
+  privilege guest_privilege() const { return (cpu_.read(reg::cs) & 3) == 3 ? privilege::user : privilege::supervisor; }
   void watch(uint32_t address) override { guest_watched_.push_back(address); }
   void unwatch(uint32_t address) override;
   void record(uint32_t eip, trace_detail detail) override;
@@ -285,6 +295,13 @@ private:
   std::optional<uint32_t> event_eip_; // where events happen while a trap is handled
   std::optional<bool> event_in_guest_; // whose code that is, while a delivery changes the privilege
   bool entered_ = false, finished_ = false, main_started_ = false;
+  // Host mode: the loader's hand-over is over once a block outside it ran;
+  // after that its addresses are the kernel's like any other.
+  bool handed_over_ = false;
+  struct host_return {
+    uint32_t address, esp; // the return address pushed, and ESP once it is popped
+  };
+  std::optional<host_return> host_return_;
   bool fresh_engine_ = false; // no run before this one translated code on it
   bool in_panic_ = false;
   std::optional<uint32_t> last_block_; // while the engine holds a translated `jmp .`: the last block's start, this segment

@@ -38,7 +38,10 @@ call_result machine::call(std::string_view function, const std::vector<uint32_t>
   uint32_t esp = (cpu_.read(reg::esp) - host_call_gap) & ~15u;
   for (auto it = args.rbegin(); it != args.rend(); ++it)
     if (!user_->write32(esp -= 4, *it)) throw std::runtime_error("no writable guest stack for a host call");
-  if (!user_->write32(esp -= 4, call_return_address())) throw std::runtime_error("no writable guest stack for a host call");
+  const bool host = config_.mode == boot_mode::host;
+  const uint32_t back = host ? saved[8] : call_return_address();
+  if (!user_->write32(esp -= 4, back)) throw std::runtime_error("no writable guest stack for a host call");
+  if (host) host_return_ = host_return{back, esp + 4};
   cpu_.write(reg::esp, esp);
   cpu_.write(reg::eip, target);
 
@@ -47,6 +50,7 @@ call_result machine::call(std::string_view function, const std::vector<uint32_t>
   auto panic_before = std::exchange(panic_message_, std::nullopt);
   call_result r;
   r.end = segment(call_counter_, budget, true);
+  host_return_.reset();
   if (r.end.reason == stop_reason::call_returned) r.value = cpu_.read(reg::eax);
   r.log.assign(sim_.log().begin() + static_cast<std::ptrdiff_t>(logged), sim_.log().end());
   r.panic_message = std::exchange(panic_message_, panic_before);

@@ -53,8 +53,10 @@ void machine::install_hooks() {
   // The first text after panic is entered is its message.
   if (auto p = image_.image.symbols().find("panic"))
     h.push_back(cpu_.on_code(p->address, p->address, [e](uint32_t) { e->owner->in_panic_ = true; }));
-  uint32_t back = call_return_address();
-  h.push_back(cpu_.on_code(back, back, [e](uint32_t) { e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}}); }));
+  if (config_.mode != boot_mode::host) {
+    uint32_t back = call_return_address();
+    h.push_back(cpu_.on_code(back, back, [e](uint32_t) { e->owner->end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}}); }));
+  }
   h.push_back(cpu_.on_port_in([e](uint16_t port, unsigned size) { return e->owner->port_in(port, size); }));
   h.push_back(cpu_.on_port_out([e](uint16_t port, unsigned size, uint32_t value) { e->owner->port_out(port, size, value); }));
   if (config_.mode == boot_mode::host) {
@@ -84,7 +86,15 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   // Every block counts wherever it lies, but for the few instructions of the
   // hypervisor's entry stub or the loader's hand-over that start a run.
   uint32_t stub = entry_address();
-  if ((address >= stub && address < stub + entry_code_size) || address == call_return_address()) return;
+  const bool in_stub = address >= stub && address < stub + entry_code_size;
+  if (config_.mode == boot_mode::host) {
+    if (host_return_ && address == host_return_->address && cpu_.read(reg::esp) == host_return_->esp)
+      return end(stop{stop_reason::call_returned, 0, {}, "returned", {}, {}, {}});
+    if (!handed_over_ && in_stub) return;
+    handed_over_ = true;
+  } else if (in_stub || address == call_return_address()) {
+    return;
+  }
   // A `jmp .` outside the image's spin sites has no hook of its own: two
   // blocks in a row starting at it are the guest stuck there, after the
   // hooks at its address (test_main's entry, say) ran on the first.

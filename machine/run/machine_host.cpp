@@ -57,18 +57,28 @@ void machine::host_interrupted(uint32_t vector) {
 }
 
 // The engine raises #PF without its error code, which is made again from
-// the tables and the instruction (Intel SDM vol. 3, 4.7): P, the page is
-// present and the access broke its rights; W/R, a store; U/S, CPL 3. A
-// present page the access may read faults only for a store.
+// the tables and the instruction (Intel SDM vol. 3, 4.7) by the walk the
+// processor made: a fetch where the instruction itself cannot be fetched,
+// else a store where the instruction writes memory or the page may be read.
+// A walk that finds the access allowed (a fault the tables no longer show)
+// keeps P, W/R and U/S as the access had them.
 uint32_t machine::page_fault_error_code(uint32_t eip) const {
-  constexpr uint32_t CR4_PSE = 1u << 4;
+  constexpr uint32_t longest_instruction = 15;
   const uint32_t linear = cpu_.read(reg::cr2);
   const bool user = (cpu_.read(reg::cs) & 3) == 3;
-  auto t = walk_page_tables(memory_, cpu_.read(reg::cr3) & ~0xFFFu, (cpu_.read(reg::cr4) & CR4_PSE) != 0, linear);
+  const privilege who = user ? privilege::user : privilege::supervisor;
+  const paging_mode mode = paging_of(cpu_);
+  const physical_memory& memory = memory_;
+  if (linear - eip < longest_instruction) {
+    page_walk f = walk_pages(memory, mode, linear, page_access::fetch, who);
+    if (!f.physical) return f.error_code;
+  }
   bool store = false;
   if (auto i = instruction_at(eip)) store = i->writes_memory;
-  if (t && (!user || t->user)) store = true;
-  return (t ? 1u : 0u) | (store ? 2u : 0u) | (user ? 4u : 0u);
+  if (walk_pages(memory, mode, linear, page_access::read, who).physical) store = true;
+  page_walk w = walk_pages(memory, mode, linear, store ? page_access::write : page_access::read, who);
+  if (!w.physical) return w.error_code;
+  return 1u | (store ? 2u : 0u) | (user ? 4u : 0u);
 }
 
 void machine::deliver_host_event(const raised_event& e) {

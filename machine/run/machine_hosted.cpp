@@ -77,7 +77,7 @@ void machine::guest_spun(uint32_t site) {
   stop s{stop_reason::spin, site, g.image.symbols().nearest(site), "spin at " + describe(site), {}, {}, {}};
   const tovrask::symbol* f = g.image.symbols().code_at(site);
   if (f && f->address == site)
-    if (auto ret = user_->read32(cpu_.read(reg::esp))) {
+    if (auto ret = user_->read32(cpu_.read(reg::esp), guest_privilege())) {
       const tovrask::symbol* c = g.image.symbols().code_at(*ret - 1);
       s.caller = c ? c->name : hex(*ret);
       s.detail += ", called from " + *s.caller;

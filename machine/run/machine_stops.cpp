@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/host_layout.h"
 #include "run/machine_debug.h"
 #include "run/watchdog.h"
 
@@ -58,9 +57,8 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
   expired_ = false;
   watchdog_guard watch(cpu_, expired_, counter.deadline());
   uint32_t from = entered_ ? cpu_.read(reg::eip) : entry_address();
-  uint32_t until = config_.mode == boot_mode::host ? host_layout::never_reached : layout::never_reached;
   entered_ = true;
-  engine_stop how = cpu_.run(from, until);
+  engine_stop how = cpu_.run(from);
   screen_.settle();
   for (;;) {
     bool again = true;
@@ -76,7 +74,7 @@ stop machine::segment(instruction_counter& counter, uint64_t budget, bool fresh)
     // The PC's own reasons to stop: an interrupt to deliver, a hlt.
     if (!again && how == engine_stop::requested && config_.mode == boot_mode::host) again = host_stopped();
     if (pending_ || !again) break;
-    how = cpu_.run(cpu_.read(reg::eip), until);
+    how = cpu_.run(cpu_.read(reg::eip));
     screen_.settle();
   }
   if (!pending_ && expired_) time_up();

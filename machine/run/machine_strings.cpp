@@ -34,9 +34,12 @@ void machine::host_string_op(uint32_t site) {
   const uint32_t from = cpu_.read(reg::esi), to = cpu_.read(reg::edi);
 
   // A step at a time: the walk is as long as the step, not the operation.
+  // With the rights of the code at the site, as the processor reaches both.
   uint32_t to_physical = 0, from_physical = 0;
-  auto bytes = static_cast<uint32_t>(user_->physical_run(to, std::min(n, step), true, &to_physical));
-  if (!store) bytes = std::min(bytes, static_cast<uint32_t>(user_->physical_run(from, std::min(n, step), false, &from_physical)));
+  const privilege who = (cpu_.read(reg::cs) & 3) == 3 ? privilege::user : privilege::supervisor;
+  auto bytes = static_cast<uint32_t>(user_->physical_run(to, std::min(n, step), true, &to_physical, who, true));
+  if (!store)
+    bytes = std::min(bytes, static_cast<uint32_t>(user_->physical_run(from, std::min(n, step), false, &from_physical, who, true)));
   bytes -= bytes % width;
   if (bytes == 0 || !memory_.contains(to_physical, bytes) || (!store && !memory_.contains(from_physical, bytes))) return;
   if (!store && from_physical < to_physical + bytes && to_physical < from_physical + bytes) return;

@@ -13,6 +13,8 @@
 #include <span>
 #include <thread>
 
+#include "core/hex.h"
+#include "gdb/monitor_tables.h"
 #include "gdb/packet.h"
 #include "gdb/registers.h"
 #include "gdb/stub.h"
@@ -459,4 +461,24 @@ TEST(GdbStub, MonitorShowsGuestTextEscaped) {
   EXPECT_EQ(receive(fd.get(), reply("O" + gdb::to_hex(expected)).size() + frame("OK").size()), reply("O" + gdb::to_hex(expected)) + frame("OK"));
   send_all(fd.get(), frame("D"));
   EXPECT_EQ(receive(fd.get(), 7), reply("OK"));
+}
+
+// `monitor pages` lists what the one walk finds: a PAE kernel's 2 MiB and
+// 4 KiB pages, each with the rights of all its levels.
+TEST(GdbStub, MonitorPagesListsPaeMappings) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  c.cpu = cpu_model::qemu32;
+  machine m(loaded_image(PC_KERNEL_DIR "/pc_pae.elf"), c);
+  ASSERT_TRUE(m.run_to("done"));
+  const std::string text = gdb::pages_text(m);
+  const std::string data = hex8(m.symbol("data_page"));
+  for (const std::string& line : {std::string("0x00000000-0x003fffff -> 0x00000000, writable, supervisor"),
+                                  "0x40000000-0x40000fff -> " + data + ", writable, supervisor",
+                                  "0x40001000-0x40001fff -> " + data + ", read-only, supervisor",
+                                  std::string("0x40200000-0x403fffff -> 0x00200000, writable, supervisor"),
+                                  std::string("0xc0000000-0xc01fffff -> 0x00000000, writable, supervisor")})
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << " in\n" << text;
+  EXPECT_EQ(text.rfind("CR3 ", 0), 0u);
+  EXPECT_NE(text.find(": PAE, page-directory-pointer table at "), std::string::npos) << text;
 }

@@ -22,7 +22,8 @@ struct hv_row {
 std::vector<hv_row> hypervisors() {
   return {{"reference", TOVRASK_HV, 3},
           {"shifted", FIXTURE_HV_DIR "/shifted.elf", 1},
-          {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2}};
+          {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2},
+          {"pae", FIXTURE_HV_DIR "/pae.elf", 3}};
 }
 
 json run_json(tool_session& t, const std::string& args, int expected_code) {
@@ -156,6 +157,35 @@ TEST(HostedPc, TheUsersWordsReachTheHypervisorsCommandLine) {
     json doc = run_json(t, TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " " + r.args, r.code);
     EXPECT_EQ(doc["verdict"], r.verdict) << doc["reason"];
     EXPECT_NE(doc["serial"].get<std::string>().find(r.serial_has), std::string::npos) << doc["serial"];
+  }
+}
+
+// The guest's words are read as the guest reads them: through the PAE
+// tables in force (a two-level walk of them finds another page, or none),
+// and with the guest's own rights: a CPL-3 guest's ESP on the hypervisor's
+// supervisor page is no status at all, where a CPL-1 guest reads that page
+// as its own.
+TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
+  struct row {
+    const char* name;
+    std::string args;
+    int code;
+    const char* verdict;
+    const char* reason_has;
+  } rows[] = {
+      {"a PAE hypervisor's guest exits 0xbad", tiny("hv_exit_bad") + " --hypervisor " FIXTURE_HV_DIR "/pae.elf", 1, "FAIL",
+       "exit hypercall with status 0xbad"},
+      {"ESP on a supervisor page at CPL 3", tiny("hv_esp_supervisor") + " --hypervisor " FIXTURE_HV_DIR "/pae.elf", 3, "CRASH",
+       "HV_OP_EXIT status at ESP 0x2400000 cannot be read"},
+      {"the same page at CPL 1, a supervisor level", tiny("hv_esp_supervisor") + " --hypervisor " FIXTURE_HV_DIR "/shifted.elf", 4,
+       "ERROR", "status 0x1badb002"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tool_session t;
+    json doc = run_json(t, r.args, r.code);
+    EXPECT_EQ(doc["verdict"], r.verdict);
+    EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
   }
 }
 

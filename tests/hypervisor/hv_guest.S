@@ -44,6 +44,14 @@ _start:
 	subl $4, %esp				// a jmp . written on the stack and run there, where no
 	movw $0xfeeb, (%esp)			// sweep of the image's code finds it
 	jmp *%esp
+#elif defined(HV_GUEST_EXIT_BAD)
+	pushl $0xbad				// a failed test's exit
+	movl $1, %eax
+	int $0xde
+#elif defined(HV_GUEST_ESP_SUPERVISOR)
+	movl $0x2400000, %esp			// the pae fixture's first page: its multiboot header, a supervisor page
+	movl $1, %eax
+	int $0xde
 #elif defined(HV_GUEST_SOFTWARE_INT)
 	int $0x80
 #elif defined(HV_GUEST_UNWRITABLE_STACK)

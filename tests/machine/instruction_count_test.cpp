@@ -74,7 +74,11 @@ TEST(instruction_count, the_cache_of_decoded_blocks_is_capped) {
   auto b = memory.bytes(0, 1u << 20);
   std::fill(b.begin(), b.end(), uint8_t{0x90});
   const std::vector<uint32_t> no_sweep;
-  instruction_counter counter(disassembler::shared(), memory, no_sweep);
+  auto code = [&memory](uint32_t a, uint32_t n) {
+    auto bytes = memory.bytes(a, n);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  instruction_counter counter(disassembler::shared(), code, no_sweep);
   counter.start(~0ull, std::chrono::steady_clock::time_point::max());
   const uint32_t blocks = 3 * instruction_counter::max_decoded_blocks;
   for (uint32_t n = 0; n < blocks; ++n) {

@@ -117,10 +117,11 @@ struct paged {
     processor.write(reg::cr4, cr4);
     processor.write(reg::cr0, 0x80000001); // PG | PE
     // PS is set: with CR4.PSE the entry maps 4 MiB from 0, without it the
-    // bit is ignored and 0x2000 is a page table.
-    memory.write32(0x1000, 0x2000 | 0x81);
+    // bit is ignored and page 0 is a page table. (Frame bits 13-20 of a
+    // 4 MiB entry are PSE-36's address bits 32-39: they stay clear.)
+    memory.write32(0x1000, 0x81);
   }
-  void map(uint32_t linear, uint32_t physical) { memory.write32(0x2000 + (linear >> 12) * 4, physical | 1); }
+  void map(uint32_t linear, uint32_t physical) { memory.write32((linear >> 12) * 4, physical | 1); }
   void put(uint32_t physical, std::vector<uint8_t> bytes) {
     for (size_t k = 0; k < bytes.size(); ++k) memory.bytes(physical + static_cast<uint32_t>(k), 1)[0] = bytes[k];
   }

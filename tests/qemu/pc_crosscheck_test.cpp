@@ -45,6 +45,10 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
       {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
       {"pc_wp.elf", "ring 0's stores under CR0.WP and a read-only directory entry, string stores into a read-only page"},
+      {"pc_pae.elf", "PAE with 2 MiB and 4 KiB pages: stores and reads through aliases, a copy, A and D, page faults, an IDT at an "
+                     "alias, a tick woken from hlt"},
+      {"pc_higher.elf", "a higher-half kernel without its low identity map: page faults at 0x1000 and the top, code at 0xF0200 and "
+                        "0xFFFF0, a tick taken on a stack in the top 4 MiB"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };
@@ -53,6 +57,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     qemu_end q = on_qemu(path);
     machine_config c;
     c.mode = boot_mode::host;
+    c.cpu = cpu_model::qemu32; // QEMU's own, as the tool's host runs default to
     machine m(loaded_image(path), c);
     const outcome& o = m.run();
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
