@@ -56,11 +56,13 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
 // FIFO's path as it stands) and only the first MiB is kept.
 TEST(HypervisorFlood, OnQemuComOneIsReadWithinItsCapAndNothingIsLeftInTmpdir) {
   tool_session t("tmp,1");
-  const std::string args = "run " TOVRASK_IMAGE " --backend qemu --hypervisor " + flood + " --timeout 6";
+  // A flood that ends by itself once past every cap: the cut does not hang
+  // on how fast QEMU runs here.
+  const std::string args = "run " TOVRASK_IMAGE " --backend qemu --hypervisor " + flood + " --hv-cmdline finite --timeout 120";
   tool_result r = t.run(args + " --json", bounded);
-  EXPECT_EQ(r.code, 5) << r.err;
   json doc = json::parse(r.out.empty() ? "{}" : r.out);
-  EXPECT_EQ(doc["verdict"], "TIMEOUT");
+  EXPECT_NE(doc["verdict"], "PASS") << r.err;
+  EXPECT_EQ(doc["qemu"]["hypervisor"]["exit_code"], 0x51) << doc["reason"];
   check_hypervisor_part(doc["qemu"]["hypervisor"]);
   EXPECT_TRUE(t.tmp_empty());
 
