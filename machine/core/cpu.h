@@ -54,6 +54,13 @@ public:
   // the page walk, not the engine's check for memory, answers an access.
   void map_void(uint32_t address, uint64_t size);
 
+  // [address, address + size) answered by a device: every access of the
+  // guest there (`offset` from `address`, 1 to 4 bytes) calls `read` or
+  // `write`; the rest of memory costs no more for it. The device's range
+  // goes again with unmap().
+  void map_device(uint32_t address, uint32_t size, device_read_fn read, device_write_fn write);
+  void unmap(uint32_t address, uint32_t size);
+
   uint32_t read(reg r) const;
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
