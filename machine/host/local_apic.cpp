@@ -29,8 +29,9 @@ const char* mode_name(uint32_t mode) {
 
 } // namespace
 
-local_apic::local_apic(std::function<uint64_t()> now, std::function<void(std::string)> unmodelled)
+local_apic::local_apic(std::function<uint64_t()> now, std::function<void(std::string)> unmodelled, bool present)
     : now_(std::move(now)), unmodelled_(std::move(unmodelled)) {
+  if (!present) base_msr_ = 0;
   // As QEMU's firmware leaves it to a multiboot kernel: software-enabled
   // with spurious vector 0xFF, LINT0 ExtINT and LINT1 NMI (both level),
   // and in the ICR the start-up message its count of processors sent.

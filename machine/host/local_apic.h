@@ -30,8 +30,10 @@ public:
   static constexpr uint32_t lvt_masked = 1u << 16;
 
   // `now` gives the machine's clock; `unmodelled` ends the run with a line
-  // naming what the kernel asked for.
-  local_apic(std::function<uint64_t()> now, std::function<void(std::string)> unmodelled);
+  // naming what the kernel asked for. A processor without an APIC (a 486)
+  // has one that is `present` false: off for good, the 8259A's INTR
+  // passing straight through, as an APIC disabled in IA32_APIC_BASE.
+  local_apic(std::function<uint64_t()> now, std::function<void(std::string)> unmodelled, bool present = true);
 
   // A 32-bit access at `offset` within the page (16-byte aligned registers).
   uint32_t read(uint32_t offset);

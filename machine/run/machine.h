@@ -253,7 +253,9 @@ private:
   pit8254 pit_{[this] { return clock_now(); }};
   uart16550 uart_{[this] { isa_irq(uart16550::irq); }};
   cmos_rtc rtc_{[this] { return clock_now(); }, config_.memory};
-  local_apic apic_{[this] { return clock_now(); }, [this](std::string line) { apic_unmodelled(std::move(line)); }};
+  // CPUID's APIC bit says whether the processor has one: every model but the 486.
+  local_apic apic_{[this] { return clock_now(); }, [this](std::string line) { apic_unmodelled(std::move(line)); },
+                   generation_of(config_.cpu) != cpu_generation::i486};
   io_apic ioapic_{apic_, [this](std::string line) { apic_unmodelled(std::move(line)); }};
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};

@@ -9,7 +9,8 @@ namespace tovrask {
 // A kept engine's APIC may have been moved by the last run.
 void machine::map_apics() {
   engine* e = engine_.get();
-  if (!e->apic_page) {
+  if (!e->io_apic_mapped) {
+    e->io_apic_mapped = true;
     cpu_.map_device(io_apic::default_base, io_apic::page_bytes,
                     [e](uint32_t offset, unsigned size) { return e->owner->ioapic_.read(offset, size); },
                     [e](uint32_t offset, unsigned size, uint32_t value) {
@@ -17,7 +18,7 @@ void machine::map_apics() {
                       e->owner->plan_interrupt_check();
                     });
   }
-  if (e->apic_page != local_apic::default_base) move_apic(local_apic::default_base);
+  if (apic_.enabled() && e->apic_page != local_apic::default_base) move_apic(local_apic::default_base);
 }
 
 void machine::move_apic(uint32_t base) {

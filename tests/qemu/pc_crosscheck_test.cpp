@@ -43,6 +43,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_iobitmap.elf", "ring 3's IN and OUT against the I/O bitmap: every port of a word or dword, the map's byte at the TSS's limit"},
       {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
       {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
+      {"pc_apic_timer.elf", "the APIC timer periodic and one-shot, waited for in hlt, and held back by TPR; CPUID and IA32_APIC_BASE"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };
@@ -51,6 +52,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     qemu_end q = on_qemu(path);
     machine_config c;
     c.mode = boot_mode::host;
+    c.cpu = cpu_model::qemu32; // QEMU's own
     machine m(loaded_image(path), c);
     const outcome& o = m.run();
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;

@@ -17,7 +17,7 @@ namespace {
 using namespace tovrask;
 
 // The script kernel's steps (tests/machine/guests/pc_script.S).
-enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported };
+enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported, rdmsr, wrmsr };
 
 struct script {
   std::vector<uint32_t> words;
@@ -40,6 +40,7 @@ std::pair<std::string, std::string> on_both(const script& s, unsigned mib = 64) 
                                      "-icount", "shift=10,sleep=off"});
   machine_config c;
   c.mode = boot_mode::host;
+  c.cpu = cpu_model::qemu32; // QEMU's own
   c.size_host_pc(mib << 20);
   std::vector<uint8_t> body(s.words.size() * 4);
   std::memcpy(body.data(), s.words.data(), body.size());
@@ -296,6 +297,22 @@ TEST(pc_script, io_apic_routes_the_8254_and_com1_as_qemu_does) {
   s.step(cli);
   s.step(outb, 0x3F9, 0x00);
   s.step(write32, eoi, 0);
+  auto [pc, qemu] = on_both(s);
+  EXPECT_EQ(pc, qemu);
+}
+
+// IA32_APIC_BASE as the firmware leaves it (the base, BSP and enable bits), written with another base and read
+// back, and moved home again. Where the registers answer meanwhile is not compared: QEMU's APIC stays at
+// 0xFEE00000 whatever the MSR says; this PC's moves, as the SDM has it.
+TEST(pc_script, apic_base_msr_agrees_with_qemu) {
+  script s;
+  s.step(rdmsr, 0x1B);
+  s.step(read32, 0xFEE00030);
+  s.step(wrmsr, 0x1B, 0xFEF00900);
+  s.step(rdmsr, 0x1B);
+  s.step(wrmsr, 0x1B, 0xFEE00900);
+  s.step(rdmsr, 0x1B);
+  s.step(read32, 0xFEE000F0);
   auto [pc, qemu] = on_both(s);
   EXPECT_EQ(pc, qemu);
 }
