@@ -317,4 +317,20 @@ TEST(pc_script, apic_base_msr_agrees_with_qemu) {
   EXPECT_EQ(pc, qemu);
 }
 
+// The CMOS clock's IRQ 8 on I/O APIC pin 8: the periodic interrupt at 2 Hz, once, since no EOI follows.
+TEST(pc_script, io_apic_routes_the_cmos_clock_as_qemu_does) {
+  script s;
+  s.step(write32, 0xFEE00350, 0x10000);
+  s.step(write32, 0xFEC00000, 0x20), s.step(write32, 0xFEC00010, 0x68);
+  s.step(write32, 0xFEC00000, 0x21), s.step(write32, 0xFEC00010, 0);
+  s.cmos_write(0x0A, 0x2F);
+  s.cmos_write(0x0B, 0x42);
+  s.step(sti), s.wait(1.2), s.step(cli);
+  s.cmos_read(0x0C);
+  s.cmos_write(0x0B, 0x02);
+  auto [pc, qemu] = on_both(s);
+  EXPECT_EQ(pc, qemu);
+  EXPECT_NE(pc.find("int 00000068\n"), std::string::npos) << pc;
+}
+
 } // namespace
