@@ -211,6 +211,7 @@ uint32_t local_apic::current_count() const {
 }
 
 std::optional<uint64_t> local_apic::next_interrupt(uint64_t after) const {
+  if ((lvt_[lvt_timer] & lvt_masked) || !initial_) return std::nullopt; // the usual case, and cheap
   const uint64_t after_ns = static_cast<uint64_t>((unsigned __int128)after * ns_per_second / machine_hz);
   auto at = next_count_out(std::max(after_ns, checked_ns_));
   if (!at) return std::nullopt;

@@ -45,6 +45,17 @@ TEST(pc_apic, an_apic_timer_storm_meets_the_budget) {
   EXPECT_EQ(judge(o).verdict, verdict::timeout);
 }
 
+// hlt with the timer's every tick held back by TPR: the waits end, and so does the run, as halted.
+TEST(pc_apic, hlt_behind_tpr_ends_the_run_as_halted) {
+  machine_config c;
+  c.mode = boot_mode::host;
+  c.cpu = cpu_model::qemu32;
+  machine m(pc_kernel("pc_apic_tpr_halt"), c);
+  const outcome& o = m.run();
+  EXPECT_EQ(o.end.reason, stop_reason::halted) << o.end.detail;
+  EXPECT_NE(o.end.detail.find("held back by priority"), std::string::npos) << o.end.detail;
+}
+
 TEST(pc_apic, what_the_pc_does_not_model_ends_the_run_naming_the_part) {
   struct row {
     const char* what;

@@ -1,7 +1,7 @@
 // A multiboot kernel that keeps time with the local APIC's timer, the same on the machine and on QEMU: CPUID's
 // APIC bit and IA32_APIC_BASE, ten periodic ticks waited for in hlt, a one-shot count that fires once, one held
 // back by TPR until TPR drops; then an exit through the debug-exit port with the number of interrupts. With
-// STORM, the periodic count is 1 and the ticks wanted never come.
+// STORM, the periodic count is 1 and the ticks wanted never come; with TPR_HALT, TPR holds every tick back.
 #define CODE 0x08
 #define DATA 0x10
 #define INTERRUPT_GATE 0x8E
@@ -43,6 +43,9 @@
 	movl $0x1FF, APIC_SVR			// software-enabled, spurious vector 0xFF
 	movl $0xB, APIC_DIVIDE			// divide by 1: a nanosecond a count
 	movl $LVT_PERIODIC | 0x40, APIC_LVT_TIMER
+#ifdef TPR_HALT
+	movl $0xF0, APIC_TPR			// every class held back: hlt can never be woken
+#endif
 #ifdef STORM
 	movl $1, APIC_INITIAL			// every 2 ns: an interrupt after every instruction
 #define WANT_TICKS 0xFFFFFFF
