@@ -25,7 +25,7 @@
 	kernel_start CODE, DATA
 
 	pic_setup 0xFF				// every IRQ masked at the 8259A
-	idt_gate 0x40, tick, INTERRUPT_GATE
+	idt_gate 0x40, periodic_tick, INTERRUPT_GATE
 	idt_gate 0x41, tick, INTERRUPT_GATE
 	idt_gate 0x42, tick, INTERRUPT_GATE
 	idt_gate 0xFF, spurious, INTERRUPT_GATE
@@ -57,7 +57,6 @@
 1:	hlt
 	cmpl $WANT_TICKS, ticks
 	jb 1b
-	movl $LVT_MASKED, APIC_LVT_TIMER
 	mov $m_periodic, %esi; call puts
 	mov ticks, %eax; call hex32; call newline
 
@@ -72,20 +71,35 @@
 	movl $0x40, APIC_TPR			// class 4 held back
 	movl $0x42, APIC_LVT_TIMER
 	movl $1000, APIC_INITIAL
-	mov $100000, %ecx
-2:	loop 2b
+	mov $100000000, %ecx			// until the count-out waits in IRR, however late QEMU's timer runs
+2:	testl $0x4, APIC_IRR2
+	jnz 3f
+	loop 2b
+3:
 	mov $m_held, %esi; call puts
 	mov ticks, %eax; call hex32
 	mov $' ', %al; call putc
 	mov APIC_IRR2, %eax; call hex32; call newline
 	movl $0, APIC_TPR
-	jmp 3f					// taken at the next block, as on QEMU
-3:	cli
+	jmp 4f					// taken at the next block, as on QEMU
+4:	cli
 	mov $m_released, %esi; call puts
 	mov ticks, %eax; call hex32; call newline
 	mov ticks, %eax
 	out %eax, $0xF4
 	jmp .
+
+// The periodic count masks itself at the ticks wanted, and a count-out that was already on its way then is not
+// counted: how late QEMU's timer runs under load does not show.
+periodic_tick:
+	cmpl $WANT_TICKS, ticks
+	jae 1f
+	incl ticks
+	cmpl $WANT_TICKS, ticks
+	jb 1f
+	movl $LVT_MASKED, APIC_LVT_TIMER
+1:	movl $0, APIC_EOI
+	iret
 
 tick:
 	incl ticks
