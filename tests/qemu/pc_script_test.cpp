@@ -150,7 +150,8 @@ TEST(pc_script, apic_and_io_apic_registers_at_entry_agree_with_qemu) {
 
 // The local APIC's registers written at random and read back: ID, TPR, LDR, DFR, SVR, ICR high, the LVT (its
 // timer entry kept masked), the timer's initial count and divider, EOI with nothing in service, and writes to
-// the read-only ones. The current count is read only while no count runs.
+// the read-only ones. The current count is read only while no count runs; last, a read of a register the APIC
+// lacks, and ESR before and after it.
 TEST(pc_script, apic_registers_at_random_agree_with_qemu) {
   constexpr uint32_t apic = 0xFEE00000;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
@@ -175,6 +176,7 @@ TEST(pc_script, apic_registers_at_random_agree_with_qemu) {
       }
     }
     s.step(read32, apic + 0x390);
+    s.step(read32, apic + 0x280), s.step(read32, apic + 0x3F0), s.step(read32, apic + 0x280); // a register it lacks: ESR
     auto [pc, qemu] = on_both(s);
     EXPECT_EQ(pc, qemu) << "seed " << seed;
   }
