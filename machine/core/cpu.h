@@ -54,6 +54,13 @@ public:
   // the page walk, not the engine's check for memory, answers an access.
   void map_void(uint32_t address, uint64_t size);
 
+  // [address, address + size) answered by a device: every access of the
+  // guest there (`offset` from `address`, 1 to 4 bytes) calls `read` or
+  // `write`; the rest of memory costs no more for it. The device's range
+  // goes again with unmap().
+  void map_device(uint32_t address, uint32_t size, device_read_fn read, device_write_fn write);
+  void unmap(uint32_t address, uint32_t size);
+
   uint32_t read(reg r) const;
   // A model-specific register (EFER at 0xC0000080, say); 0 where the model has none.
   uint64_t read_msr(uint32_t index) const;

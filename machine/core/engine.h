@@ -5,6 +5,8 @@
 #include <unicorn/unicorn.h>
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "core/cpu.h"
@@ -17,6 +19,12 @@ struct engine_state {
   uc_context* context = nullptr;
   uc_context* fresh = nullptr; // remembered for the next run
   std::vector<char> initial;   // the context before the first instruction
+  struct device {
+    device_read_fn read;
+    device_write_fn write;
+    engine_state* engine;
+  };
+  std::map<uint32_t, std::unique_ptr<device>> devices; // by base: the engine holds their addresses
 };
 
 // Turns an engine error into an engine_error of its kind, saying what was being done.

@@ -34,6 +34,8 @@ using unmapped_fn = std::function<void(memory_access, uint32_t address)>;
 using port_in_fn = std::function<uint32_t(uint16_t port, unsigned size)>; // the value read
 using port_out_fn = std::function<void(uint16_t port, unsigned size, uint32_t value)>;
 using access_fn = std::function<void(memory_access, uint32_t address, unsigned size)>;
+using device_read_fn = std::function<uint32_t(uint32_t offset, unsigned size)>;
+using device_write_fn = std::function<void(uint32_t offset, unsigned size, uint32_t value)>;
 using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
 
 } // namespace tovrask

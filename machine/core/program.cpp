@@ -34,6 +34,7 @@ program program::from(elf_image image) {
       if (i.kind == insn_kind::invalid_opcode) p.sites.ud2.push_back(i.address);
       if (i.kind == insn_kind::cli) p.sites.cli.push_back(i.address);
       if (i.kind == insn_kind::sti) p.sites.sti.push_back(i.address);
+      if (i.kind == insn_kind::privileged && (i.text == "rdmsr" || i.text == "wrmsr")) p.sites.msr.push_back(i.address);
     }
   std::sort(p.sites.starts.begin(), p.sites.starts.end());
   return p;

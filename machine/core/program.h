@@ -18,6 +18,7 @@ struct code_sites {
   };
   std::vector<call> calls; // direct calls, to find where a callee returns to
   std::vector<uint32_t> string_ops; // rep movsb / movsd / stosb / stosd
+  std::vector<uint32_t> msr;        // rdmsr and wrmsr: the MSRs of devices the engine does not have
   // A guest's acts toward a hypervisor that the machine watches it at.
   std::vector<uint32_t> hypercalls, ud2, cli, sti; // int 0xDE, ud2, cli, sti
   std::vector<uint32_t> starts; // every instruction of the sweep, ascending: blocks are counted from it

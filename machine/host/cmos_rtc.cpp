@@ -248,6 +248,8 @@ void cmos_rtc::write_register(uint8_t r, uint8_t v, uint64_t tick) {
       seconds_ = seconds_of(c);
     }
     if (was_set != bool(v & b_set)) since_ = tick;
+    // IRQF follows the enables as they now stand, as QEMU recomputes it.
+    if (!(flags_ & ram_[reg_b] & c_sources)) flags_ &= uint8_t(~c_irqf);
     raise_irqf();
     return;
   }

@@ -45,6 +45,8 @@ struct engine {
   bool spin_translated(uint32_t address) const;
   uint64_t hooked_for = 0;  // the program (its id; with a hosted guest, the pair's key) whose code and hooks the CPU holds
   machine* owner = nullptr;            // the machine the hooks call now
+  bool io_apic_mapped = false;         // host mode: the I/O APIC's page is mapped
+  uint32_t apic_page = 0;              // host mode: where the local APIC's page is mapped (0: nowhere)
   bool used = false;                   // has served a run before
 };
 

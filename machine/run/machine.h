@@ -25,6 +25,8 @@
 #include "host/cmos_rtc.h"
 #include "host/debug_exit.h"
 #include "host/i8042.h"
+#include "host/io_apic.h"
+#include "host/local_apic.h"
 #include "host/reset_ports.h"
 #include "host/pic8259.h"
 #include "host/pit8254.h"
@@ -171,6 +173,16 @@ private:
   bool deliver_interrupt();
   void plan_interrupt_check();
   std::optional<uint64_t> next_wake(uint64_t now);
+  // The APICs and the 8259As joined as on QEMU's PC (run/machine_apic.cpp).
+  void map_apics();
+  void isa_irq(unsigned irq);
+  std::optional<uint8_t> interrupt_vector() const;
+  std::optional<uint8_t> acknowledge_interrupt();
+  void msr_site(uint32_t address);
+  void move_apic(uint32_t base);
+  void apic_unmodelled(std::string line);
+  uint32_t apic_read(uint32_t offset, unsigned size);
+  void apic_write(uint32_t offset, unsigned size, uint32_t value);
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   uint32_t port_instruction(); // the IN or OUT being carried out
@@ -267,10 +279,14 @@ private:
   pic_pair pic_;
   post_code_port post_code_;
   pit8254 pit_{[this] { return clock_now(); }};
-  uart16550 uart_{[this] { pic_.raise(uart16550::irq); }};
+  uart16550 uart_{[this] { isa_irq(uart16550::irq); }};
   cmos_rtc rtc_{[this] { return clock_now(); }, config_.memory};
   i8042 kbc_{[this](unsigned irq) { pic_.raise(irq); }, [this](std::string how) { reset_requested(how); },
              [this](std::string what) { not_modelled(what); }};
+  // CPUID's APIC bit says whether the processor has one: every model but the 486.
+  local_apic apic_{[this] { return clock_now(); }, [this](std::string line) { apic_unmodelled(std::move(line)); },
+                   generation_of(config_.cpu) != cpu_generation::i486};
+  io_apic ioapic_{apic_, [this](std::string line) { apic_unmodelled(std::move(line)); }};
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next

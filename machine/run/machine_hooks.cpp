@@ -62,6 +62,7 @@ void machine::install_hooks() {
   if (config_.mode == boot_mode::host) {
     for (uint32_t site : image_.sites.string_ops)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_op(a); }));
+    for (uint32_t site : image_.sites.msr) h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->msr_site(a); }));
   }
   if (config_.hosted_guest) install_guest_hooks();
   e->hooked_for = hooks_key();

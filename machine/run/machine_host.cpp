@@ -109,51 +109,66 @@ void machine::deliver_host_event(const raised_event& e) {
 }
 
 // The engine returns by itself after hlt, with EIP past it. With IF set the
-// processor waits for an interrupt: one already waiting in the 8259A, or
-// the timer's next edge on IRQ 0 if it would reach the processor, with the
-// clocks in between skipped. Nothing else can wake it (no NMI), so without
-// either it never runs again. True when it was woken.
+// processor waits for an interrupt: one already waiting, or the next edge
+// of the 8254, the clock or the APIC timer that could reach it, with the
+// clocks in between skipped (again, a bounded number of times, while an
+// edge arrives that priorities hold back). Nothing else can wake it (no
+// NMI), so without any it never runs again. True when it was woken.
 bool machine::host_halted() {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
+  constexpr int max_wakes = 64;
   uint32_t eip = cpu_.read(reg::eip);
   if (user_->read8(eip - 1) != 0xF4) return false;
   bool interrupts = cpu_.read(reg::eflags) & EFLAGS_IF;
-  if (interrupts && !pic_.pending_vector()) {
+  for (int i = 0; interrupts && !interrupt_vector() && i < max_wakes; ++i) {
     uint64_t now = clock_now();
-    if (auto wake = next_wake(now)) {
-      idle_clocks_ += *wake - now;
-      plan_interrupt_check();
-    }
+    auto wake = next_wake(now);
+    if (!wake) break;
+    idle_clocks_ += *wake - now;
+    plan_interrupt_check();
   }
-  if (interrupts && pic_.pending_vector()) return deliver_interrupt();
-  std::string why = !interrupts           ? "off"
-                    : !pit_.programmed() && !rtc_.next_interrupt(clock_now()) ? "on, and this PC has no interrupt source"
-                                         : "on, and no interrupt can reach it (IRQ 0 and 8 masked, in service, or the 8259A not set up)";
+  if (interrupts && interrupt_vector()) return deliver_interrupt();
+  const uint64_t now = clock_now();
+  std::string why = !interrupts ? "off"
+                    : !pit_.programmed() && !rtc_.next_interrupt(now) && !apic_.next_interrupt(now)
+                        ? "on, and this PC has no interrupt source"
+                        : "on, and no interrupt can reach it (IRQ 0 and 8 masked, in service, or the 8259A not set up; "
+                          "the APIC timer masked or held back by priority)";
   event_eip_ = eip - 1;
   end(stop{stop_reason::halted, 0, {}, "the processor halted with interrupts " + why + ": it never runs again", {}, {}, {}});
   event_eip_.reset();
   return false;
 }
 
-// The first clock after `now` at which the 8254 or the clock raises an
-// interrupt that the 8259A would take: where a hlt wakes.
+// The first clock after `now` at which the 8254, the clock or the APIC
+// timer raises an interrupt that could reach the processor: where a hlt
+// wakes.
 std::optional<uint64_t> machine::next_wake(uint64_t now) {
   std::optional<uint64_t> wake;
-  if (auto edge = pit_.next_edge(now); edge && pic_.would_take(0)) wake = edge;
-  if (auto rtc = rtc_.next_interrupt(now); rtc && pic_.would_take(cmos_rtc::irq)) wake = wake ? std::min(*wake, *rtc) : *rtc;
+  auto earliest = [&](std::optional<uint64_t> at) {
+    if (at && (!wake || *at < *wake)) wake = at;
+  };
+  const bool pic = apic_.passes_pic(), apic = apic_.enabled() && apic_.software_enabled();
+  auto reaches = [&](unsigned irq) { return (pic && pic_.would_take(irq)) || (apic && ioapic_.would_deliver_isa(irq)); };
+  if (reaches(0)) earliest(pit_.next_edge(now));
+  if (reaches(cmos_rtc::irq)) earliest(rtc_.next_interrupt(now));
+  if (apic) earliest(apic_.next_interrupt(now));
   return wake;
 }
 
-// The timer's and the clock's edges since the last look go to the 8259A,
-// and the next look is planned: at once while a request waits (IF may be
-// set any time), at the next edge of either, or never.
+// The timer's, the clock's and the APIC timer's edges since the last look
+// go to the interrupt controllers, and the next look is planned: at once
+// while a request waits (IF may be set any time), at the next edge of any,
+// or never.
 void machine::plan_interrupt_check() {
   uint64_t now = clock_now();
-  if (pit_.edge_until(now)) pic_.raise(0);
-  if (rtc_.interrupt_until(now)) pic_.raise(cmos_rtc::irq);
-  auto edge = pit_.next_edge(now), rtc = rtc_.next_interrupt(now);
-  if (rtc && (!edge || *rtc < *edge)) edge = rtc;
-  interrupt_check_at_ = pic_.pending_vector() ? now : edge.value_or(UINT64_MAX);
+  if (pit_.edge_until(now)) isa_irq(0);
+  if (rtc_.interrupt_until(now)) isa_irq(cmos_rtc::irq);
+  apic_.interrupt_until(now);
+  std::optional<uint64_t> edge = pit_.next_edge(now);
+  for (auto at : {rtc_.next_interrupt(now), apic_.next_interrupt(now)})
+    if (at && (!edge || *at < *edge)) edge = at;
+  interrupt_check_at_ = interrupt_vector() ? now : edge.value_or(UINT64_MAX);
 }
 
 // At a block's start, before any of it runs: an interrupt to take is
@@ -172,7 +187,7 @@ void machine::plan_interrupt_check() {
 bool machine::timer_check(uint32_t block, bool follows_last) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   plan_interrupt_check();
-  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
+  if (!interrupt_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
   if (follows_last && user_->read_bytes(block - 1, 2) == "\xFB\xF4") return false;
   cpu_.write(reg::eip, block);
   deliver_interrupt();
@@ -194,8 +209,9 @@ bool machine::deliver_interrupt() {
   uint32_t eip = cpu_.read(reg::eip);
   counting_->left_at(eip);
   if (cpu_.read(reg::eflags) & EFLAGS_IF) {
-    if (auto vector = pic_.acknowledge()) {
-      if (*vector == pic_.master().vector_of(0)) ++timer_interrupts_;
+    const bool from_pic = apic_.passes_pic() && pic_.pending_vector();
+    if (auto vector = acknowledge_interrupt()) {
+      if (from_pic && *vector == pic_.master().vector_of(0)) ++timer_interrupts_;
       deliver_host_event(raised_event{*vector, false, eip, eip, std::nullopt, true});
     }
   }

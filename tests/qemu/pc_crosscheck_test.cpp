@@ -49,6 +49,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
                      "alias, a tick woken from hlt"},
       {"pc_higher.elf", "a higher-half kernel without its low identity map: page faults at 0x1000 and the top, code at 0xF0200 and "
                         "0xFFFF0, a tick taken on a stack in the top 4 MiB"},
+      {"pc_apic_timer.elf", "the APIC timer periodic and one-shot, waited for in hlt, and held back by TPR; CPUID and IA32_APIC_BASE"},
       // QEMU's loader leaves the memory map where the low segment then lies.
       {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
   };

@@ -2,54 +2,13 @@
 // port and memory accesses from its module on both and reports every value it reads; the reports must agree.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <random>
 
-#include "qemu_pc.h"
-#include "run/machine.h"
-#include "support/loaded_image.h"
-#include "temp_dir.h"
+#include "pc_script.h"
 
 namespace {
 
-using namespace tovrask;
-
-// The script kernel's steps (tests/machine/guests/pc_script.S).
-enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported };
-
-struct script {
-  std::vector<uint32_t> words;
-  void step(op o, uint32_t a = 0, uint32_t b = 0) { words.insert(words.end(), {o, a, b}); }
-  void cmos_write(uint8_t r, uint8_t v) { step(outb, 0x70, r), step(outb, 0x71, v); }
-  void cmos_read(uint8_t r) { step(outb, 0x70, r), step(inb, 0x71); }
-  // Machine clocks and QEMU's (one instruction a 1.024 us with -icount shift=10) run at nearly the same rate:
-  // a spin of this many instructions is `seconds` on both, within a fifth.
-  void wait(double seconds) { step(spin, 0, uint32_t(seconds * 1.1e6)); }
-};
-
-// Both runs' reports, the machine's first.
-std::pair<std::string, std::string> on_both(const script& s, unsigned mib = 64) {
-  qemu::temp_dir dir;
-  const std::string module = (dir / "script").string();
-  std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(s.words.data()), std::streamsize(s.words.size() * 4));
-  const std::string kernel = PC_KERNEL_DIR "/pc_script.elf";
-  // QEMU's clock from the machine's fixed date, in instruction-counted time.
-  auto q = qemu_pc::on_qemu(kernel, {"-m", std::to_string(mib), "-initrd", module, "-rtc", "base=2000-01-01T00:00:00,clock=vm",
-                                     "-icount", "shift=10,sleep=off"});
-  machine_config c;
-  c.mode = boot_mode::host;
-  c.size_host_pc(mib << 20);
-  std::vector<uint8_t> body(s.words.size() * 4);
-  std::memcpy(body.data(), s.words.data(), body.size());
-  c.loader.modules.push_back(multiboot::module{body, std::nullopt, std::nullopt, std::nullopt});
-  machine m(loaded_image(kernel), c);
-  const outcome& o = m.run();
-  EXPECT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
-  EXPECT_EQ(q.status, 1) << "QEMU's run did not end through the debug-exit port";
-  return {o.serial, q.serial};
-}
+using namespace tovrask::pc_script;
 
 // What the firmware leaves below 1 MiB and in CMOS RAM, at sizes of RAM on both sides of the CMOS fields'
 // limits (15 MiB of extended memory, 64 MiB). The BIOS data area's tick count (0x46C) is not compared: QEMU's
