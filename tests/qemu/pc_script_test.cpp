@@ -61,7 +61,7 @@ TEST(pc_script, cmos_clock_registers_at_random_agree_with_qemu) {
 
 // The clock in time: a time past its fields' ranges taken as mktime takes it; UF without UIE; the alarm with
 // every field "don't care"; the periodic interrupt at 2 Hz through both 8259As as IRQ 8 (vector 0x28), once,
-// since no EOI follows; SET clearing UIE.
+// since no EOI follows; IRQF dropped with PIE; SET clearing UIE.
 TEST(pc_script, cmos_clock_updates_and_interrupts_agree_with_qemu) {
   script s;
   s.cmos_write(0x0B, 0x82);
@@ -83,6 +83,12 @@ TEST(pc_script, cmos_clock_updates_and_interrupts_agree_with_qemu) {
   s.wait(0.7);
   s.step(cli);
   s.cmos_read(0x0C);
+  s.cmos_read(0x0C);
+  // PF at 1024 Hz with IF clear, then PIE cleared: IRQF follows the enables as they now stand.
+  s.cmos_write(0x0A, 0x26);
+  s.cmos_write(0x0B, 0x42);
+  s.wait(0.005);
+  s.cmos_write(0x0B, 0x02);
   s.cmos_read(0x0C);
   s.cmos_write(0x0B, 0x92);
   s.cmos_read(0x0B);
