@@ -11,6 +11,8 @@ std::optional<std::string> installed_data_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
+  // The build's own tool takes the build's files, even beside a prefix installed into the build tree.
+  if (fs::equivalent(exe.parent_path(), TOVRASK_BUILD_TOOL_DIR, ec)) return std::nullopt;
   // TOVRASK_DATA_FROM_BIN: the install's data folder relative to its bin folder (../share/tovrask).
   const fs::path data = (exe.parent_path() / TOVRASK_DATA_FROM_BIN).lexically_normal();
   if (!fs::is_directory(data, ec)) return std::nullopt;

@@ -8,8 +8,9 @@ namespace tovrask::request {
 
 // The installed tool's data folder, found from the running executable
 // (/proc/self/exe, its links resolved): BIN/../share/tovrask as the install
-// lays it out, when that folder is there. None for a tool run from its
-// build tree, and for test programs: they take the build's own files.
+// lays it out, when that folder is there. None for the tool run from its
+// build tree (even with a prefix installed into it) and for test programs:
+// they take the build's own files.
 std::optional<std::string> installed_data_dir();
 
 // `name` in the installed data folder when the tool is installed, else
