@@ -77,6 +77,9 @@ for word in run faults debug suite --version --hv-fault --gdb-program --shard; d
   grep -qw -- "$word" "$work/man" || fail "the man page does not mention $word"
 done
 grep -q "tovrask $version" "$work/man" || fail "the man page does not carry version $version"
+# --hypervisor is taken on both backends, and its help says so.
+hv_help=$(grep -A4 -- '--hypervisor TEXT' "$work/man" | tr -s ' \n' ' ')
+[[ $hv_help == *"on QEMU, or on the in-process PC"* ]] || fail "the man page's --hypervisor does not name both backends: $hv_help"
 # section NAME: the lines of the rendered page from NAME's heading to the next line at the margin (a heading, the foot).
 section() { awk -v name="$1" '/^[^ ]/ { on = ($0 == name) } on' "$work/man"; }
 for name in "EXIT STATUS" ENVIRONMENT EXAMPLES; do
