@@ -1,5 +1,7 @@
-# What `cmake --install BUILD --prefix P` puts under P: the tool on P/bin, the kernel image and its ISO under
-# P/share/tovrask, the man page made from the tool's own --help, and the notes.
+# What `cmake --install BUILD --prefix P` puts under P: the tool on P/bin; the kernel image, the reference
+# hypervisor, their ISOs and the example suites under P/share/tovrask, where the installed tool looks for them
+# (request/tool_files.*: from its own place, so that a moved prefix still works); the man page made from the
+# tool's own --help, and the notes.
 include(GNUInstallDirs)
 
 install(TARGETS tovrask RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -7,6 +9,13 @@ install(FILES $<TARGET_FILE:tovrask.elf> DESTINATION ${CMAKE_INSTALL_DATADIR}/to
 if(TARGET iso)
   install(FILES ${CMAKE_BINARY_DIR}/kernel/tovrask.iso DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrask)
 endif()
+if(TARGET tovrask-hv.elf)
+  install(FILES $<TARGET_FILE:tovrask-hv.elf> DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrask)
+endif()
+if(TARGET hv_iso)
+  install(FILES ${CMAKE_BINARY_DIR}/hypervisor/tovrask-hv.iso DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrask)
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/suites/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrask/suites)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB TOVRASK_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${TOVRASK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
@@ -19,9 +28,10 @@ if(HELP2MAN)
   set(TOVRASK_MAN_SECTIONS ${CMAKE_BINARY_DIR}/machine/tovrask.h2m)
   add_custom_command(OUTPUT ${TOVRASK_MAN}
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/man_sections.sh $<TARGET_FILE:tovrask> ${TOVRASK_MAN_SECTIONS}
+            ${PROJECT_SOURCE_DIR}/cmake/man_extra.h2m
     COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --include=${TOVRASK_MAN_SECTIONS}
             "--name=the reference machine for the tovrask test kernel" --output=${TOVRASK_MAN} $<TARGET_FILE:tovrask>
-    DEPENDS tovrask ${PROJECT_SOURCE_DIR}/cmake/man_sections.sh
+    DEPENDS tovrask ${PROJECT_SOURCE_DIR}/cmake/man_sections.sh ${PROJECT_SOURCE_DIR}/cmake/man_extra.h2m
     COMMENT "Making the tovrask man page")
   add_custom_target(man ALL DEPENDS ${TOVRASK_MAN})
   install(FILES ${TOVRASK_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Writes a help2man include file with each subcommand's own --help, so that the man page lists every option.
-# Usage: man_sections.sh TOOL OUTPUT
+# Writes a help2man include file with each subcommand's own --help, so that the man page lists every option,
+# then the sections no help text holds (EXIT STATUS, ENVIRONMENT, EXAMPLES) from EXTRA.
+# Usage: man_sections.sh TOOL OUTPUT EXTRA
 set -eu
-tool=$1 out=$2
+tool=$1 out=$2 extra=$3
 {
   echo "[SUBCOMMANDS]"
   # The subcommands as the tool's own help lists them, so that a new one is not left out.
@@ -13,5 +14,6 @@ tool=$1 out=$2
     "$tool" "$sub" --help | sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
     echo ".fi"
   done
+  cat "$extra"
 } >"$out.tmp"
 mv "$out.tmp" "$out"

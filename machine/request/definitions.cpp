@@ -111,8 +111,11 @@ void qemu_options(CLI::App& run, options& o) {
       ->check(one_of({"kernel", "grub"}));
   run.add_option("--iso", o.iso, "qemu with --loader grub: the ISO to boot (default: one made for the run)");
   run.add_option("--qemu", o.qemu_program, "qemu: the emulator to start (default qemu-system-i386)");
-  run.add_option("--hypervisor", o.hypervisor, "qemu, guest mode: the bare-metal hypervisor to boot (default: $TOVRASK_HV, else this build's tovrask-hv.elf)");
-  run.add_option("--hv-cmdline", o.hv_cmdline, "qemu, guest mode: words for the hypervisor's command line, after the ones the tool derives "
+  run.add_option("--hypervisor", o.hypervisor, "guest mode: the bare-metal hypervisor kernel to boot with the image as its module, judged "
+                                               "from what the guest does, on either backend: on QEMU, or on the in-process PC, which "
+                                               "otherwise runs its built-in hypervisor (default on QEMU: $TOVRASK_HV, else the installed "
+                                               "PREFIX/share/tovrask/tovrask-hv.elf, or the build's for the tool run from its build tree)");
+  run.add_option("--hv-cmdline", o.hv_cmdline, "guest mode, a hypervisor kernel (on QEMU, or --hypervisor): words for its command line, after the ones the tool derives "
                                                "(memory=, frames=, max-vaddr=, fault=)")
       ->check(CLI::Validator([](const std::string& s) { return command_line_problem(s); }, ""));
 }

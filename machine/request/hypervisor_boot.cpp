@@ -9,13 +9,14 @@
 #include "guest/hv_command_line.h"
 #include "guest/hv_fault.h"
 #include "host/host_space.h"
+#include "request/tool_files.h"
 
 namespace tovrask::request {
 
 std::string hypervisor_of(const options& o) {
   if (o.hypervisor) return *o.hypervisor;
   if (const char* named = std::getenv("TOVRASK_HV"); named && *named) return named;
-  return TOVRASK_HV_PATH;
+  return tool_file("tovrask-hv.elf", TOVRASK_HV_PATH);
 }
 
 machine_config hypervisor_pc_of(const options& o, const machine_config& guest, const program& image) {

@@ -16,7 +16,9 @@ namespace tovrask::request {
 // guest image as its module.
 inline constexpr unsigned room_for_hypervisor_mib = 64;
 
-// --hypervisor, else $TOVRASK_HV, else the one this build made.
+// --hypervisor, else $TOVRASK_HV, else the one installed beside the tool
+// (PREFIX/share/tovrask/tovrask-hv.elf), or for the tool run from its build
+// tree (and the tests), the one this build made.
 std::string hypervisor_of(const options& o);
 
 // The PC that boots the hypervisor, on either backend: RAM for the guest's

@@ -39,7 +39,7 @@ struct options {
   std::optional<std::string> loader; // kernel (default) or grub
   std::optional<std::string> iso;
   std::optional<std::string> qemu_program; // default qemu-system-i386
-  std::optional<std::string> hypervisor;   // guest mode: the bare-metal hypervisor (default: $TOVRASK_HV, else this build's)
+  std::optional<std::string> hypervisor;   // guest mode: a hypervisor kernel, on either backend (QEMU's default: $TOVRASK_HV, else the installed one)
   std::optional<std::string> hv_cmdline;   // guest mode: words for its command line, after the ones the tool derives
   // both
   std::vector<std::string> patches; // WHERE=HEX
