@@ -1,5 +1,5 @@
 // `tovrask run --backend qemu` at its edges: which GRUB ISO it boots, the --iso it refuses, and how the end of a
-// run is told (the time limit, a run that never reached the kernel, a triple fault, a patched spin, the screenshot).
+// run is told (the time limit, a run that never reached the kernel, a triple fault, a patched spin, the screenshot, and a run that left none).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -161,6 +161,20 @@ TEST_F(qemu_tool, the_screenshot_is_qemus_own_screendump) {
     EXPECT_TRUE(got.code == 0 || got.code == 5) << got.err;
     EXPECT_EQ(png_width(slurp(at("shot.png"))), 720u) << (extra.empty() ? "at the spin" : "at the limit");
   }
+}
+
+// A QEMU gone before its screen could be read (a triple fault ends it at once) leaves no screendump and no text
+// buffer: the report stands, and says the screenshot was not written, in text and in JSON.
+TEST_F(qemu_tool, a_run_that_left_no_screen_keeps_its_report_under_screenshot) {
+  const std::string shot = at("shot.png").string();
+  const std::string note = "tovrask: --screenshot " + shot + " not written: QEMU ended before its screen could be read";
+  auto got = run({TOVRASK_IMAGE, "--patch", "boot_idt+0x42=5000", "--screenshot", shot});
+  EXPECT_EQ(got.code, 3) << got.err;
+  EXPECT_NE(got.out.find(note + "\nVERDICT: CRASH (triple fault"), std::string::npos) << got.out;
+  EXPECT_FALSE(fs::exists(shot));
+  got = run({TOVRASK_IMAGE, "--patch", "boot_idt+0x42=5000", "--screenshot", shot, "--json"});
+  EXPECT_EQ(got.code, 3) << got.err;
+  EXPECT_EQ(nlohmann::json::parse(got.out)["screenshot_not_written"], note);
 }
 
 } // namespace
