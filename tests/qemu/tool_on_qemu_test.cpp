@@ -163,18 +163,39 @@ TEST_F(qemu_tool, the_screenshot_is_qemus_own_screendump) {
   }
 }
 
-// A QEMU gone before its screen could be read (a triple fault ends it at once) leaves no screendump and no text
-// buffer: the report stands, and says the screenshot was not written, in text and in JSON.
+// A QEMU gone before its screen could be read leaves no screendump and no text buffer: a triple fault after the
+// kernel's entry, and a QEMU that ends before it (told to boot a kernel that resets the PC at once instead of the
+// image). The report stands, and says the screenshot was not written, in text and in JSON.
 TEST_F(qemu_tool, a_run_that_left_no_screen_keeps_its_report_under_screenshot) {
+  const fs::path wrapper = at("other-kernel.sh");
+  std::ofstream(wrapper) << "#!/bin/sh\nexec qemu-system-i386 \"$@\" -kernel '" PC_KERNEL_DIR "/pc_reset_kbc.elf'\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
   const std::string shot = at("shot.png").string();
   const std::string note = "tovrask: --screenshot " + shot + " not written: QEMU ended before its screen could be read";
-  auto got = run({TOVRASK_IMAGE, "--patch", "boot_idt+0x42=5000", "--screenshot", shot});
-  EXPECT_EQ(got.code, 3) << got.err;
-  EXPECT_NE(got.out.find(note + "\nVERDICT: CRASH (triple fault"), std::string::npos) << got.out;
-  EXPECT_FALSE(fs::exists(shot));
-  got = run({TOVRASK_IMAGE, "--patch", "boot_idt+0x42=5000", "--screenshot", shot, "--json"});
-  EXPECT_EQ(got.code, 3) << got.err;
-  EXPECT_EQ(nlohmann::json::parse(got.out)["screenshot_not_written"], note);
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string verdict;
+  } rows[] = {
+      {"a triple fault", {"--patch", "boot_idt+0x42=5000"}, "VERDICT: CRASH (triple fault"},
+      {"QEMU ended before the kernel's entry", {"--qemu", wrapper.string()}, "VERDICT: CRASH (triple fault"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = r.args;
+    args.insert(args.begin(), {TOVRASK_IMAGE, "--screenshot", shot});
+    auto got = run(args);
+    EXPECT_EQ(got.code, 3) << got.err;
+    EXPECT_NE(got.out.find(note + "\n" + r.verdict), std::string::npos) << got.out;
+    EXPECT_FALSE(fs::exists(shot));
+    args.push_back("--json");
+    got = run(args);
+    EXPECT_EQ(got.code, 3) << got.err;
+    auto doc = nlohmann::json::parse(got.out);
+    EXPECT_EQ(doc["screenshot_not_written"], note);
+    EXPECT_EQ(doc["verdict"], "CRASH");
+  }
+  EXPECT_NE(run({TOVRASK_IMAGE, "--qemu", wrapper.string()}).out.find("the kernel's entry was never reached"), std::string::npos);
 }
 
 } // namespace
