@@ -132,6 +132,13 @@ void run::finish_exit(const std::string& why) {
   if (exit)
     detail += exit->signalled ? "; QEMU killed by signal " + std::to_string(exit->code) : "; QEMU exit status " + std::to_string(exit->code);
   if (options_.guest && guest_ended(exit && !exit->signalled ? std::optional<int>(exit->code) : std::nullopt)) return;
+  // The debug-exit device ends QEMU at once, with an odd status and no
+  // shutdown event; a reset or a quit is even.
+  if (!options_.guest && entered_ && exit && !exit->signalled && (exit->code & 1) && reason.empty()) {
+    record().end_kind = to_string(end_kind::debug_exit);
+    out_.end = debug_exit_stop(exit->code);
+    return;
+  }
   // With -no-reboot a processor reset ends QEMU; a triple fault is the
   // only way this kernel can reset the machine.
   end(reason == "guest-reset" ? end_kind::triple_fault : end_kind::exited, 0, std::nullopt, false);

@@ -16,19 +16,21 @@ std::vector<std::string> qemu_command(const run_options& options, const qemu_soc
                                       const std::string& iso) {
   std::vector<std::string> argv = {
       options.qemu_program,
-      "-nodefaults", "-machine", "pc", "-accel", "tcg",
+      "-machine", "pc", "-accel", "tcg",
       "-m", std::to_string(options.memory_mib),
       "-display", "none",
       "-no-reboot", "-S",
       "-gdb", "unix:" + qemu_escape_commas(sockets.gdb.string()) + ",server=on,wait=off",
       "-qmp", "unix:" + qemu_escape_commas(sockets.qmp.string()) + ",server=on,wait=off",
   };
-  if (options.guest) {
-    // QEMU takes the path after `pipe:` as it stands, commas and all.
-    argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "pipe:" + sockets.serial.string()});
-  } else {
-    argv.insert(argv.end(), {"-vga", "std"});
-  }
+  // A host run has QEMU's default devices, the parts of a PC its firmware
+  // tells a kernel of (the parallel port and the floppy in the BIOS data
+  // area, the 8259A's masks) as the in-process PC has them; a guest needs none.
+  if (options.guest) argv.insert(argv.begin() + 1, "-nodefaults");
+  // Both modes: the PC's debug-exit port and COM1, whose text is the outcome's
+  // serial. QEMU takes the path after `pipe:` as it stands, commas and all.
+  argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-serial", "pipe:" + sockets.serial.string()});
+  if (!options.guest) argv.insert(argv.end(), {"-vga", "std"});
   const std::string& booted = options.guest ? options.guest->hypervisor : options.kernel;
   const std::vector<std::string> modules = options.guest ? std::vector<std::string>{options.kernel} : options.modules;
   const std::string& append = options.guest ? options.guest->arguments : options.append;

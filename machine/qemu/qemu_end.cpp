@@ -1,6 +1,8 @@
 // The ways a QEMU run ends: their names, and the machine's stop for each.
 #include "qemu_end.h"
 
+#include "core/hex.h"
+
 namespace tovrask::qemu {
 
 const char* to_string(end_kind kind) {
@@ -9,6 +11,8 @@ const char* to_string(end_kind kind) {
     case end_kind::triple_fault: return "triple fault";
     case end_kind::exited: return "exited";
     case end_kind::timeout: return "timeout";
+    case end_kind::halted: return "halted";
+    case end_kind::debug_exit: return "debug exit";
   }
   return "?";
 }
@@ -40,7 +44,27 @@ tovrask::stop stop_of(end_kind kind, uint32_t eip, const std::string& where, con
       s.reason = stop_reason::time_limit;
       s.detail = detail;
       break;
+    case end_kind::halted: return halted_stop(eip, where);
+    case end_kind::debug_exit: break; // told by debug_exit_stop, from QEMU's status
   }
+  return s;
+}
+
+tovrask::stop halted_stop(uint32_t eip, const std::string& where) {
+  tovrask::stop s;
+  s.reason = stop_reason::halted;
+  s.eip = eip;
+  s.where = where;
+  s.detail = "the processor halted with interrupts off: it never runs again";
+  return s;
+}
+
+tovrask::stop debug_exit_stop(int qemu_status) {
+  tovrask::stop s;
+  s.reason = stop_reason::debug_exit;
+  s.status = static_cast<uint32_t>(qemu_status >> 1) & 0x7F;
+  s.detail = "the kernel wrote to the debug-exit port (QEMU exited with status " + std::to_string(qemu_status) +
+             ": a value whose low 7 bits are " + hex(*s.status) + ")";
   return s;
 }
 

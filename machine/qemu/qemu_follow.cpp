@@ -36,7 +36,7 @@ void run::follow() {
       test_main_called(regs);
       gdb_->remove_breakpoint(*test_main_);
       if (site_at(regs.eip) == site::none) {
-        stop = gdb_->resume();
+        if (!resume_into(stop)) return;
         continue;
       }
     }
@@ -86,7 +86,7 @@ void run::follow() {
           stop = *next;
           break;
         }
-        stop = gdb_->resume();
+        if (!resume_into(stop)) return;
         break;
     }
   }
@@ -158,13 +158,8 @@ bool run::met_once_or_spun(const gdb::i386_registers& regs, gdb::stop_reply& sto
     finish_spin(regs);
     return true;
   }
-  stop = met_once(regs.eip);
-  return false;
-}
-
-gdb::stop_reply run::met_once(uint32_t breakpoint) {
-  gdb_->remove_breakpoint(breakpoint);
-  return gdb_->resume();
+  gdb_->remove_breakpoint(regs.eip);
+  return !resume_into(stop);
 }
 
 gdb::stop_reply run::step_over(uint32_t breakpoint) {

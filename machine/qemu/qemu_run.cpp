@@ -24,7 +24,6 @@ std::string read_file(const std::filesystem::path& path, size_t max_bytes) {
 }
 
 namespace {
-constexpr size_t max_com1_bytes = 1 << 20; // the in-process PC's UART's bound
 double seconds_between(steady::time_point a, steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -44,7 +43,7 @@ void run::go() {
   }
   qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1"};
   record().command = qemu_command(options_, sockets, iso);
-  if (options_.guest) com1_.emplace(sockets.serial, tovrask::max_serial_bytes);
+  com1_.emplace(sockets.serial, tovrask::max_serial_bytes);
 
   start_ = steady::now();
   deadline limit = run_limit();
@@ -77,8 +76,8 @@ void run::go() {
   qemu_->kill();
   record().output = read_file(tmp_ / "qemu.log", max_qemu_output);
   if (com1_) {
-    // The hypervisor's COM1 in the outcome, kept as the in-process PC's UART
-    // keeps it, so that every report shows its lines on both backends.
+    // COM1 in the outcome, the kernel's or its hypervisor's, kept as the
+    // in-process PC's UART keeps it, so that every report shows its lines on both backends.
     out_.serial = com1_->text();
     out_.serial_bytes_dropped = com1_->dropped();
   }

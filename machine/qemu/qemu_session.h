@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds grace(500);
 // Once the guest asked to exit: how often a hypervisor that may have
 // halted for good is looked at.
 inline constexpr std::chrono::milliseconds halt_check(200);
+// Host mode, after the kernel's entry: how often QEMU is asked whether the
+// processor halted with interrupts off (one QMP exchange; the guest runs on).
+inline constexpr std::chrono::milliseconds host_halt_check(50);
 // Once the guest's verdict is settled: how long the hypervisor has to write
 // its end line and end the run. QEMU counts no instructions, and a loaded
 // host slows it down many times over: at least a second (a hundred ticks of
@@ -117,6 +120,11 @@ private:
   // resume() goes, but a hypervisor halted for good ends the run (none).
   bool awaiting_exit() const { return options_.guest && acts_.awaiting_exit(); }
   std::optional<gdb::stop_reply> resume_unless_halted();
+  // Resumes the kernel into `stop`; in host mode after the entry, false when
+  // it halted with interrupts off instead, and the run ended there
+  // (qemu_host_halt.cpp).
+  bool resume_into(gdb::stop_reply& stop);
+  bool halted_without_interrupts();
   bool halted_for_good(const gdb::i386_registers& regs);
   void enter(const gdb::i386_registers& regs);
   void simulator_call(const gdb::i386_registers& regs);
@@ -124,9 +132,9 @@ private:
   void test_main_returned(const gdb::i386_registers& regs);
   void double_fault_entered(const gdb::i386_registers& regs);
   gdb::stop_reply step_over(uint32_t breakpoint);
-  // A breakpoint whose first hit is all that counts: gone for good, and on.
-  gdb::stop_reply met_once(uint32_t breakpoint);
-  // met_once, unless the function begins with a spin: then the run ends there (true).
+  // A breakpoint whose first hit is all that counts: gone for good, and on,
+  // unless the function begins with a spin: then the run ends there (true),
+  // as it does when the kernel halts for good on the way.
   bool met_once_or_spun(const gdb::i386_registers& regs, gdb::stop_reply& stop);
   // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
   // each at its breakpoint, which is then stepped over.
@@ -183,7 +191,7 @@ private:
   bool in_panic_ = false;
   size_t log_bytes_ = 0;
   temp_dir tmp_;
-  std::optional<serial_capture> com1_;  // guest mode: the hypervisor's COM1; gone after QEMU, before the folder
+  std::optional<serial_capture> com1_;  // COM1, the kernel's or its hypervisor's; gone after QEMU, before the folder
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
   std::optional<qmp_client> qmp_;

@@ -25,11 +25,13 @@ std::string screen_lines(const std::vector<uint8_t>& bytes, screen_form form, bo
   return out;
 }
 
-void write_screenshot(const outcome& out, const std::string& path) {
+std::optional<std::string> write_screenshot(const outcome& out, const std::string& path) {
   std::string png;
   if (out.qemu && !out.qemu->screendump_png.empty()) {
     png.assign(out.qemu->screendump_png.begin(), out.qemu->screendump_png.end()); // QEMU's own picture of its display
   } else {
+    if (out.qemu && out.screen.empty())
+      return "tovrask: --screenshot " + path + " not written: QEMU ended before its screen could be read";
     if (out.screen.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
     auto font = screen::psf_font::load(screen::default_font_path());
     png = screen::encode_png(screen::draw(decoded(out.screen), font));
@@ -39,6 +41,7 @@ void write_screenshot(const outcome& out, const std::string& path) {
   } catch (const files::output_file_error& e) {
     throw input_error("--screenshot " + path + ": " + e.what());
   }
+  return std::nullopt;
 }
 
 } // namespace tovrask::request

@@ -1,6 +1,7 @@
 // A host run's screen for people: the text buffer in the terminal and as a PNG.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ std::string screen_lines(const std::vector<uint8_t>& screen, screen_form form, b
 
 // Writes the run's screen as a PNG: QEMU's own screendump when QEMU took
 // one, else the text buffer drawn with the console font; throws
-// std::runtime_error (font missing, file not writable).
-void write_screenshot(const outcome& out, const std::string& path);
+// std::runtime_error (font missing, file not writable). A QEMU that ended
+// before its screen could be read (before the kernel's entry, or by the
+// debug-exit port) leaves none: then nothing is written, and the note for
+// the report that says so is returned.
+std::optional<std::string> write_screenshot(const outcome& out, const std::string& path);
 
 } // namespace tovrask::request

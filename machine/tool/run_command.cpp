@@ -38,22 +38,27 @@ int report_run(const options& o, const finished_run& r) {
   const outcome& out = r.out;
   judgement j = judge(out);
   bool host = out.mode == boot_mode::host;
-  if (!o.screenshot.empty()) request::write_screenshot(out, o.screenshot);
+  std::vector<std::string> notes = cut_notes(out);
+  std::optional<std::string> no_screenshot;
+  if (!o.screenshot.empty()) no_screenshot = request::write_screenshot(out, o.screenshot);
+  if (no_screenshot) notes.push_back(*no_screenshot);
   if (o.json) {
-    std::cout << lossless(request::outcome_document(o, r, j)).dump(2) << "\n";
+    nlohmann::json doc = request::outcome_document(o, r, j);
+    if (no_screenshot) doc["screenshot_not_written"] = *no_screenshot;
+    std::cout << lossless(doc).dump(2) << "\n";
   } else if (o.tap) {
     bool ok = j.verdict == (host ? verdict::host_end : verdict::pass);
     // The serial lines follow the log as diagnostics, as they follow it in text.
     std::vector<std::string> diagnostics = out.log;
     if (std::string serial = serial_lines(out); !serial.empty()) diagnostics.push_back(serial.substr(0, serial.size() - 1));
     std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
-                            diagnostics, cut_notes(out));
+                            diagnostics, notes);
   } else {
     if (o.trace)
       for (auto& e : out.trace) std::cout << "trace: " << escaped(describe(e)) << "\n";
     std::cout << log_lines(out.log) << serial_lines(out);
     if (host) std::cout << request::screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
-    for (auto& note : cut_notes(out)) std::cout << note << "\n";
+    for (auto& note : notes) std::cout << note << "\n";
     std::cout << verdict_line(j) << "\n";
   }
   return exit_code_of(j.verdict);

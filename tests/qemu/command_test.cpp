@@ -60,8 +60,11 @@ TEST(QemuCommand, AlwaysSoftwareHaltedHeadlessAndNoReboot) {
     run_options o;
     o.kernel = "k.elf";
     o.loader = loader;
-    auto argv = qemu_command(o, {"/t/g,1.sock", "/t/q.sock"}, "/t/boot.iso");
+    auto argv = qemu_command(o, {"/t/g,1.sock", "/t/q.sock", "/t/com"}, "/t/boot.iso");
     EXPECT_EQ(value_of(argv, "-accel"), "tcg");
+    // The PC's COM1 and debug-exit port in host mode too.
+    EXPECT_EQ(value_of(argv, "-serial"), "pipe:/t/com");
+    EXPECT_EQ(value_of(argv, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04");
     EXPECT_FALSE(has(argv, "-enable-kvm"));
     EXPECT_TRUE(has(argv, "-S"));
     EXPECT_TRUE(has(argv, "-no-reboot"));

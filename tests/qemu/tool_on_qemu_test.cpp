@@ -1,5 +1,5 @@
 // `tovrask run --backend qemu` at its edges: which GRUB ISO it boots, the --iso it refuses, and how the end of a
-// run is told (the time limit, a run that never reached the kernel, a triple fault, a patched spin, the screenshot).
+// run is told (the time limit, a run that never reached the kernel, a triple fault, a patched spin, the screenshot, and a run that left none).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -161,6 +161,41 @@ TEST_F(qemu_tool, the_screenshot_is_qemus_own_screendump) {
     EXPECT_TRUE(got.code == 0 || got.code == 5) << got.err;
     EXPECT_EQ(png_width(slurp(at("shot.png"))), 720u) << (extra.empty() ? "at the spin" : "at the limit");
   }
+}
+
+// A QEMU gone before its screen could be read leaves no screendump and no text buffer: a triple fault after the
+// kernel's entry, and a QEMU that ends before it (told to boot a kernel that resets the PC at once instead of the
+// image). The report stands, and says the screenshot was not written, in text and in JSON.
+TEST_F(qemu_tool, a_run_that_left_no_screen_keeps_its_report_under_screenshot) {
+  const fs::path wrapper = at("other-kernel.sh");
+  std::ofstream(wrapper) << "#!/bin/sh\nexec qemu-system-i386 \"$@\" -kernel '" PC_KERNEL_DIR "/pc_reset_kbc.elf'\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::string shot = at("shot.png").string();
+  const std::string note = "tovrask: --screenshot " + shot + " not written: QEMU ended before its screen could be read";
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string verdict;
+  } rows[] = {
+      {"a triple fault", {"--patch", "boot_idt+0x42=5000"}, "VERDICT: CRASH (triple fault"},
+      {"QEMU ended before the kernel's entry", {"--qemu", wrapper.string()}, "VERDICT: CRASH (triple fault"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = r.args;
+    args.insert(args.begin(), {TOVRASK_IMAGE, "--screenshot", shot});
+    auto got = run(args);
+    EXPECT_EQ(got.code, 3) << got.err;
+    EXPECT_NE(got.out.find(note + "\n" + r.verdict), std::string::npos) << got.out;
+    EXPECT_FALSE(fs::exists(shot));
+    args.push_back("--json");
+    got = run(args);
+    EXPECT_EQ(got.code, 3) << got.err;
+    auto doc = nlohmann::json::parse(got.out);
+    EXPECT_EQ(doc["screenshot_not_written"], note);
+    EXPECT_EQ(doc["verdict"], "CRASH");
+  }
+  EXPECT_NE(run({TOVRASK_IMAGE, "--qemu", wrapper.string()}).out.find("the kernel's entry was never reached"), std::string::npos);
 }
 
 } // namespace
