@@ -68,6 +68,8 @@ void hypervisor::set_handler(guest_context& guest, uint32_t esp) {
     guest.set(reg::esp, esp + 4);
     e.effect += "; ESP moved by +4 (hv-fault set-handler-moves-esp)";
   }
+  e.returned_eax = guest.get(reg::eax);
+  e.esp_moved = static_cast<int32_t>(guest.get(reg::esp) - esp);
   guest.record(e);
 }
 
@@ -79,8 +81,8 @@ void hypervisor::exit(guest_context& guest, uint32_t esp) {
   }
   uint32_t reported = fault_ == hv_fault::exit_status_lost ? 0 : *status;
   if (fault_ == hv_fault::exit_returns) {
-    guest.record(hypercall_event{op_exit, {*status}, "returned to the guest (hv-fault exit-returns)"});
     guest.set(reg::eax, 0);
+    guest.record(hypercall_event{op_exit, {*status}, "returned to the guest (hv-fault exit-returns)", 0u, 0});
     return;
   }
   guest.record(hypercall_event{op_exit, {*status}, "guest ended with status " + hex(reported)});

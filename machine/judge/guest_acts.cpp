@@ -58,6 +58,8 @@ void guest_acts::hypercall_returned(const registers& r) {
   if (a.event == no_event || a.event >= probe_.trace().size()) return;
   auto* e = std::get_if<hypercall_event>(&probe_.trace()[a.event].detail);
   if (!e) return;
+  e->returned_eax = r.eax;
+  e->esp_moved = static_cast<int32_t>(r.esp - a.esp);
   std::string esp = r.esp == a.esp ? "ESP unchanged" : "ESP moved by " + std::to_string(int32_t(r.esp - a.esp));
   e->effect += "; returned with EAX " + hex(r.eax) + ", " + esp;
 }

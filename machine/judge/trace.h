@@ -22,6 +22,10 @@ struct hypercall_event {
   uint32_t operation;
   std::vector<uint32_t> args; // the words at [ESP], [ESP+4], ...
   std::string effect;         // what the hypervisor did
+  // What the guest got back, where it was seen to come back: EAX, and how
+  // far ESP moved across the int 0xDE (0 for a hypercall that keeps it).
+  std::optional<uint32_t> returned_eax = {};
+  int32_t esp_moved = 0;
 };
 
 struct emulated_event {
