@@ -17,7 +17,7 @@ namespace {
 // the store `mov %eax, (%eax)` follow the int 0xDE (2 bytes).
 constexpr uint32_t fault_word = 0x37373737, page_fault_vector = 14;
 constexpr uint32_t store_after_hypercall = 2 + 5;
-// Intel SDM vol. 3, 4.7: a write (W) to a present page (P), from CPL 3 (U/S).
+// Intel SDM vol. 3, 4.7: the page-fault error code's present (P), write (W) and user (U/S) bits.
 constexpr uint32_t pf_present = 1, pf_write = 2, pf_user = 4;
 constexpr uint32_t eflags_reserved = 0x2, eflags_if = 0x200;
 // The entry contract (docs/hypervisor.md, "The guest").
@@ -30,9 +30,7 @@ struct seen {
   const trace_event* delivery = nullptr;    // the first delivery to a handler of vector 14
   const trace_event* exit = nullptr;        // the guest's first HV_OP_EXIT
   std::optional<int32_t> test_result;
-  // The guest's interrupt flag at the store: on, as the contract enters it
-  // (an entry otherwise is a note of its own), unless it cleared it.
-  bool interrupts_on = true;
+  bool interrupts_on = true;                // the guest's interrupt flag at the store
   const entry_state* entry = nullptr;       // where a backend read it
   const hypervisor_report* hv = nullptr;
 
@@ -46,6 +44,8 @@ seen gather(const outcome& o) {
   seen s{o};
   if (o.qemu && o.qemu->entry.reached) s.entry = &o.qemu->entry;
   if (o.hosted && o.hosted->guest_entry.reached) s.entry = &o.hosted->guest_entry;
+  // As it was entered (an entry against the contract is a note of its own), until a cli or sti.
+  if (s.entry) s.interrupts_on = (s.entry->eflags & eflags_if) != 0;
   s.hv = o.qemu && o.qemu->hypervisor ? &*o.qemu->hypervisor : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor : nullptr;
   for (auto& e : o.trace) {
     if (auto* h = std::get_if<hypercall_event>(&e.detail)) {
@@ -99,7 +99,8 @@ fact frame_words(const seen& s) {
   auto& d = std::get<delivery_event>(s.delivery->detail);
   std::string at = hex(d.handler);
   if (d.frame.size() < 4) return {};
-  uint32_t error = pf_present | pf_write | (s.guest_cpl() == 3 ? pf_user : 0);
+  // The page may be read-only or absent (P either way): a write it is, from the guest's CPL.
+  uint32_t error = pf_write | (s.guest_cpl() == 3 ? pf_user : 0);
   struct word_rule {
     const char* what;
     uint32_t expected, observed, mask;
@@ -107,10 +108,11 @@ fact frame_words(const seen& s) {
   };
   const std::array<word_rule, 4> words{{
       {"the frame's faulting-address word ([ESP], CR2)", fault_word, d.frame[0], ~0u, "the store's address"},
-      {"the frame's error-code word ([ESP+4])", error, d.frame[1], ~0u, s.guest_cpl() == 3 ? "a write to a present page at CPL 3" : "a write to a present page below CPL 3"},
+      {"the frame's error-code word ([ESP+4])", error, d.frame[1], ~pf_present,
+       s.guest_cpl() == 3 ? "W and U/S: a write from CPL 3, P either way" : "W and not U/S: a write below CPL 3, P either way"},
       {"the frame's EIP word ([ESP+8])", s.store_eip(), d.frame[2], ~0u, "the store's EIP"},
       {"the frame's EFLAGS word ([ESP+12])", eflags_reserved | (s.interrupts_on ? eflags_if : 0), d.frame[3], eflags_reserved | eflags_if,
-       s.interrupts_on ? "bit 1 and IF set, as at the store" : "bit 1 set and IF clear, as at the store"},
+       s.interrupts_on ? "bit 1 and IF set, as the guest ran" : "bit 1 set and IF clear, as the guest ran"},
   }};
   for (auto& w : words)
     if ((w.observed & w.mask) != w.expected)

@@ -42,10 +42,11 @@ const row rows[] = {
     {"error_code_at_top", [](outcome& o) { std::swap(delivery(o).frame[0], delivery(o).frame[1]); },
      "the frame's faulting-address word ([ESP], CR2)", "0x37373737 (the store's address)", "0x7"},
     {"error_code_supervisor", [](outcome& o) { delivery(o).frame[1] = 3; }, "the frame's error-code word ([ESP+4])",
-     "0x7 (a write to a present page at CPL 3)", "0x3"},
+     "0x6 (W and U/S: a write from CPL 3, P either way)", "0x3"},
+    {"error_code_absent_page", [](outcome& o) { delivery(o).frame[1] = 6; }, "", "", ""},
     {"frame_eip_wrong", [](outcome& o) { delivery(o).frame[2] = 0; }, "the frame's EIP word ([ESP+8])", "0x100807 (the store's EIP)", "0x0"},
     {"frame_eflags_without_if", [](outcome& o) { delivery(o).frame[3] = 0x2; }, "the frame's EFLAGS word ([ESP+12])",
-     "0x202 (bit 1 and IF set, as at the store)", "0x2"},
+     "0x202 (bit 1 and IF set, as the guest ran)", "0x2"},
     {"set_handler_refused", [](outcome& o) { hypercall(o, 0).returned_eax = 0xFFFFFFFF; }, "HV_OP_SET_HANDLER for vector 14 refused",
      "EAX 0x0 on return", "EAX 0xffffffff"},
     {"set_handler_moves_esp", [](outcome& o) { hypercall(o, 0).esp_moved = 4; }, "HV_OP_SET_HANDLER moved the guest's stack",
@@ -120,7 +121,8 @@ TEST(diagnosis_entry, notes_each_departure_from_the_documented_entry_and_keep_th
   EXPECT_TRUE(clean.diagnosis.empty()) << one_line(clean.diagnosis.front());
   o.qemu->entry.eflags = 0x2;
   o.qemu->entry.cs = 0x19;
-  delivery(o).frame[1] = 3; // below CPL 3 the store's fault has no U/S bit
+  delivery(o).frame[1] = 3;    // below CPL 3 the store's fault has no U/S bit
+  delivery(o).frame[3] = 0x12; // and the guest runs with IF clear, as entered
   judgement j = judge(o);
   EXPECT_EQ(j.verdict, clean.verdict);
   EXPECT_EQ(j.reason, clean.reason);
@@ -131,7 +133,7 @@ TEST(diagnosis_entry, notes_each_departure_from_the_documented_entry_and_keep_th
   delivery(o).frame[1] = 7;
   auto facts = diagnose(o);
   ASSERT_EQ(facts.size(), 3u);
-  EXPECT_EQ(one_line(facts[0]), "the frame's error-code word ([ESP+4]): expected 0x3 (a write to a present page below CPL 3), observed 0x7 at 0x100900");
+  EXPECT_EQ(one_line(facts[0]), "the frame's error-code word ([ESP+4]): expected 0x2 (W and not U/S: a write below CPL 3, P either way), observed 0x7 at 0x100900");
 }
 
 // Shown after the verdict line, in the JSON's list, and never in host mode.
