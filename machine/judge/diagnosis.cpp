@@ -13,10 +13,13 @@ namespace tovrask {
 namespace {
 
 // The test kernel's own acts (kernel/test/test_trigger.S): the handler for
-// the page fault is registered, then `mov $0x37373737, %eax` (5 bytes) and
-// the store `mov %eax, (%eax)` follow the int 0xDE (2 bytes).
+// the page fault is registered by the int 0xDE at test_trigger_fault+0xe,
+// then `mov $0x37373737, %eax` (5 bytes) and the store `mov %eax, (%eax)`
+// follow it (2 bytes). Another guest's fault is not the test's: its frame
+// is not held against the store.
 constexpr uint32_t fault_word = 0x37373737, page_fault_vector = 14;
 constexpr uint32_t store_after_hypercall = 2 + 5;
+constexpr std::string_view test_site = "test_trigger_fault+0xe", store_site = "test_trigger_fault+0x15";
 // Intel SDM vol. 3, 4.7: the page-fault error code's present (P), write (W) and user (U/S) bits.
 constexpr uint32_t pf_present = 1, pf_write = 2, pf_user = 4;
 constexpr uint32_t eflags_reserved = 0x2, eflags_if = 0x200;
@@ -35,6 +38,7 @@ struct seen {
   const hypervisor_report* hv = nullptr;
 
   uint32_t store_eip() const { return set_handler->eip + store_after_hypercall; }
+  bool the_tests_store() const { return set_handler && set_handler->where == test_site; }
   unsigned guest_cpl() const { return entry ? entry->cs & 3 : 3; }
 };
 
@@ -81,21 +85,21 @@ fact set_handler_returned(const seen& s) {
 
 // The store faulted and no handler ran: where the guest went on.
 fact never_delivered(const seen& s) {
-  if (!s.set_handler || s.delivery) return {};
+  if (!s.the_tests_store() || s.delivery) return {};
   const std::string what = "the page fault at the store was never delivered";
   const std::string expected = "the handler for vector 14 entered with the store's frame";
   if (s.test_result)
-    return departure(what, expected, "the guest went on past the store: test_main returned " + std::to_string(*s.test_result), hex(s.store_eip()));
+    return departure(what, expected, "the guest went on past the store: test_main returned " + std::to_string(*s.test_result), std::string(store_site));
   const stop& e = s.o.end;
   if (e.reason == stop_reason::spin) return departure(what, expected, "the guest spins", e.where.empty() ? hex(e.eip) : e.where);
   if (e.reason == stop_reason::exit_hypercall) return {}; // an exit the guest made elsewhere: its own rule
-  return departure(what, expected, "the run ended with the guest at the store (" + std::string(name_of(e.reason)) + ")", hex(s.store_eip()));
+  return departure(what, expected, "the run ended with the guest at the store (" + std::string(name_of(e.reason)) + ")", std::string(store_site));
 }
 
 // Each word of the frame against the fault the store took, then EAX against
 // the word the handler compares it with.
 fact frame_words(const seen& s) {
-  if (!s.delivery) return {};
+  if (!s.delivery || !s.the_tests_store()) return {};
   auto& d = std::get<delivery_event>(s.delivery->detail);
   std::string at = hex(d.handler);
   if (d.frame.size() < 4) return {};

@@ -47,6 +47,8 @@ const row rows[] = {
     {"frame_eip_wrong", [](outcome& o) { delivery(o).frame[2] = 0; }, "the frame's EIP word ([ESP+8])", "0x100807 (the store's EIP)", "0x0"},
     {"frame_eflags_without_if", [](outcome& o) { delivery(o).frame[3] = 0x2; }, "the frame's EFLAGS word ([ESP+12])",
      "0x202 (bit 1 and IF set, as the guest ran)", "0x2"},
+    // Another guest's hypercall and fault: no store of the test's to hold the frame against.
+    {"another_guests_fault", [](outcome& o) { o.trace[0].where = "main+0x3", delivery(o).eax = 0; }, "", "", ""},
     {"set_handler_refused", [](outcome& o) { hypercall(o, 0).returned_eax = 0xFFFFFFFF; }, "HV_OP_SET_HANDLER for vector 14 refused",
      "EAX 0x0 on return", "EAX 0xffffffff"},
     {"set_handler_moves_esp", [](outcome& o) { hypercall(o, 0).esp_moved = 4; }, "HV_OP_SET_HANDLER moved the guest's stack",
