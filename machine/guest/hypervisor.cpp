@@ -153,7 +153,7 @@ bool hypervisor::deliver(guest_context& guest, uint32_t vector, uint32_t address
       return false;
     }
   uint32_t handler_eax = fault_ == hv_fault::eax_clobbered ? 0 : guest.get(reg::eax);
-  guest.record(delivery_event{vector, eip, h->second.address, esp, frame, handler_eax});
+  guest.record(delivery_event{vector, eip, h->second.address, esp, frame, handler_eax, guest.describe(h->second.address)});
   guest.set(reg::esp, esp);
   guest.set(reg::eip, h->second.address);
   if (fault_ == hv_fault::eax_clobbered) guest.set(reg::eax, 0);

@@ -101,7 +101,7 @@ fact never_delivered(const seen& s) {
 fact frame_words(const seen& s) {
   if (!s.delivery || !s.the_tests_store()) return {};
   auto& d = std::get<delivery_event>(s.delivery->detail);
-  std::string at = hex(d.handler);
+  std::string at = d.handler_where.empty() ? hex(d.handler) : d.handler_where;
   if (d.frame.size() < 4) return {};
   // The page may be read-only or absent (P either way): a write it is, from the guest's CPL.
   uint32_t error = pf_write | (s.guest_cpl() == 3 ? pf_user : 0);

@@ -70,7 +70,7 @@ void guest_acts::hypercall_returned(const registers& r) {
 void guest_acts::handler_entered(const registers& r) {
   std::vector<uint32_t> frame(4); // address, error code, EIP, EFLAGS
   for (uint32_t i = 0; i < 4; ++i) frame[i] = probe_.read_word(r.esp + 4 * i).value_or(0);
-  probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax});
+  probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax, symbols_.nearest(r.eip)});
 }
 
 // ud2 raises #UD: the run ends there unless the guest registered a handler

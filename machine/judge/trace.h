@@ -40,6 +40,7 @@ struct delivery_event {
   uint32_t frame_esp;             // the handler's ESP
   std::vector<uint32_t> frame;    // the words from [ESP] upward
   uint32_t eax = 0;               // EAX as the handler is entered
+  std::string handler_where = {}; // the handler, symbolised
 };
 
 // Host mode: the processor's delivery of an exception or interrupt through

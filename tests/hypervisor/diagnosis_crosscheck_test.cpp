@@ -91,7 +91,7 @@ const fixture_row fixtures[] = {
       "note: DS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x21 at the guest's entry",
       "note: SS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x21 at the guest's entry"}},
     {"deepframe",
-     {"diagnosis: the frame's EFLAGS word ([ESP+12]): expected 0x202 (bit 1 and IF set, as the guest ran), observed 0x22 at 0x1028e4",
+     {"diagnosis: the frame's EFLAGS word ([ESP+12]): expected 0x202 (bit 1 and IF set, as the guest ran), observed 0x22 at test_fault_handler",
       "note: CS at the guest's entry (CPL 3): expected 0x1b (docs/hypervisor.md), observed 0x22 at the guest's entry",
       "note: DS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry",
       "note: SS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry"}},
@@ -104,11 +104,7 @@ TEST(DiagnosisCrosscheck, FixtureHypervisorsAreDiagnosedTheSameOnBothBackends) {
       SCOPED_TRACE(std::string(r.name) + " on " + backend);
       judgement j = judged(options_for(backend, "none", hv));
       EXPECT_EQ(j.verdict, verdict::pass) << j.reason;
-      auto lines = lines_of(j);
-      // The handler's address is the image's: the expected lines name it as this build links it.
-      EXPECT_EQ(lines.size(), r.lines.size());
-      for (size_t n = 1; n < std::min(lines.size(), r.lines.size()); ++n) EXPECT_EQ(lines[n], r.lines[n]);
-      if (!lines.empty() && !r.lines.empty()) EXPECT_EQ(lines[0].substr(0, lines[0].rfind(" at ")), r.lines[0].substr(0, r.lines[0].rfind(" at ")));
+      EXPECT_EQ(lines_of(j), r.lines);
     }
   }
 }

@@ -10,7 +10,7 @@ using namespace suite_test;
 namespace {
 
 const std::string departure =
-    "EAX at the handler's entry: expected EAX == [ESP] (0x37373737), observed EAX 0x0, [ESP] 0x37373737 at 0x";
+    "EAX at the handler's entry: expected EAX == [ESP] (0x37373737), observed EAX 0x0, [ESP] 0x37373737 at test_fault_handler";
 
 TEST_F(suite_tool, a_broken_hypervisors_diagnosis_reaches_every_report) {
   std::string hv = TOVRASK_HV;
