@@ -54,6 +54,7 @@ void hypervisor::set_handler(guest_context& guest, uint32_t esp) {
     return;
   }
   hypercall_event e{op_set_handler, {*vector, *address, *flags}, ""};
+  e.esp = esp;
   guest.set(reg::eax, 0);
   if (fault_ == hv_fault::set_handler_ignored) {
     e.effect = "returned without registering (hv-fault set-handler-ignored)";

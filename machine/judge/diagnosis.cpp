@@ -23,6 +23,7 @@ constexpr std::string_view test_site = "test_trigger_fault+0xe", store_site = "t
 // Intel SDM vol. 3, 4.7: the page-fault error code's present (P), write (W) and user (U/S) bits.
 constexpr uint32_t pf_present = 1, pf_write = 2, pf_user = 4;
 constexpr uint32_t eflags_reserved = 0x2, eflags_if = 0x200;
+constexpr uint32_t frame_bytes = 16; // the faulting address, the error code, EIP, EFLAGS
 // The entry contract (docs/hypervisor.md, "The guest").
 constexpr uint32_t guest_magic = 0x15C3ADE0, entry_eflags = 0x202, entry_cs = 0x1B, entry_data = 0x23;
 
@@ -123,6 +124,15 @@ fact frame_words(const seen& s) {
       return departure(w.what, hex(w.expected) + " (" + w.why + ")", hex(w.observed), at);
   if (d.eax != d.frame[0])
     return departure("EAX at the handler's entry", "EAX == [ESP] (" + hex(d.frame[0]) + ")", "EAX " + hex(d.eax) + ", [ESP] " + hex(d.frame[0]), at);
+  // The store leaves ESP where the SET_HANDLER left it; the frame's four
+  // words go just below, on the guest's own stack.
+  auto* h = hypercall(s.set_handler);
+  if (h->esp) {
+    uint32_t below = *h->esp + static_cast<uint32_t>(h->esp_moved) - frame_bytes;
+    if (d.frame_esp != below)
+      return departure("the frame on a stack other than the guest's", "ESP " + hex(below) + " (16 bytes below ESP at the store)",
+                       "ESP " + hex(d.frame_esp), at);
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@ constexpr uint32_t vector_ud = 6;
 // What the guest asks decides the end if the hypervisor never returns.
 void guest_acts::hypercall_made(const registers& r) {
   hypercall_event e{r.eax, {}, ""};
+  e.esp = r.esp;
   auto ends = [&](stop_reason reason, const std::string& detail, std::optional<uint32_t> status) {
     seen_end_ = stop{reason, r.eip, symbols_.nearest(r.eip), detail, status, 0xDEu, {}};
   };

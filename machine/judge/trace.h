@@ -26,6 +26,7 @@ struct hypercall_event {
   // far ESP moved across the int 0xDE (0 for a hypercall that keeps it).
   std::optional<uint32_t> returned_eax = {};
   int32_t esp_moved = 0;
+  std::optional<uint32_t> esp = {}; // ESP at the int 0xDE
 };
 
 struct emulated_event {

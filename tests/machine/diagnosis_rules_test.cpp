@@ -16,7 +16,7 @@ outcome passing() {
   outcome o;
   o.end = stop{stop_reason::exit_hypercall, handler + 20, "test_fault_handler+0x14", "exit hypercall with status 0x0", 0u, 0xDEu, {}};
   o.test_main = test_main_args{};
-  o.trace.push_back({site, "test_trigger_fault+0xe", hypercall_event{3, {14, handler, 1}, "", 0u, 0}});
+  o.trace.push_back({site, "test_trigger_fault+0xe", hypercall_event{3, {14, handler, 1}, "", 0u, 0, stack + 16}});
   o.trace.push_back({site + 7, "test_trigger_fault+0x15",
                      delivery_event{14, site + 7, handler, stack, {0x37373737, 7, site + 7, 0x202}, 0x37373737}});
   o.trace.push_back({handler + 18, "test_fault_handler+0x12", hypercall_event{1, {0}, ""}});
@@ -49,6 +49,8 @@ const row rows[] = {
      "0x202 (bit 1 and IF set, as the guest ran)", "0x2"},
     // Another guest's hypercall and fault: no store of the test's to hold the frame against.
     {"another_guests_fault", [](outcome& o) { o.trace[0].where = "main+0x3", delivery(o).eax = 0; }, "", "", ""},
+    {"frame_on_another_stack", [](outcome& o) { delivery(o).frame_esp = 0x2805000; }, "the frame on a stack other than the guest's",
+     "ESP 0x7ff0 (16 bytes below ESP at the store)", "ESP 0x2805000"},
     {"set_handler_refused", [](outcome& o) { hypercall(o, 0).returned_eax = 0xFFFFFFFF; }, "HV_OP_SET_HANDLER for vector 14 refused",
      "EAX 0x0 on return", "EAX 0xffffffff"},
     {"set_handler_moves_esp", [](outcome& o) { hypercall(o, 0).esp_moved = 4; }, "HV_OP_SET_HANDLER moved the guest's stack",
