@@ -59,8 +59,7 @@ seen gather(const outcome& o) {
     } else if (auto* d = std::get_if<delivery_event>(&e.detail)) {
       if (d->vector == page_fault_vector && s.set_handler && !s.delivery) s.delivery = &e;
     } else if (auto* m = std::get_if<emulated_event>(&e.detail)) {
-      if (s.set_handler && !s.delivery) continue; // after the store, nothing of it
-      s.interrupts_on = m->interrupts_on;
+      if (!s.set_handler) s.interrupts_on = m->interrupts_on; // the store follows the registration at once
     }
   }
   s.test_result = o.test_result;
