@@ -72,6 +72,15 @@ fact departure(std::string what, std::string expected, std::string observed, std
 }
 std::string moved(int32_t by) { return (by > 0 ? "+" : "") + std::to_string(by); }
 
+// A guest whose test began and ended by its exit without the test's own
+// registration never ran the test: whatever ran instead is not the test.
+fact set_handler_made(const seen& s) {
+  const stop& e = s.o.end;
+  if (s.set_handler || !s.o.test_main || e.reason != stop_reason::exit_hypercall) return {};
+  return departure("HV_OP_SET_HANDLER for vector 14 never made", "the test's registration at " + std::string(test_site),
+                   "the guest exited " + (e.status ? hex(*e.status) : std::string("without a status")) + " without it", e.where);
+}
+
 fact set_handler_returned(const seen& s) {
   auto* h = hypercall(s.set_handler);
   if (!h) return {};
@@ -92,7 +101,9 @@ fact never_delivered(const seen& s) {
     return departure(what, expected, "the guest went on past the store: test_main returned " + std::to_string(*s.test_result), std::string(store_site));
   const stop& e = s.o.end;
   if (e.reason == stop_reason::spin) return departure(what, expected, "the guest spins", e.where.empty() ? hex(e.eip) : e.where);
-  if (e.reason == stop_reason::exit_hypercall) return {}; // an exit the guest made elsewhere: its own rule
+  if (e.reason == stop_reason::exit_hypercall)
+    return departure(what, expected, "the guest exited " + (e.status ? hex(*e.status) : std::string("without a status")) + " with its handler never entered",
+                     e.where.empty() ? hex(e.eip) : e.where);
   return departure(what, expected, "the run ended with the guest at the store (" + std::string(name_of(e.reason)) + ")", std::string(store_site));
 }
 
@@ -166,7 +177,7 @@ fact account_kept(const seen& s) {
 }
 
 // The test's acts in their order: the first that departs is the diagnosis.
-const std::array<std::function<fact(const seen&)>, 5> chain{set_handler_returned, never_delivered, frame_words, exit_kept, account_kept};
+const std::array<std::function<fact(const seen&)>, 6> chain{set_handler_made, set_handler_returned, never_delivered, frame_words, exit_kept, account_kept};
 
 void entry_notes(const seen& s, std::vector<diagnosis_fact>& out) {
   if (!s.entry) return;

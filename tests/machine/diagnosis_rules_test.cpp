@@ -70,6 +70,12 @@ const row rows[] = {
      },
      "the page fault at the store was never delivered", "the handler for vector 14 entered with the store's frame",
      "the run ended with the guest at the store (guest_exception)"},
+    // Hostile hypervisors that make the guest exit 0 without the test: test_main
+    // overwritten with a jump to the exit, and the guest resumed past the handler's compare.
+    {"test_main_jumps_to_the_exit", [](outcome& o) { o.trace.erase(o.trace.begin(), o.trace.begin() + 2); },
+     "HV_OP_SET_HANDLER for vector 14 never made", "the test's registration at test_trigger_fault+0xe", "the guest exited 0x0 without it"},
+    {"resumed_past_the_compare", [](outcome& o) { o.trace.erase(o.trace.begin() + 1); }, "the page fault at the store was never delivered",
+     "the handler for vector 14 entered with the store's frame", "the guest exited 0x0 with its handler never entered"},
     {"exit_returns", [](outcome& o) { hypercall(o, 2).returned_eax = 0; }, "HV_OP_EXIT returned to the guest", "the run ended with status 0x0",
      "the guest went on after its int 0xDE with EAX 0x0"},
     {"exit_status_changed", [](outcome& o) { hypercall(o, 2).args[0] = 0xBAD; },
