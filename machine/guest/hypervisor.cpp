@@ -54,6 +54,7 @@ void hypervisor::set_handler(guest_context& guest, uint32_t esp) {
     return;
   }
   hypercall_event e{op_set_handler, {*vector, *address, *flags}, ""};
+  e.esp = esp;
   guest.set(reg::eax, 0);
   if (fault_ == hv_fault::set_handler_ignored) {
     e.effect = "returned without registering (hv-fault set-handler-ignored)";
@@ -68,6 +69,8 @@ void hypervisor::set_handler(guest_context& guest, uint32_t esp) {
     guest.set(reg::esp, esp + 4);
     e.effect += "; ESP moved by +4 (hv-fault set-handler-moves-esp)";
   }
+  e.returned_eax = guest.get(reg::eax);
+  e.esp_moved = static_cast<int32_t>(guest.get(reg::esp) - esp);
   guest.record(e);
 }
 
@@ -79,8 +82,8 @@ void hypervisor::exit(guest_context& guest, uint32_t esp) {
   }
   uint32_t reported = fault_ == hv_fault::exit_status_lost ? 0 : *status;
   if (fault_ == hv_fault::exit_returns) {
-    guest.record(hypercall_event{op_exit, {*status}, "returned to the guest (hv-fault exit-returns)"});
     guest.set(reg::eax, 0);
+    guest.record(hypercall_event{op_exit, {*status}, "returned to the guest (hv-fault exit-returns)", 0u, 0});
     return;
   }
   guest.record(hypercall_event{op_exit, {*status}, "guest ended with status " + hex(reported)});
@@ -151,7 +154,7 @@ bool hypervisor::deliver(guest_context& guest, uint32_t vector, uint32_t address
       return false;
     }
   uint32_t handler_eax = fault_ == hv_fault::eax_clobbered ? 0 : guest.get(reg::eax);
-  guest.record(delivery_event{vector, eip, h->second.address, esp, frame, handler_eax});
+  guest.record(delivery_event{vector, eip, h->second.address, esp, frame, handler_eax, guest.describe(h->second.address)});
   guest.set(reg::esp, esp);
   guest.set(reg::eip, h->second.address);
   if (fault_ == hv_fault::eax_clobbered) guest.set(reg::eax, 0);

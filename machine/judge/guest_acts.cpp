@@ -14,6 +14,7 @@ constexpr uint32_t vector_ud = 6;
 // What the guest asks decides the end if the hypervisor never returns.
 void guest_acts::hypercall_made(const registers& r) {
   hypercall_event e{r.eax, {}, ""};
+  e.esp = r.esp;
   auto ends = [&](stop_reason reason, const std::string& detail, std::optional<uint32_t> status) {
     seen_end_ = stop{reason, r.eip, symbols_.nearest(r.eip), detail, status, 0xDEu, {}};
   };
@@ -58,6 +59,8 @@ void guest_acts::hypercall_returned(const registers& r) {
   if (a.event == no_event || a.event >= probe_.trace().size()) return;
   auto* e = std::get_if<hypercall_event>(&probe_.trace()[a.event].detail);
   if (!e) return;
+  e->returned_eax = r.eax;
+  e->esp_moved = static_cast<int32_t>(r.esp - a.esp);
   std::string esp = r.esp == a.esp ? "ESP unchanged" : "ESP moved by " + std::to_string(int32_t(r.esp - a.esp));
   e->effect += "; returned with EAX " + hex(r.eax) + ", " + esp;
 }
@@ -68,7 +71,7 @@ void guest_acts::hypercall_returned(const registers& r) {
 void guest_acts::handler_entered(const registers& r) {
   std::vector<uint32_t> frame(4); // address, error code, EIP, EFLAGS
   for (uint32_t i = 0; i < 4; ++i) frame[i] = probe_.read_word(r.esp + 4 * i).value_or(0);
-  probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax});
+  probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax, symbols_.nearest(r.eip)});
 }
 
 // ud2 raises #UD: the run ends there unless the guest registered a handler

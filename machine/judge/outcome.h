@@ -64,6 +64,7 @@ struct privileged_site {
 
 struct hosted_record {
   bool guest_ran = false;                    // its entry reached above CPL 0
+  entry_state guest_entry;                   // the registers at the guest's entry, when reached
   std::optional<privileged_site> privileged; // the last the guest reached
   std::optional<stop> guest_end;             // the end its last act gives
   stop machine_end;                          // how the PC's run ended

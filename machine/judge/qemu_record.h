@@ -20,7 +20,7 @@ struct boot_module {
 // The machine as the kernel found it at its entry point.
 struct entry_state {
   bool reached = false;
-  uint32_t eax = 0, ebx = 0, ecx = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
+  uint32_t eax = 0, ebx = 0, ecx = 0, esp = 0, cs = 0, ds = 0, ss = 0, eflags = 0;
   uint32_t mb_flags = 0;
   std::optional<uint32_t> mem_lower, mem_upper;  // multiboot flag bit 0
   std::optional<std::string> cmdline;            // flag bit 2

@@ -103,6 +103,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
       {"verdict", name_of(j.verdict)},
       {"exit_code", exit_code_of(j.verdict)},
       {"reason", j.reason},
+      {"diagnosis", to_json(j.diagnosis)},
       {"status", o.end.status ? nlohmann::json(*o.end.status) : nlohmann::json(nullptr)},
       {"stop", stop},
       {"log", o.log},
@@ -161,6 +162,25 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
 
 // The reason holds guest text (a panic message) and symbol names: escaped,
 // the line stays one line and the tool's own.
+std::vector<std::string> diagnosis_notes(const judgement& j) {
+  std::vector<std::string> lines;
+  for (auto& f : j.diagnosis) lines.push_back(f.note ? one_line(f) : "diagnosis: " + one_line(f));
+  return lines;
+}
+
+std::string diagnosis_lines(const judgement& j) {
+  std::string s;
+  for (auto& line : diagnosis_notes(j)) s += escaped(line) + "\n";
+  return s;
+}
+
+nlohmann::json to_json(const std::vector<diagnosis_fact>& diagnosis) {
+  nlohmann::json facts = nlohmann::json::array();
+  for (auto& f : diagnosis)
+    facts.push_back({{"what", f.what}, {"expected", f.expected}, {"observed", f.observed}, {"where", f.where}, {"note", f.note}});
+  return facts;
+}
+
 std::string verdict_line(const judgement& j) { return "VERDICT: " + std::string(name_of(j.verdict)) + " (" + escaped(j.reason) + ")"; }
 
 std::string log_lines(const std::vector<std::string>& log) {
@@ -227,7 +247,7 @@ std::vector<std::string> hypervisor_cut_notes(const hypervisor_report& h, bool c
 std::string text_report(const outcome& o, const judgement& j) {
   std::string s = log_lines(o.log) + serial_lines(o);
   for (auto& note : cut_notes(o)) s += note + "\n";
-  return s + verdict_line(j) + "\n";
+  return s + verdict_line(j) + "\n" + diagnosis_lines(j);
 }
 
 std::string tap_description(std::string_view text) {

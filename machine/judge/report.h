@@ -26,6 +26,12 @@ nlohmann::json to_json(const hypervisor_report& h);
 // able to pass for the verdict line, which comes last and is one line.
 std::string text_report(const outcome& o, const judgement& j);
 std::string verdict_line(const judgement& j);
+// The diagnosis after the verdict line: "diagnosis: WHAT: expected X,
+// observed Y at WHERE" for the departure, "note: ..." for each entry note;
+// nothing when there is none. Its facts, as TAP's diagnostics and JSON.
+std::string diagnosis_lines(const judgement& j);
+std::vector<std::string> diagnosis_notes(const judgement& j);
+nlohmann::json to_json(const std::vector<diagnosis_fact>& diagnosis);
 std::string log_lines(const std::vector<std::string>& log);
 // Host mode: what the kernel sent on COM1, escaped the same way, each line
 // behind "serial: "; nothing when it sent nothing.

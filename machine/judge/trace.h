@@ -22,6 +22,11 @@ struct hypercall_event {
   uint32_t operation;
   std::vector<uint32_t> args; // the words at [ESP], [ESP+4], ...
   std::string effect;         // what the hypervisor did
+  // What the guest got back, where it was seen to come back: EAX, and how
+  // far ESP moved across the int 0xDE (0 for a hypercall that keeps it).
+  std::optional<uint32_t> returned_eax = {};
+  int32_t esp_moved = 0;
+  std::optional<uint32_t> esp = {}; // ESP at the int 0xDE
 };
 
 struct emulated_event {
@@ -36,6 +41,7 @@ struct delivery_event {
   uint32_t frame_esp;             // the handler's ESP
   std::vector<uint32_t> frame;    // the words from [ESP] upward
   uint32_t eax = 0;               // EAX as the handler is entered
+  std::string handler_where = {}; // the handler, symbolised
 };
 
 // Host mode: the processor's delivery of an exception or interrupt through

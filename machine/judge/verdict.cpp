@@ -86,13 +86,14 @@ judgement judge_host(const outcome& o) {
 
 bool test_began(const outcome& o) { return o.test_main.has_value() || o.lacks("test_main"); }
 
-judgement judge(const outcome& o) {
+namespace {
+judgement verdict_of(const outcome& o) {
   // A hosted run is the guest's, whoever asks: the tool after the run, or
   // gdb's stub at its end and at `monitor verdict`.
   if (judged_as_the_pc(o)) {
     outcome guest = o;
     judged_from_the_guest(guest);
-    return judge(guest);
+    return verdict_of(guest);
   }
   if (o.mode == boot_mode::host) return judge_host(o);
   // On QEMU the guest's acts give the end and the hypervisor's own line is
@@ -135,6 +136,14 @@ judgement judge(const outcome& o) {
     return {verdict::error, e.detail + (o.panic_message ? ": " + *o.panic_message : "") + ", without a verdict"};
   default: return {verdict::error, "the run stopped without a verdict (" + std::string(name_of(e.reason)) + ")"};
   }
+}
+
+} // namespace
+
+judgement judge(const outcome& o) {
+  judgement j = verdict_of(o);
+  j.diagnosis = diagnose(o);
+  return j;
 }
 
 std::string_view name_of(verdict v) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "judge/diagnosis.h"
 #include "judge/outcome.h"
 
 namespace tovrask {
@@ -16,6 +17,7 @@ enum class verdict { pass, fail, crash, error, timeout, host_end };
 struct judgement {
   tovrask::verdict verdict;
   std::string reason; // one line: why this verdict
+  std::vector<diagnosis_fact> diagnosis = {}; // under a hypervisor: what it did wrong (judge/diagnosis.h)
 };
 
 inline constexpr std::string_view fail_line = "*****FAIL*****";
@@ -24,6 +26,7 @@ inline constexpr std::string_view double_fault_line = "\n***** Double fault!\n";
 inline constexpr uint32_t status_pass = 0;
 inline constexpr uint32_t status_bad = 0xBAD;
 
+// The verdict and its diagnosis.
 judgement judge(const outcome& o);
 
 // The test began: test_main was entered, or the image has no test_main

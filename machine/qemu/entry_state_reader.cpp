@@ -31,6 +31,7 @@ entry_state entry_registers(const gdb::i386_registers& regs) {
   e.eax = regs.eax;
   e.ebx = regs.ebx;
   e.ecx = regs.ecx;
+  e.esp = regs.esp;
   e.cs = regs.cs;
   e.ds = regs.ds;
   e.ss = regs.ss;

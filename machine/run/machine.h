@@ -209,6 +209,7 @@ private:
   void install_guest_hooks();
   bool guest_running() const;
   guest_acts::registers guest_registers() const;
+  void guest_entered();
   void guest_block(uint32_t address);
   void guest_spun(uint32_t site);
   // The guest's verdict settled this many instructions ago and more: the

@@ -18,6 +18,18 @@ bool machine::guest_running() const { return config_.hosted_guest && (cpu_.read(
 
 guest_acts::registers machine::guest_registers() const { return {cpu_.read(reg::eip), cpu_.read(reg::eax), cpu_.read(reg::esp)}; }
 
+// The first time only: the entry state the hypervisor handed over, held
+// against its documented contract by the judge.
+void machine::guest_entered() {
+  auto& h = *outcome_.hosted;
+  if (h.guest_ran) return;
+  h.guest_ran = true;
+  entry_state& e = h.guest_entry;
+  e.reached = true;
+  e.eax = cpu_.read(reg::eax), e.ebx = cpu_.read(reg::ebx), e.ecx = cpu_.read(reg::ecx), e.esp = cpu_.read(reg::esp);
+  e.cs = cpu_.read(reg::cs), e.ds = cpu_.read(reg::ds), e.ss = cpu_.read(reg::ss), e.eflags = cpu_.read(reg::eflags);
+}
+
 // Engines keep their hooks for the program they were made for: with a
 // guest, for the pair.
 uint64_t machine::hooks_key() const {
@@ -41,7 +53,7 @@ void machine::install_guest_hooks() {
       if (e->owner->guest_running()) act(*e->owner, a);
     }));
   };
-  at(g.image.entry(), [](machine& m, uint32_t) { m.outcome_.hosted->guest_ran = true; });
+  at(g.image.entry(), [](machine& m, uint32_t) { m.guest_entered(); });
   if (auto t = g.image.symbols().find("test_main")) {
     at(t->address, [](machine& m, uint32_t) { m.test_main_entered(); });
     for (uint32_t r : g.sites.return_sites(t->address)) at(r, [](machine& m, uint32_t) { m.test_main_returned(); });

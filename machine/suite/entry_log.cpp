@@ -49,7 +49,12 @@ std::string entry_log(const entry& e, const outcome* out, const result& r) {
     s += log_lines(out->log) + serial_lines(*out);
     if (out->mode == boot_mode::host) s += request::screen_lines(out->screen, request::screen_form::text, false);
   }
-  s += r.judged ? verdict_line(*r.judged) : "VERDICT: none (" + escaped(r.skipped.empty() ? r.error : "not run, " + r.skipped) + ")";
+  if (r.judged) {
+    s += verdict_line(*r.judged);
+    if (std::string d = diagnosis_lines(*r.judged); !d.empty()) s += "\n" + d.substr(0, d.size() - 1);
+  } else {
+    s += "VERDICT: none (" + escaped(r.skipped.empty() ? r.error : "not run, " + r.skipped) + ")";
+  }
   s += "\nEXPECTED: " + std::string(name_of(e.expect)) + (!r.skipped.empty() ? " (skipped)" : r.met ? " (met)" : " (not met)") + "\n";
   return s;
 }

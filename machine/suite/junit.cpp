@@ -85,6 +85,10 @@ std::string junit_case(const std::string& suite_name, const result& r) {
     std::string tag = r.judged ? "failure" : "error";
     std::string type = r.judged ? std::string(name_of(r.judged->verdict)) : "no verdict";
     std::string message = what_happened(r) + "; " + expected;
+    // The hypervisor's departure, if one was seen, is what a grader reads first.
+    if (r.judged)
+      for (auto& f : r.judged->diagnosis)
+        if (!f.note) message += "; " + one_line(f);
     x += "      <" + tag + " message=\"" + xml_escaped(message, true) + "\" type=\"" + xml_escaped(type, true) + "\">" +
          xml_escaped(message) + "</" + tag + ">\n";
   }

@@ -21,6 +21,8 @@ std::string tap_entry(size_t number, const result& r) {
   if (!r.skipped.empty()) l.skip = r.skipped; // tap_test_line escapes what it writes
   l.notes.push_back("verdict: " + what_happened(r));
   l.notes.push_back("expected: " + std::string(name_of(r.of->expect)));
+  if (r.judged)
+    for (auto& d : diagnosis_notes(*r.judged)) l.notes.push_back(d);
   for (auto& t : r.log) l.notes.push_back(t);
   if (!r.serial.empty()) l.notes.push_back(r.serial.substr(0, r.serial.size() - 1)); // its lines, less the last newline
   return tap_test_line(number, l);
@@ -33,6 +35,7 @@ nlohmann::json json_entry(const result& r) {
           {"met", r.met},
           {"skipped", r.skipped.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.skipped)},
           {"verdict", r.judged ? nlohmann::json(name_of(r.judged->verdict)) : nlohmann::json(nullptr)},
+          {"diagnosis", r.judged ? to_json(r.judged->diagnosis) : nlohmann::json::array()},
           {"error", r.judged || !r.skipped.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.error)},
           {"seconds", std::chrono::duration<double>(r.elapsed).count()},
           {"command", command_line(*r.of)},

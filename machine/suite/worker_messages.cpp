@@ -39,6 +39,12 @@ std::string encoded(size_t index, const result& r) {
   w.u64(r.met);
   w.u64(r.judged ? 1 + static_cast<uint64_t>(r.judged->verdict) : 0);
   w.text(r.judged ? r.judged->reason : "");
+  w.u64(r.judged ? r.judged->diagnosis.size() : 0);
+  if (r.judged)
+    for (auto& f : r.judged->diagnosis) {
+      for (auto* t : {&f.what, &f.expected, &f.observed, &f.where}) w.text(*t);
+      w.u64(f.note);
+    }
   w.text(r.error);
   w.text(r.skipped);
   w.u64(static_cast<uint64_t>(r.elapsed.count()));
@@ -61,7 +67,12 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   r.met = in.u64() != 0;
   uint64_t v = in.u64();
   std::string reason = in.text();
-  if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason};
+  std::vector<diagnosis_fact> diagnosis(in.u64());
+  for (auto& f : diagnosis) {
+    for (auto* t : {&f.what, &f.expected, &f.observed, &f.where}) *t = in.text();
+    f.note = in.u64() != 0;
+  }
+  if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason, std::move(diagnosis)};
   r.error = in.text();
   r.skipped = in.text();
   r.elapsed = std::chrono::nanoseconds(in.u64());

@@ -51,7 +51,8 @@ int report_run(const options& o, const finished_run& r) {
     // The serial lines follow the log as diagnostics, as they follow it in text.
     std::vector<std::string> diagnostics = out.log;
     if (std::string serial = serial_lines(out); !serial.empty()) diagnostics.push_back(serial.substr(0, serial.size() - 1));
-    std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")"}},
+    std::cout << tap_report({{ok, "tovrask " + std::string(name_of(out.mode)) + " run: " + std::string(name_of(j.verdict)) + " (" + j.reason + ")",
+                              diagnosis_notes(j)}},
                             diagnostics, notes);
   } else {
     if (o.trace)
@@ -59,7 +60,7 @@ int report_run(const options& o, const finished_run& r) {
     std::cout << log_lines(out.log) << serial_lines(out);
     if (host) std::cout << request::screen_lines(out.screen, o.screen_choice(), isatty(STDOUT_FILENO));
     for (auto& note : notes) std::cout << note << "\n";
-    std::cout << verdict_line(j) << "\n";
+    std::cout << verdict_line(j) << "\n" << diagnosis_lines(j);
   }
   return exit_code_of(j.verdict);
 }

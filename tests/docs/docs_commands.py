@@ -39,6 +39,7 @@ SKIP = {
 BACKGROUND = {"build/machine/tovrask run build/kernel/tovrask.elf --gdb 1234": "waiting for gdb on"}
 # A broken hypervisor that the test catches is a FAIL: exit 1.
 EXIT_CODES = {"tovrask run build/kernel/tovrask.elf --hv-fault store-skipped --coverage run.info": 1,
+              "tovrask run build/kernel/tovrask.elf --hypervisor build/hypervisor/tovrask-hv.elf --hv-fault eax-clobbered": 1,
               "build/machine/tovrask debug build/kernel/tovrask.elf --hv-fault eax-clobbered": 1,
               "build/machine/tovrask run build/kernel/tovrask.elf --backend qemu --frames 5000 --hv-fault eax-clobbered --json": 1,
               # A hypervisor without a fault= switch has no fault matrix: refused before anything runs.

@@ -79,6 +79,14 @@ std::string stripped() {
   return path;
 }
 
+// The verdict line: the last but for the diagnosis's lines after it.
+std::string verdict_line_of(const std::string& out) {
+  std::string text = "\n" + out;
+  auto at = text.rfind("\nVERDICT: ");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 struct row {
   const char* name;
   std::vector<std::string> args; // after the command; the image is TOVRASK_IMAGE unless the row names one
@@ -238,7 +246,7 @@ TEST(hostile_guest, fault_matrix_rows_equal_fresh_runs) {
   std::string broken = image_with("reads_nowhere.elf", "test_main", std::string("\x90\x90\xA1\x00\x00\x00\xF0", 7)); // nop; nop; mov 0xf0000000, %eax
   tovrask::program image = tovrask::program::load(broken);
   auto same = [](const tovrask::judgement& j, const e2e::tool_result& fresh) {
-    std::string line = last_line(fresh.out), verdict = "VERDICT: " + std::string(tovrask::name_of(j.verdict));
+    std::string line = verdict_line_of(fresh.out), verdict = "VERDICT: " + std::string(tovrask::name_of(j.verdict));
     // A time limit stops a run anywhere: only the verdict must agree.
     if (j.verdict == tovrask::verdict::timeout) EXPECT_EQ(line.substr(0, verdict.size()), verdict);
     else EXPECT_EQ(line, verdict + " (" + j.reason + ")");

@@ -228,7 +228,8 @@ for suite in junitparser.JUnitXml.fromfile(sys.argv[1]):
   EXPECT_NE(read.find("suite 3 1 0\n"), std::string::npos) << read;
   EXPECT_NE(read.find("case ref []\n"), std::string::npos) << read;
   EXPECT_NE(read.find("case shifted-64 []\n"), std::string::npos) << read;
-  EXPECT_NE(read.find("case ref-broken ['FAIL, exit hypercall with status 0xbad"), std::string::npos) << read;
+  EXPECT_NE(read.find("case ref-broken [\"FAIL, exit hypercall with status 0xbad; expected PASS; EAX at the handler's entry"), std::string::npos)
+      << read;
 
   // Bad keys: each at its line, nothing run; a hypervisor's file that is missing is no bad key, but that entry's
   // ERROR once the suite runs.

@@ -357,8 +357,10 @@ for suite in xml:
   EXPECT_NE(o.find("suite j 5 1 0\n"), std::string::npos) << o;
   EXPECT_NE(o.find("case x<y & \"z\" 'q'> True []\n"), std::string::npos) << o; // markup in a name read back as written
   EXPECT_NE(o.find("case pass True []\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("case wrong True [('Failure', 'FAIL, exit hypercall with status 0xbad"), std::string::npos) << o;
-  EXPECT_NE(o.find("; expected PASS')]\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("case wrong True [('Failure', \"FAIL, exit hypercall with status 0xbad"), std::string::npos) << o;
+  EXPECT_NE(o.find("; expected PASS; EAX at the handler's entry: expected EAX == [ESP] (0x37373737), observed EAX 0x0, [ESP] 0x37373737 at test_fault_handler\")]\n"),
+            std::string::npos)
+      << o;
   EXPECT_NE(o.find("case host True []\n"), std::string::npos) << o;
   EXPECT_NE(o.find("Double fault!"), std::string::npos) << o;
   EXPECT_NE(o.find("out '$ tovrask run --patch=0x"), std::string::npos) << o;
