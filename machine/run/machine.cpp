@@ -73,6 +73,7 @@ machine::machine(const program& image, machine_config config)
   }
   if (config_.hosted_guest) {
     acts_ = std::make_unique<guest_acts>(config_.hosted_guest->image.symbols(), static_cast<guest_acts::probe&>(*this));
+    if (auto sites = test_chain_sites::of(config_.hosted_guest->image)) acts_->check_chain(std::move(*sites));
     outcome_.hosted.emplace();
   }
   install_hooks();

@@ -170,6 +170,7 @@ void machine::spun(uint32_t site) {
 }
 
 void machine::test_main_entered() {
+  if (acts_) acts_->test_main_entered();
   if (outcome_.test_main) return;
   outcome_.test_main = read_test_main_args(*this);
   record(test_event{"test_main entered", 0});
