@@ -28,7 +28,8 @@ std::vector<hostile> hostiles() {
   const uint32_t handler = address_of("test_fault_handler");
   return {
       {"test_main overwritten with a jump to the exit with status 0",
-       "jump-from=" + hex(address_of("test_main")) + " jump-to=" + hex(handler + 5), "test_main's code is not the image's: byte 0xe9 at"},
+       "jump-from=" + hex(address_of("test_main")) + " jump-to=" + hex(handler + 5),
+       "exit hypercall with status 0, but test_main's code is not the image's: byte 0xe9 at"},
       {"the fault not delivered, the guest resumed past the handler's compare", "skip-delivery",
        "without the page fault delivered to test_fault_handler before it"},
       {"the first exit (0xbad) ignored and the guest booted again", "reboot-after-bad", "exit hypercall with status 0xbad"},
