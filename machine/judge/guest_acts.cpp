@@ -81,8 +81,9 @@ void guest_acts::hypercall_returned(const registers& r) {
 // stands at the faulting instruction the frame names.
 void guest_acts::handler_entered(const registers& r) {
   std::vector<uint32_t> frame(4); // address, error code, EIP, EFLAGS
-  std::vector<std::optional<uint32_t>> words(4);
+  std::vector<std::optional<uint32_t>> words(test_chain::frame_words);
   for (uint32_t i = 0; i < 4; ++i) frame[i] = (words[i] = probe_.read_word(r.esp + 4 * i)).value_or(0);
+  if (chain_) words[4] = probe_.read_word(r.esp + 16);
   if (chain_ && r.eip == chain_->sites().handler) chain_->handler_entered(r.esp, r.eax, words);
   probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax});
 }

@@ -112,20 +112,23 @@ void test_chain::store_faulted(const store_fault& f) {
 }
 
 // The frame as the contract has it: the fault's address, its error code,
-// the store's EIP and EFLAGS; EAX as the store left it.
+// the store's EIP and EFLAGS; EAX as the store left it. A design that keeps
+// the processor's own order (CS between EIP and EFLAGS) keeps the contract.
 void test_chain::handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame) {
   if (at_ == step::exited) return;
   if (at_ != step::faulted) {
     depart(std::string("test_fault_handler entered at ESP ") + hex(esp) + " without the store's fault before it");
   } else {
     const store_fault& f = *fault_;
-    const char* names[4] = {"the fault's address (CR2)", "the error code", "the store's EIP", "the store's EFLAGS"};
-    const uint32_t expected[4] = {f.address, f.error_code, f.eip, f.eflags};
+    auto word = [&](size_t i) { return i < frame.size() ? frame[i] : std::nullopt; };
+    const char* names[3] = {"the fault's address (CR2)", "the error code", "the store's EIP"};
+    const uint32_t expected[3] = {f.address, f.error_code, f.eip};
     if (eax != f.eax) depart("test_fault_handler entered with EAX " + hex(eax) + ", where the store left " + hex(f.eax));
-    for (size_t i = 0; i < 4; ++i)
-      if (i >= frame.size() || frame[i] != expected[i])
-        depart("the frame's word at ESP+" + std::to_string(4 * i) + " is " + frame_word(i < frame.size() ? frame[i] : std::nullopt) + ", not " +
-               names[i] + " " + hex(expected[i]));
+    for (size_t i = 0; i < 3; ++i)
+      if (word(i) != expected[i]) depart("the frame's word at ESP+" + std::to_string(4 * i) + " is " + frame_word(word(i)) + ", not " + names[i] + " " + hex(expected[i]));
+    if (word(3) != f.eflags && !(word(3) == f.cs && word(4) == f.eflags))
+      depart("the frame's word at ESP+12 is " + frame_word(word(3)) + ", not the store's EFLAGS " + hex(f.eflags) + " (nor its CS " + hex(f.cs) +
+             " with EFLAGS above it)");
   }
   if (auto d = code_differs(sites_.handler_code); !d.empty()) depart(d);
   met(step::delivered, "test_fault_handler entered with EAX " + hex(eax));

@@ -28,9 +28,9 @@ struct test_chain_sites {
 };
 
 // What the processor did at the store: the fault's address (CR2), its error
-// code, and the store's EIP, EFLAGS and EAX.
+// code, and the store's EIP, EFLAGS, EAX and CS.
 struct store_fault {
-  uint32_t address, error_code, eip, eflags, eax;
+  uint32_t address, error_code, eip, eflags, eax, cs;
 };
 
 // Told by the guest's watcher what the guest did; keeps the first departure.
@@ -46,7 +46,9 @@ public:
   // `logged`: the trace so far, for the banner before it.
   void set_handler(uint32_t eip, uint32_t vector, uint32_t address, const trace& logged);
   void store_faulted(const store_fault& f);
+  // `frame`: the words from the handler's ESP up, frame_words of them.
   void handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame);
+  static constexpr uint32_t frame_words = 5;
   // The first exit only: what follows it is no part of the test.
   void exit_made(uint32_t eip, uint32_t status);
   const chain_record& record() const { return record_; }
