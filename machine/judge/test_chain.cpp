@@ -32,7 +32,7 @@ std::optional<test_chain_sites::code> code_of(const elf_image& image, const char
 }
 
 // Where `pattern` first stands in `code` at or after `from`.
-std::optional<uint32_t> find(const std::vector<uint8_t>& code, std::initializer_list<uint8_t> pattern, size_t from = 0) {
+std::optional<uint32_t> find_bytes(const std::vector<uint8_t>& code, std::initializer_list<uint8_t> pattern, size_t from = 0) {
   auto it = std::search(code.begin() + std::min(from, code.size()), code.end(), pattern.begin(), pattern.end());
   return it == code.end() ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(it - code.begin()));
 }
@@ -44,9 +44,9 @@ std::string frame_word(const std::optional<uint32_t>& w) { return w ? hex(*w) : 
 std::optional<test_chain_sites> test_chain_sites::of(const elf_image& image) {
   auto main = code_of(image, "test_main"), trigger = code_of(image, "test_trigger_fault"), handler = code_of(image, "test_fault_handler");
   if (!main || !trigger || !handler) return std::nullopt;
-  auto call = find(trigger->bytes, {0xCD, 0xDE});          // int $0xDE
+  auto call = find_bytes(trigger->bytes, {0xCD, 0xDE});          // int $0xDE
   if (!call) return std::nullopt;
-  auto store = find(trigger->bytes, {0x89, 0x00}, *call + 2); // mov %eax, (%eax)
+  auto store = find_bytes(trigger->bytes, {0x89, 0x00}, *call + 2); // mov %eax, (%eax)
   if (!store) return std::nullopt;
   test_chain_sites s;
   s.test_main = main->address;
