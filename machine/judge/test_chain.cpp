@@ -116,6 +116,9 @@ void test_chain::store_faulted(const store_fault& f) {
 // the processor's own order (CS between EIP and EFLAGS) keeps the contract.
 void test_chain::handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame) {
   if (at_ == step::exited) return;
+  // The same entry met again, as after a debugger's stop there.
+  if (at_ == step::delivered && entered_ == std::pair(esp, eax)) return;
+  entered_ = std::pair(esp, eax);
   if (at_ != step::faulted) {
     depart(std::string("test_fault_handler entered at ESP ") + hex(esp) + " without the store's fault before it");
   } else {

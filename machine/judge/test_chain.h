@@ -65,6 +65,7 @@ private:
   void* context_;
   step at_ = step::start;
   std::optional<store_fault> fault_;
+  std::optional<std::pair<uint32_t, uint32_t>> entered_; // ESP and EAX at the handler's entry
   chain_record record_;
 };
 
