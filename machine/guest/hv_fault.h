@@ -38,6 +38,7 @@ struct hv_fault_info {
   std::string_view wrong; // what the hypervisor does wrong
   bool visible;           // whether the test can tell this hypervisor from a correct one
   std::string_view why;   // the reason, from what the test relies on
+  bool by_judge;          // visible only to the judge, which holds the run to the test's chain of acts: not in an image without them
 };
 
 std::span<const hv_fault_info> hv_faults(); // every kind, `none` first

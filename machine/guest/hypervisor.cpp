@@ -114,11 +114,16 @@ void hypervisor::general_protection(guest_context& guest) {
   deliver(guest, 13, 0, 0);
 }
 
+uint32_t hypervisor::page_fault_error_code(guest_context& guest) {
+  auto i = guest.instruction_at(guest.get(reg::eip));
+  return PF_USER | (guest.memory().read8(guest.get(reg::cr2)) ? PF_PRESENT : 0) | (i && i->writes_memory ? PF_WRITE : 0);
+}
+
 void hypervisor::page_fault_at(guest_context& guest) {
   uint32_t address = guest.get(reg::cr2);
   uint32_t eip = guest.get(reg::eip);
   auto i = guest.instruction_at(eip);
-  uint32_t error = PF_USER | (guest.memory().read8(address) ? PF_PRESENT : 0) | (i && i->writes_memory ? PF_WRITE : 0);
+  uint32_t error = page_fault_error_code(guest);
   if (fault_ == hv_fault::fault_ends_guest) {
     guest.record(hv_fault_event{"page fault at " + hex(address) + " ends the guest (hv-fault fault-ends-guest)"});
     guest.end(stop{stop_reason::guest_exception, 0, {}, "page fault (#PF) at " + hex(address) + " ended the guest instead of reaching a handler", {}, page_fault, {}});

@@ -36,6 +36,10 @@ public:
   // The handlers the guest registered, by vector.
   const std::map<uint32_t, handler>& handlers() const { return handlers_; }
 
+  // The error code the processor gives the page fault the guest has just
+  // taken (at EIP, CR2 its address).
+  static uint32_t page_fault_error_code(guest_context& guest);
+
 private:
   void set_handler(guest_context& guest, uint32_t esp);
   void exit(guest_context& guest, uint32_t esp);

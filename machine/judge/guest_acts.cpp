@@ -15,7 +15,9 @@ constexpr uint32_t vector_ud = 6;
 void guest_acts::hypercall_made(const registers& r) {
   hypercall_event e{r.eax, {}, ""};
   e.esp = r.esp;
+  bool first_exit_made = false;
   auto ends = [&](stop_reason reason, const std::string& detail, std::optional<uint32_t> status) {
+    if (first_exit_) return; // the first exit stands
     seen_end_ = stop{reason, r.eip, symbols_.nearest(r.eip), detail, status, 0xDEu, {}};
   };
   if (r.eax == hv_op_set_handler) {
@@ -26,11 +28,12 @@ void guest_acts::hypercall_made(const registers& r) {
     }
     e.args = {*vector, *address, *flags};
     e.effect = "asked for vector " + std::to_string(*vector) + " at " + symbols_.nearest(*address);
+    if (chain_) chain_->set_handler(r.eip, *vector, *address, probe_.trace());
     if (*vector < hv_exception_vectors && !handlers_.count(*address)) {
       handlers_[*address] = *vector;
       probe_.watch(*address);
     }
-    seen_end_.reset();
+    if (!first_exit_) seen_end_.reset();
   } else if (r.eax == hv_op_exit) {
     auto status = probe_.read_word(r.esp);
     if (!status) {
@@ -39,7 +42,15 @@ void guest_acts::hypercall_made(const registers& r) {
     }
     e.args = {*status};
     e.effect = "asked to end with status " + hex(*status);
-    ends(stop_reason::exit_hypercall, "exit hypercall with status " + hex(*status), *status);
+    if (first_exit_) {
+      e.effect += " (after its first exit, which stands)";
+      seen_end_ = first_exit_;
+    } else {
+      ends(stop_reason::exit_hypercall, "exit hypercall with status " + hex(*status), *status);
+      first_exit_ = seen_end_;
+      first_exit_made = true;
+      if (chain_) chain_->exit_made(r.eip, *status);
+    }
   } else {
     e.effect = "unknown operation";
     ends(stop_reason::bad_hypercall, "unknown hypercall operation " + std::to_string(r.eax), std::nullopt);
@@ -47,7 +58,7 @@ void guest_acts::hypercall_made(const registers& r) {
   size_t index = probe_.trace().size() < max_trace_events ? probe_.trace().size() : no_event;
   probe_.record(r.eip, std::move(e));
   // A guest whose hypercall comes back shows what it got back there.
-  awaited_ = awaited_return{r.eip + 2, index, r.esp};
+  awaited_ = awaited_return{r.eip + 2, index, r.esp, first_exit_made};
   probe_.watch(r.eip + 2);
 }
 
@@ -55,7 +66,10 @@ void guest_acts::hypercall_returned(const registers& r) {
   awaited_return a = *awaited_;
   awaited_.reset();
   probe_.unwatch(a.address);
-  seen_end_.reset(); // the guest goes on
+  // The guest goes on; past its first exit only when that exit came back.
+  if (a.first_exit) first_exit_.reset();
+  if (first_exit_) seen_end_ = first_exit_;
+  else seen_end_.reset();
   if (a.event == no_event || a.event >= probe_.trace().size()) return;
   auto* e = std::get_if<hypercall_event>(&probe_.trace()[a.event].detail);
   if (!e) return;
@@ -70,13 +84,17 @@ void guest_acts::hypercall_returned(const registers& r) {
 // stands at the faulting instruction the frame names.
 void guest_acts::handler_entered(const registers& r) {
   std::vector<uint32_t> frame(4); // address, error code, EIP, EFLAGS
-  for (uint32_t i = 0; i < 4; ++i) frame[i] = probe_.read_word(r.esp + 4 * i).value_or(0);
+  std::vector<std::optional<uint32_t>> words(test_chain::frame_words);
+  for (uint32_t i = 0; i < 4; ++i) frame[i] = (words[i] = probe_.read_word(r.esp + 4 * i)).value_or(0);
+  if (chain_) words[4] = probe_.read_word(r.esp + 16);
+  if (chain_ && r.eip == chain_->sites().handler) chain_->handler_entered(r.esp, r.eax, words);
   probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax, symbols_.nearest(r.eip)});
 }
 
 // ud2 raises #UD: the run ends there unless the guest registered a handler
 // for vector 6.
 void guest_acts::invalid_opcode_reached(const registers& r) {
+  if (first_exit_) return;
   for (auto& [address, vector] : handlers_)
     if (vector == vector_ud) return;
   seen_end_ = stop{stop_reason::guest_exception, r.eip, symbols_.nearest(r.eip), "invalid opcode (#UD) with no handler registered for vector 6",

@@ -8,6 +8,7 @@
 
 #include "core/symbols.h"
 #include "judge/outcome.h"
+#include "judge/test_chain.h"
 
 namespace tovrask {
 
@@ -40,6 +41,17 @@ public:
 
   guest_acts(const symbol_table& symbols, probe& p) : symbols_(symbols), probe_(p) {}
 
+  // The test kernel's chain of acts to be held against what the guest does.
+  void check_chain(test_chain_sites sites) { chain_.emplace(std::move(sites), &read_for_chain, this); }
+  const test_chain* chain() const { return chain_ ? &*chain_ : nullptr; }
+  // The store of the test faulted, as the processor took it.
+  void store_faulted(const store_fault& f) {
+    if (chain_) chain_->store_faulted(f);
+  }
+  void test_main_entered() {
+    if (chain_) chain_->test_main_entered();
+  }
+
   void hypercall_made(const registers& r);
   void hypercall_returned(const registers& r);
   void handler_entered(const registers& r);
@@ -49,7 +61,11 @@ public:
   void privileged_reached(const registers& r, std::string text) { privileged_ = privileged_site{r.eip, symbols_.nearest(r.eip), std::move(text)}; }
   const std::optional<privileged_site>& privileged() const { return privileged_; }
   // The guest stopped for good: the end, unless something later says otherwise.
-  void spun(stop s) { seen_end_ = std::move(s); }
+  void spun(stop s) {
+    if (!first_exit_) seen_end_ = std::move(s);
+  }
+  // The guest made an exit that has not come back: it stands, whatever follows.
+  bool exited() const { return first_exit_.has_value(); }
 
   // What to do where the guest now stands: nothing, a return awaited, a handler.
   bool awaits_return_at(uint32_t eip) const { return awaited_ && awaited_->address == eip; }
@@ -74,10 +90,16 @@ private:
     uint32_t address; // the instruction after the int 0xDE
     size_t event;     // its hypercall_event in the trace, or npos when the trace was full
     uint32_t esp;     // ESP at the int 0xDE
+    bool first_exit;  // the guest's first HV_OP_EXIT: its return undoes it
   };
   std::optional<awaited_return> awaited_;
   std::optional<stop> seen_end_;
   std::optional<privileged_site> privileged_;
+  // The guest's first exit: a later one, after a hypervisor booted it
+  // again, changes nothing.
+  std::optional<stop> first_exit_;
+  std::optional<test_chain> chain_;
+  static std::optional<uint32_t> read_for_chain(void* self, uint32_t address) { return static_cast<guest_acts*>(self)->probe_.read_word(address); }
 };
 
 // A privileged-instruction end that says no place is placed at the site,

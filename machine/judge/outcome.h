@@ -73,6 +73,15 @@ struct hosted_record {
   std::optional<hypervisor_report> hypervisor; // its lines on COM1 and its end
 };
 
+// The test kernel's chain of acts as a hypervisor's run showed it: the acts
+// met, in order, and the first that departed from the test; complete once
+// the handler's exit with status 0 followed them all.
+struct chain_record {
+  std::vector<std::string> acts;
+  std::optional<std::string> departure;
+  bool complete = false;
+};
+
 // The trace keeps its first events up to this many and counts the rest.
 inline constexpr size_t max_trace_events = 10'000;
 
@@ -107,6 +116,8 @@ struct outcome {
   std::optional<qemu_record> qemu;
   // A hypervisor run on the in-process PC.
   std::optional<hosted_record> hosted;
+  // Under a hypervisor, for an image with the test's code: what of the test was seen.
+  std::optional<chain_record> chain;
 
   bool lacks(std::string_view symbol) const {
     for (auto& m : missing_symbols)

@@ -16,6 +16,12 @@ std::string before_test(const outcome& o, const std::string& what) {
   return s;
 }
 
+std::string joined(const std::vector<std::string>& acts) {
+  std::string s;
+  for (const auto& a : acts) s += (s.empty() ? "" : "; ") + a;
+  return s;
+}
+
 std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
 
 std::string unchecked_start(const outcome& o) {
@@ -112,6 +118,11 @@ judgement verdict_of(const outcome& o) {
 
   if (e.reason == stop_reason::exit_hypercall) {
     if (!started) return {verdict::error, before_test(o, e.detail)};
+    // Status 0 is the test's word only after the test's whole chain.
+    if (e.status == status_pass && o.chain && !o.chain->complete)
+      return {verdict::fail, "exit hypercall with status 0, but " +
+                                 o.chain->departure.value_or("the test was not seen whole: " +
+                                                             (o.chain->acts.empty() ? std::string("none of its acts") : "only " + joined(o.chain->acts)))};
     if (e.status == status_pass) return {verdict::pass, "exit hypercall with status 0" + unchecked_start(o)};
     if (e.status == status_bad) return {verdict::fail, "exit hypercall with status 0xbad" + unchecked_start(o)};
     return {verdict::error, e.detail + ": neither 0 nor 0xbad"};

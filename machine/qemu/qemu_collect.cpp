@@ -59,6 +59,7 @@ void run::test_main_called(const gdb::i386_registers& regs) {
     if (p == 0) break;
     call.argv_strings.push_back(gdb_->read_c_string(p, max_text));
   }
+  acts_.test_main_entered();
   out_.test_main = std::move(call);
   push(regs.eip, tovrask::test_event{"test_main entered", 0});
   if (site_at(w[0]) == site::none) {

@@ -59,6 +59,9 @@ void run::follow() {
         guest_act(site_at(regs.eip), regs);
         stop = step_over(regs.eip);
         break;
+      case site::store:
+        stop = store_reached(regs);
+        break;
       case site::privileged:
         privileged_reached(regs);
         stop = step_over(regs.eip);
@@ -148,6 +151,7 @@ void run::enter(const gdb::i386_registers& regs) {
   if (options_.guest)
     for (auto* list : {&sites_.hypercall, &sites_.ud2, &sites_.cli, &sites_.sti, &sites_.privileged})
       for (uint32_t a : *list) gdb_->insert_breakpoint(a);
+  if (auto* chain = acts_.chain()) gdb_->insert_breakpoint(chain->sites().store);
   if (test_main_) gdb_->insert_breakpoint(*test_main_);
   if (panic_) gdb_->insert_breakpoint(*panic_);
   if (double_fault_) gdb_->insert_breakpoint(*double_fault_);

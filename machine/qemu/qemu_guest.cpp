@@ -45,7 +45,7 @@ void run::finish_settled() {
 // it at its next timer tick and ends the run with its own line.
 gdb::stop_reply run::guest_spun(const gdb::i386_registers& regs) {
   auto caller = caller_of_spin(regs);
-  seen_end_ = stop_of(end_kind::spin, regs.eip, image_.symbols().nearest(regs.eip), "", caller);
+  if (!acts_.exited()) seen_end_ = stop_of(end_kind::spin, regs.eip, image_.symbols().nearest(regs.eip), "", caller);
   note_settled();
   gdb_->remove_breakpoint(regs.eip);
   return gdb_->resume();
@@ -65,6 +65,20 @@ void run::spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv) {
   auto eip = static_cast<uint32_t>(at);
   seen_end_ = stop_of(end_kind::spin, eip, image_.symbols().nearest(eip), "", std::nullopt);
   record().end_detail = "the hypervisor's tick came before the breakpoint at the guest's spin";
+}
+
+// One instruction from the store: where it faulted, the processor went to
+// the hypervisor's own gate, which found the error code on top of the stack
+// it switched to. The store writes [EAX]: EAX is the fault's address.
+gdb::stop_reply run::store_reached(const gdb::i386_registers& regs) {
+  constexpr uint32_t store_length = 2;  // mov %eax, (%eax)
+  gdb::stop_reply stop = step_over(regs.eip);
+  if (stop.what != gdb::stop_reply::kind::signal) return stop;
+  auto after = gdb_->registers();
+  if (after.eip == regs.eip + store_length && after.cs == regs.cs) return stop;  // it did not fault
+  if ((after.cs & 3) == (regs.cs & 3)) return stop;                             // not a trap to the hypervisor
+  if (auto error = peek32(after.esp)) acts_.store_faulted({regs.eax, *error, regs.eip, regs.eflags, regs.eax, regs.cs});
+  return stop;
 }
 
 void run::privileged_reached(const gdb::i386_registers& regs) {

@@ -69,6 +69,7 @@ void run::go() {
     finish_exit(e.what());
   }
 
+  if (auto* chain = acts_.chain()) out_.chain = chain->record();
   record().wall_seconds = seconds_between(start_, end_time_);
   record().kernel_seconds = entered_ ? seconds_between(entry_time_, end_time_) : 0;
   out_.wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(record().wall_seconds));

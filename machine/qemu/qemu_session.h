@@ -64,7 +64,10 @@ public:
       : options_(options), out_(out), image_(tovrask::elf_image::read_file(options.kernel)), sites_(find_code_sites(image_)),
         test_main_(address_of("test_main")), panic_(address_of("panic")),
         double_fault_(options.guest ? std::nullopt : address_of("double_fault_handler")),
-        acts_(image_.symbols(), static_cast<tovrask::guest_acts::probe&>(*this)) {}
+        acts_(image_.symbols(), static_cast<tovrask::guest_acts::probe&>(*this)) {
+    if (options_.guest)
+      if (auto chain = tovrask::test_chain_sites::of(image_)) acts_.check_chain(std::move(*chain));
+  }
 
   void go();
 
@@ -74,7 +77,7 @@ private:
     return s ? std::optional(s->address) : std::nullopt;
   }
   enum class site { none, magic, spin, test_return, panic, double_fault,
-                    hypercall, hypercall_return, handler, ud2, cli, sti, privileged };
+                    hypercall, hypercall_return, handler, ud2, cli, sti, privileged, store };
   static bool listed(const std::vector<uint32_t>& list, uint32_t eip) { return std::binary_search(list.begin(), list.end(), eip); }
   // What the kernel's instruction at eip is to the watcher, after test_main's
   // entry (follow() takes that first). In host mode a function's entry comes
@@ -90,6 +93,7 @@ private:
     if (listed(sites_.spin, eip)) return site::spin;
     if (!options_.guest) return site::none;
     if (acts_.awaits_return_at(eip)) return site::hypercall_return;
+    if (acts_.chain() && eip == acts_.chain()->sites().store) return site::store;
     if (acts_.is_handler(eip)) return site::handler;
     if (listed(sites_.hypercall, eip)) return site::hypercall;
     if (listed(sites_.ud2, eip)) return site::ud2;
@@ -153,6 +157,8 @@ private:
   void spin_seen_by_hypervisor(const tovrask::hypervisor_report& hv);
   // The guest at a privileged instruction: told to the watcher, as decoded.
   void privileged_reached(const gdb::i386_registers& regs);
+  // The test's store, stepped: the fault the processor took there, if it did.
+  gdb::stop_reply store_reached(const gdb::i386_registers& regs);
   std::optional<std::string> caller_of_spin(const gdb::i386_registers& regs);
   void finish_spin(const gdb::i386_registers& regs);
   // QEMU's own PNG of the screen into the record; what failed, if it did.

@@ -24,6 +24,7 @@ road road_of(hv_fault f) {
   case hv_fault::exit_returns: return {verdict::crash, "invalid opcode (#UD)"};
   case hv_fault::fault_ends_guest: return {verdict::crash, "page fault (#PF) at 0x37373737 ended the guest"};
   case hv_fault::set_handler_ignored: return {verdict::crash, "page fault (#PF) at 0x37373737 with no handler"};
+  case hv_fault::frame_eip_wrong: return {verdict::fail, "exit hypercall with status 0, but the frame's word at ESP+8"};
   default: return {verdict::pass, "exit hypercall with status 0"};
   }
 }
@@ -47,9 +48,11 @@ std::vector<matrix_row> fault_matrix(const std::function<outcome(const hv_fault_
     // A run stopped before the test (a tiny budget, too little memory) shows nothing of the fault.
     bool reached = test_began(o);
     bool caught = reached && j.verdict != verdict::pass;
-    road r = road_of(f.kind);
+    // What only the judge sees, it sees in an image with the test's code.
+    const bool visible = f.visible && (!f.by_judge || o.chain);
+    road r = visible || f.kind == hv_fault::none ? road_of(f.kind) : road{verdict::pass, "exit hypercall with status 0"};
     bool took_road = j.verdict == r.v && j.reason.starts_with(r.reason);
-    bool expected = reached && (f.kind == hv_fault::none ? !caught : caught == f.visible) && took_road;
+    bool expected = reached && (f.kind == hv_fault::none ? !caught : caught == visible) && took_road;
     std::string why = !reached    ? "the test was never reached: " + j.reason
                       : took_road ? std::string(f.why)
                                   : "the run ended another way: " + j.reason;

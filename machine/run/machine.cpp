@@ -78,8 +78,11 @@ machine::machine(const program& image, machine_config config)
   } else {
     trap_bus_.attach(hypervisor::trap_vector, hypervisor::trap_vector, "hypercall", hv_);
   }
+  if (config_.mode == boot_mode::guest && !config_.hosted_guest)
+    if (auto sites = test_chain_sites::of(image_.image)) model_chain_.emplace(std::move(*sites), &chain_read, this);
   if (config_.hosted_guest) {
     acts_ = std::make_unique<guest_acts>(config_.hosted_guest->image.symbols(), static_cast<guest_acts::probe&>(*this));
+    if (auto sites = test_chain_sites::of(config_.hosted_guest->image)) acts_->check_chain(std::move(*sites));
     outcome_.hosted.emplace();
   }
   install_hooks();

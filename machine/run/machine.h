@@ -247,6 +247,13 @@ private:
   sim_device sim_;
   sim_device hv_sim_; // a hosted hypervisor's own texts, kept apart from its guest's log
   std::unique_ptr<guest_acts> acts_;
+  // The in-process hypervisor's run of the test image: the test's chain of
+  // acts, told by the processor and the model (machine_chain.cpp).
+  std::optional<test_chain> model_chain_;
+  void model_hypercall(uint32_t eip);
+  void model_exception(uint32_t vector, uint32_t eip);
+  void model_delivered();
+  static std::optional<uint32_t> chain_read(void* self, uint32_t address) { return static_cast<machine*>(self)->user_->read32(address); }
   // A hosted guest's verdict known, what the hypervisor may run before the
   // run ends: room for its end line (written at once after an exit) and for
   // several ticks of a 100 Hz timer (11,932 clocks, one an instruction) to

@@ -124,6 +124,7 @@ void machine::interrupted(uint32_t vector) {
   counting_->left_at(eip);
   if (auto* c = trap_bus_.find(vector)) {
     event_eip_ = eip - 2; // int imm8: the trap's own address
+    if (model_chain_) model_hypercall(eip - 2);
     c->device->trap(vector, *this);
     event_eip_.reset();
     return;
@@ -135,7 +136,9 @@ void machine::interrupted(uint32_t vector) {
     // clear, and run the faulting instruction again for its own vector.
     cpu_.request_stop();
   } else {
+    if (model_chain_) model_exception(vector, eip);
     hv_.exception(vector, *this);
+    if (model_chain_) model_delivered();
     // The engine can be told that the exception is over only while it is
     // stopped: stop, clear, go on.
     exception_ = vector;
@@ -181,6 +184,8 @@ void machine::spun(uint32_t site) {
 }
 
 void machine::test_main_entered() {
+  if (acts_) acts_->test_main_entered();
+  if (model_chain_) model_chain_->test_main_entered();
   if (outcome_.test_main) return;
   outcome_.test_main = read_test_main_args(*this);
   record(test_event{"test_main entered", 0});

@@ -47,7 +47,12 @@ void machine::host_interrupted(uint32_t vector) {
     return;
   }
   raised_event e = classify_engine_event(vector, eip, *user_);
-  if (vector == exceptions::vec_page_fault && !e.software) e.error_code = page_fault_error_code(eip);
+  if (vector == exceptions::vec_page_fault && !e.software) {
+    e.error_code = page_fault_error_code(eip);
+    // The processor's own fault, before the hypervisor has a say.
+    if (acts_ && guest_running())
+      acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs)});
+  }
   deliver_host_event(e);
   if (!e.software) {
     // Only a stopped engine can be told that the exception is over.

@@ -121,6 +121,7 @@ void machine::collect_hosted_guest() {
   h.hypervisor_texts = hv_sim_.log();
   h.hypervisor_texts_dropped = hv_sim_.dropped_texts();
   h.guest_end = acts_->seen_end();
+  if (auto* c = acts_->chain()) outcome_.chain = c->record();
 }
 
 } // namespace tovrask

@@ -104,6 +104,7 @@ void machine::main_segment() {
   outcome_.log_bytes_dropped = sim_.dropped_bytes();
   if (config_.mode == boot_mode::host) collect_host_state();
   if (config_.hosted_guest) collect_hosted_guest();
+  if (model_chain_) outcome_.chain = model_chain_->record();
   if (s.reason != stop_reason::breakpoint) {
     outcome_.end = s;
     finished_ = true;

@@ -38,8 +38,8 @@ const row rows[] = {
     {hv_fault::set_handler_moves_esp, verdict::pass, {banner}, stop_reason::exit_hypercall, "test_fault_handler"},
     {hv_fault::fault_ends_guest, verdict::crash, {banner}, stop_reason::guest_exception, "test_trigger_fault"},
     {hv_fault::set_handler_ignored, verdict::crash, {banner}, stop_reason::guest_exception, "test_trigger_fault"},
-    // invisible: the handler reads only EAX and [ESP]
-    {hv_fault::frame_eip_wrong, verdict::pass, {banner}, stop_reason::exit_hypercall, "test_fault_handler"},
+    // the handler reads only EAX and [ESP]; the judge holds the frame to the fault
+    {hv_fault::frame_eip_wrong, verdict::fail, {banner}, stop_reason::exit_hypercall, "test_fault_handler"},
     {hv_fault::registers_clobbered, verdict::pass, {banner}, stop_reason::exit_hypercall, "test_fault_handler"},
     {hv_fault::exit_status_lost, verdict::pass, {banner}, stop_reason::exit_hypercall, "test_fault_handler"},
 };

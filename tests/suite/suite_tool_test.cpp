@@ -325,19 +325,22 @@ TEST_F(suite_tool, a_backslash_before_a_hash_in_a_name_starts_no_directive) {
 
 // NAME.log is cat on a terminal and grepped for its verdict: guest text in it is escaped as the text report shows it.
 TEST_F(suite_tool, a_log_file_shows_guest_text_escaped) {
-  write("g.suite", "[bytes]\nimage = kernel.elf\npatch = " + banner_patch("1b5b324a0d") + "\n[forged]\nimage = kernel.elf\npatch = " +
-                       banner_patch("564552444943543a") + "\n"); // ESC [2J CR; "VERDICT:"
+  // A banner that is not the test's own leaves the test unseen: FAIL.
+  write("g.suite", "[bytes]\nimage = kernel.elf\nexpect = FAIL\npatch = " + banner_patch("1b5b324a0d") +
+                       "\n[forged]\nimage = kernel.elf\nexpect = FAIL\npatch = " + banner_patch("564552444943543a") + "\n"); // ESC [2J CR; "VERDICT:"
   ASSERT_EQ(run({"g.suite"}).code, 0);
   auto bytes = read("logs/bytes.log"), forged = read("logs/forged.log");
   EXPECT_NE(bytes.find("\n\\x1b[2J\\r TEST: tovrask\n"), std::string::npos) << bytes;
   EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << bytes;
-  EXPECT_NE(forged.find("\n\\x56ERDICT:ST: tovrask\nVERDICT: PASS"), std::string::npos) << forged;
+  EXPECT_NE(forged.find("\n\\x56ERDICT:ST: tovrask\nVERDICT: FAIL (exit hypercall with status 0, but SET_HANDLER for vector 14 before the test's banner"),
+            std::string::npos)
+      << forged;
 }
 
 TEST_F(suite_tool, junit_is_read_by_junitparser) {
   // The banner's first bytes made into ones that are not XML characters.
   std::string patch = banner_patch("01ff1b");
-  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\npatch = " + patch +
+  write("j.suite", e2e::slurp(dir_ + "/t.suite") + "\n[bytes]\nimage = kernel.elf\nexpect = FAIL\npatch = " + patch +
                        "\n[x<y & \"z\" 'q'>]\nimage = kernel.elf\n");
 
   auto r = run({"j.suite", "pass", "wrong", "host", "bytes", "x<*", "--junit", "out.xml", "--json", "out.json"});
