@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,13 @@ public:
   // Execution left the current block at `eip` (a fault, a stop before the
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
+  // The count before the instruction at `eip` of the current block (the
+  // whole count outside it): what has run when an instruction in the middle
+  // of the block reads the clock.
+  uint64_t count_before(uint32_t eip);
+  // The instruction of the current block before which the count reaches
+  // `count`, when that lies strictly inside the block.
+  std::optional<uint32_t> instruction_at_count(uint64_t count);
   // An exception was delivered. One that follows another with no
   // instruction carried out between them (a handler whose first fetch
   // faults again, a handler that is the faulting instruction itself) counts

@@ -169,6 +169,39 @@ bool machine::timer_check(uint32_t block, bool follows_last) {
   return true;
 }
 
+// The next interrupt falls due before an instruction inside the block about
+// to run: the block is left before it runs, its translation dropped, and it
+// runs again with a hook at that instruction, where the interrupt is taken
+// as it would be between single steps. Not with IF clear: nothing in a
+// block sets it but its last instruction (sti, popf and iret end blocks).
+bool machine::interrupt_inside(uint32_t block) {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  if (counting_ != &main_counter_ || interrupt_check_at_ < idle_clocks_ || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
+  auto at = main_counter_.instruction_at_count(interrupt_check_at_ - idle_clocks_);
+  if (!at) return false;
+  if (interrupt_due_at_ != at) {
+    interrupt_due_at_ = *at;
+    interrupt_hook_ = cpu_.on_code(*at, *at, [this](uint32_t a) { interrupt_due(a); });
+  }
+  forget_code(*at, *at);
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+void machine::interrupt_due(uint32_t at) {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  if (interrupt_due_at_ != at || counting_ != &main_counter_) return;
+  interrupt_due_at_.reset();
+  exact_clock_ = main_counter_.count_before(at);
+  plan_interrupt_check();
+  exact_clock_.reset();
+  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return;
+  cpu_.write(reg::eip, at);
+  deliver_interrupt();
+}
+
 bool machine::host_stopped() {
   if (port_fault_at_) {
     deliver_port_fault();
