@@ -275,6 +275,10 @@ private:
   std::unique_ptr<hook> interrupt_hook_;
   std::optional<uint32_t> block_again_; // a block left before it ran, to be run again with that hook
   uint32_t block_end_ = 0; // where the block before the current one ended
+  // The current block's start and the end of the one before it: a block
+  // left at its start before anything of it ran (a debugger's stop) is
+  // entered again as if for the first time, in the shadow of an sti before it.
+  uint32_t block_start_ = 0, block_end_before_ = 0;
   block_ports ports_{decoder_}; // the current block's IN and OUT, where the engine's EIP is stale
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;

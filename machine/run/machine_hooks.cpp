@@ -86,6 +86,8 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     return;
   }
   const uint32_t after = std::exchange(block_end_, address + size);
+  block_start_ = address;
+  block_end_before_ = after;
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // Every block counts wherever it lies, but for the few instructions of the
