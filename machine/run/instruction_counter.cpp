@@ -57,6 +57,7 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
     seen = seen_block{address, size, block_known_, static_cast<uint32_t>(from_in_block(address))};
   }
   block_known_ = seen.known;
+  current_ = &seen;
   count_ += seen.count;
   if (count_ + idle_deliveries_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;

@@ -88,7 +88,16 @@ private:
     uint32_t address = 0, size = 0;
     bool known = false;
     uint32_t count = 0;
+    int8_t port_io = -1; // whether it holds an IN, OUT, INS or OUTS: not looked at yet
   };
+  seen_block* current_ = nullptr;
+
+public:
+  // Of the current block: whether it holds port I/O (-1: not known yet), kept
+  // as long as the block's count is.
+  int8_t& port_io() { return current_->port_io; }
+
+private:
   std::array<seen_block, 1024> seen_{};
 };
 

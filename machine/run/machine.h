@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cpu.h"
@@ -159,7 +160,8 @@ private:
   uint64_t clock_now() const { return exact_clock_.value_or(main_counter_.count()) + idle_clocks_; }
   bool timer_check(uint32_t block, bool follows_last);
   bool interrupt_inside(uint32_t block);
-  void interrupt_due(uint32_t at);
+  bool hook_after_ports(uint32_t block, uint32_t size);
+  void interrupt_due(uint32_t at, bool after_port);
   bool host_stopped();
   bool deliver_interrupt();
   void plan_interrupt_check();
@@ -273,6 +275,9 @@ private:
   // its hook: the interrupt is taken there, not at the next block's start.
   std::optional<uint32_t> interrupt_due_at_;
   std::unique_ptr<hook> interrupt_hook_;
+  // Hooks after every IN or OUT inside a block: one that lets an interrupt
+  // through has it taken before the next instruction, as between steps.
+  std::unordered_map<uint32_t, std::unique_ptr<hook>> after_port_;
   std::optional<uint32_t> block_again_; // a block left before it ran, to be run again with that hook
   uint32_t block_end_ = 0; // where the block before the current one ended
   // The current block's start and the end of the one before it: a block

@@ -107,6 +107,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on:
     if (interrupt_check_at_ < clock_now() && interrupt_inside(address)) return;
+    if (config_.mode == boot_mode::host && counting_->port_io() && hook_after_ports(address, size)) return;
     if (acts_ && settled_grace_over())
       return end(stop{stop_reason::instruction_limit, 0, {},
                       "the hypervisor did not end the run within " + std::to_string(settled_grace) + " instructions of the guest's end", {}, {}, {}});

@@ -1,5 +1,7 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, interrupts and hlt, the screen.
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "host/bios_data.h"
 #include "host/host_layout.h"
@@ -181,7 +183,7 @@ bool machine::interrupt_inside(uint32_t block) {
   if (!at) return false;
   if (interrupt_due_at_ != at) {
     interrupt_due_at_ = *at;
-    interrupt_hook_ = cpu_.on_code(*at, *at, [this](uint32_t a) { interrupt_due(a); });
+    interrupt_hook_ = cpu_.on_code(*at, *at, [this](uint32_t a) { interrupt_due(a, false); });
   }
   forget_code(*at, *at);
   counting_->left_at(block);
@@ -190,10 +192,46 @@ bool machine::interrupt_inside(uint32_t block) {
   return true;
 }
 
-void machine::interrupt_due(uint32_t at) {
+// An IN or OUT may let an interrupt through (an unmasked line, an EOI,
+// COM1's transmitter enabled) while the engine runs on to the block's end:
+// a hook on the instruction after each one inside a block takes it there.
+// Looked for once per block; a block given new hooks is left before it runs
+// and runs again with them. True then.
+bool machine::hook_after_ports(uint32_t block, uint32_t size) {
+  int8_t& known = counting_->port_io();
+  if (known == 0) return false;
+  auto bytes = user_->read_bytes(block, size);
+  std::span<const uint8_t> code(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto ports = decoder_.port_io_starts(code);
+  known = ports.empty() ? 0 : 1;
+  if (ports.empty() || counting_ != &main_counter_) return false;
+  auto starts = decoder_.starts(code);
+  bool added = false;
+  for (uint16_t p : ports) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), p);
+    if (next == starts.end()) continue;
+    uint32_t at = block + *next;
+    if (after_port_.count(at)) continue;
+    after_port_[at] = cpu_.on_code(at, at, [this](uint32_t a) { interrupt_due(a, true); });
+    forget_code(at, at);
+    added = true;
+  }
+  if (!added) return false;
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+void machine::interrupt_due(uint32_t at, bool after_port) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
-  if (interrupt_due_at_ != at || counting_ != &main_counter_) return;
-  interrupt_due_at_.reset();
+  if (counting_ != &main_counter_) return;
+  if (!after_port) {
+    if (interrupt_due_at_ != at) return;
+    interrupt_due_at_.reset();
+  } else if (interrupt_check_at_ > main_counter_.count_before(at) + idle_clocks_) {
+    return;
+  }
   exact_clock_ = main_counter_.count_before(at);
   plan_interrupt_check();
   exact_clock_.reset();

@@ -34,14 +34,14 @@ pc_mode3 = os.path.join(pc_dir, "pc_mode3.elf")
 pc_storm = os.path.join(pc_dir, "pc_storm.elf")
 pc_pic = os.path.join(pc_dir, "pc_pic.elf")
 runs = [
-    dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=3000),
-    dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=3000),
+    dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=200),
+    dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=500),
     dict(name="hosted", image=image, keys={"hypervisor": hypervisor}, symbols=hypervisor, stop="hv::guest_exception",
          watch=None, steps=3000),
     dict(name="pc-mode3", image=pc_mode3, keys={"mode": "host"}, symbols=pc_mode3, stop="irq0", watch="ticks", steps=2000),
     dict(name="pc-storm", image=pc_storm, keys={"mode": "host", "budget": "200000"}, symbols=pc_storm, stop="irq0",
          watch="ticks", steps=5000),
-    dict(name="pc-pic", image=pc_pic, keys={"mode": "host"}, symbols=pc_pic, stop="irq0", watch="phase", steps=2000),
+    dict(name="pc-pic", image=pc_pic, keys={"mode": "host"}, symbols=pc_pic, stop="irq0", watch="phase", steps=300),
 ]
 
 
@@ -114,7 +114,7 @@ def ways(r):
         "single-stepped": [f"stepi {r['steps']}", f"break {stop}", "continue", "delete", "stepi 100"],
     }
     if r["watch"]:
-        gdb_ways["watchpoints"] = [f"watch {r['watch']}", "continue", "continue", "delete", f"rwatch {r['watch']}",
+        gdb_ways["watchpoints"] = [f"watch *(int *)&{r['watch']}", "continue", "continue", "delete", f"rwatch *(int *)&{r['watch']}",
                                    "continue", "delete", f"break {stop}", "continue", "delete"]
     return gdb_ways
 
@@ -154,6 +154,12 @@ for r in runs:
         got["coverage"] = run_alone(r, ["--coverage", os.path.join(work, r["name"] + ".info")])
     for way, commands in ways(r).items():
         doc, session = run_under_gdb(r, commands)
+        # The session must have stopped where it meant to, or it compared a run gdb never touched.
+        want = {"breakpoints": r"Breakpoint 1, ", "watchpoints": r"(Hardware|Software) watchpoint 1: .*\n\nOld value",
+                "single-stepped": r"Breakpoint 1, "}[way]
+        if not re.search(want, session):
+            failures += 1
+            print(f"FAIL [{r['name']} {way}]: gdb printed no /{want}/:\n{session}")
         got[way] = doc
     for way, doc in got.items():
         d = differences(alone, comparable(doc))
