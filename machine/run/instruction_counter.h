@@ -88,7 +88,7 @@ private:
     uint32_t address = 0, size = 0;
     bool known = false;
     uint32_t count = 0;
-    int8_t port_io = -1; // whether it holds an IN, OUT, INS or OUTS: not looked at yet
+    int8_t port_io = -1; // whether it holds an IN, OUT, INS or OUTS (0 or 1): -1 not looked at yet
   };
   seen_block* current_ = nullptr;
 

@@ -179,7 +179,12 @@ bool machine::timer_check(uint32_t block, bool follows_last) {
 bool machine::interrupt_inside(uint32_t block) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   if (counting_ != &main_counter_ || interrupt_check_at_ < idle_clocks_ || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
-  auto at = main_counter_.instruction_at_count(interrupt_check_at_ - idle_clocks_);
+  // Only an edge the 8259A would take: a masked timer's edges cost nothing.
+  exact_clock_ = main_counter_.count_before(block);
+  auto wake = pic_.pending_vector() ? std::nullopt : next_wake(clock_now());
+  exact_clock_.reset();
+  if (!wake || *wake < idle_clocks_) return false;
+  auto at = main_counter_.instruction_at_count(*wake - idle_clocks_);
   if (!at) return false;
   if (interrupt_due_at_ != at) {
     interrupt_due_at_ = *at;
@@ -199,12 +204,13 @@ bool machine::interrupt_inside(uint32_t block) {
 // and runs again with them. True then.
 bool machine::hook_after_ports(uint32_t block, uint32_t size) {
   int8_t& known = counting_->port_io();
-  if (known == 0) return false;
+  if (known >= 0) return false; // looked at: none, or hooked
+  if (counting_ != &main_counter_) return false;
   auto bytes = user_->read_bytes(block, size);
   std::span<const uint8_t> code(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto ports = decoder_.port_io_starts(code);
   known = ports.empty() ? 0 : 1;
-  if (ports.empty() || counting_ != &main_counter_) return false;
+  if (ports.empty()) return false;
   auto starts = decoder_.starts(code);
   bool added = false;
   for (uint16_t p : ports) {
