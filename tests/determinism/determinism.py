@@ -4,9 +4,11 @@ reuses its engine, with coverage, under gdb with breakpoints and watchpoints set
 gives the same outcome document (instruction count, trace, serial, screen, verdict) but for its wall time.
 
 Usage: determinism.py TOOL IMAGE HYPERVISOR PC_KERNEL_DIR [RUN-NAME]"""
+import atexit
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,7 @@ import time
 tool, image, hypervisor, pc_dir = map(os.path.abspath, sys.argv[1:5])
 only = sys.argv[5] if len(sys.argv) > 5 else None
 work = tempfile.mkdtemp(prefix="determinism.")
+atexit.register(shutil.rmtree, work, True)
 limit = ["prlimit", "--as=4000000000"]
 
 
@@ -75,7 +78,9 @@ def run_in_suite(r, verdict, copies=3):
                 f.write(f"{k} = {v}\n")
             f.write(f"timeout = 60\nexpect = {verdict}\n")
     out = os.path.join(work, r["name"] + ".json")
-    subprocess.run(limit + [tool, "suite", suite, "-j", "1", "--json", out], capture_output=True, text=True, timeout=300)
+    logs = os.path.join(work, r["name"] + ".logs")
+    subprocess.run(limit + [tool, "suite", suite, "-j", "1", "--json", out, "--logs", logs], capture_output=True, text=True,
+                   timeout=300)
     with open(out) as f:
         return [e["outcome"] for e in json.load(f)]
 
