@@ -40,7 +40,7 @@ runs = [
     dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=200),
     dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=500),
     dict(name="hosted", image=image, keys={"hypervisor": hypervisor}, symbols=hypervisor, stop="hv::guest_exception",
-         watch=None, steps=3000),
+         watch=None, steps=3000),  # a watchpoint on the hypervisor's data never fires in a hosted run yet
     dict(name="pc-mode3", image=pc_mode3, keys={"mode": "host"}, symbols=pc_mode3, stop="irq0", watch="ticks", steps=2000),
     dict(name="pc-storm", image=pc_storm, keys={"mode": "host", "budget": "200000"}, symbols=pc_storm, stop="irq0",
          watch="ticks", steps=5000),
