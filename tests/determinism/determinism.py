@@ -37,14 +37,14 @@ pc_mode3 = os.path.join(pc_dir, "pc_mode3.elf")
 pc_storm = os.path.join(pc_dir, "pc_storm.elf")
 pc_pic = os.path.join(pc_dir, "pc_pic.elf")
 runs = [
-    dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=200),
-    dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=500),
+    dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=200, through=800),
+    dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=500, through=3000),
     dict(name="hosted", image=image, keys={"hypervisor": hypervisor}, symbols=hypervisor, stop="hv::guest_exception",
-         watch=None, steps=3000),  # a watchpoint on the hypervisor's data never fires in a hosted run yet
-    dict(name="pc-mode3", image=pc_mode3, keys={"mode": "host"}, symbols=pc_mode3, stop="irq0", watch="ticks", steps=2000),
+         watch=None, steps=3000, through=20000),  # a watchpoint on the hypervisor's data never fires in a hosted run yet
+    dict(name="pc-mode3", image=pc_mode3, keys={"mode": "host"}, symbols=pc_mode3, stop="irq0", watch="ticks", steps=2000, through=2100),
     dict(name="pc-storm", image=pc_storm, keys={"mode": "host", "budget": "200000"}, symbols=pc_storm, stop="irq0",
-         watch="ticks", steps=5000),
-    dict(name="pc-pic", image=pc_pic, keys={"mode": "host"}, symbols=pc_pic, stop="irq0", watch="phase", steps=300),
+         watch="ticks", steps=5000, through=20000),
+    dict(name="pc-pic", image=pc_pic, keys={"mode": "host"}, symbols=pc_pic, stop="irq0", watch="phase", steps=300, through=4000),
 ]
 
 
@@ -117,6 +117,9 @@ def ways(r):
         "breakpoints": [f"break {stop}", "continue", "continue", "delete", "stepi", "continue"] if "storm" not in r["name"]
         else [f"break {stop}", "continue", "continue", "delete"],
         "single-stepped": [f"stepi {r['steps']}", f"break {stop}", "continue", "delete", "stepi 100"],
+        # Through the spots where a block's end and an instruction differ: an OUT that unmasks a waiting line, a
+        # timer edge inside a block.
+        "stepped-through": [f"stepi {r['through']}", "print $pc"],
     }
     if r["watch"]:
         gdb_ways["watchpoints"] = [f"watch *(int *)&{r['watch']}", "continue", "continue", "delete", f"rwatch *(int *)&{r['watch']}",
@@ -161,7 +164,7 @@ for r in runs:
         doc, session = run_under_gdb(r, commands)
         # The session must have stopped where it meant to, or it compared a run gdb never touched.
         want = {"breakpoints": r"Breakpoint 1, ", "watchpoints": r"(Hardware|Software) watchpoint 1: .*\n\nOld value",
-                "single-stepped": r"Breakpoint 1, "}[way]
+                "single-stepped": r"Breakpoint 1, ", "stepped-through": r"\$1 = "}[way]
         if not re.search(want, session):
             failures += 1
             print(f"FAIL [{r['name']} {way}]: gdb printed no /{want}/:\n{session}")
