@@ -32,10 +32,12 @@ def symbol(elf, name):
 
 # Each kind of run: its settings (as `tovrask run` options, as suite keys), the image gdb reads symbols from, a
 # breakpoint that is hit, a word that is written, and how many single steps to take. The PC kernels take timer
-# interrupts: mode 3 ticks waited for in hlt, and a storm of ticks every two clocks cut by the budget.
+# interrupts: mode 3 ticks waited for in hlt, a storm of ticks every two clocks cut by the budget, ticks waited for in a
+# busy loop, and the 8259A's commands with real interrupts.
 pc_mode3 = os.path.join(pc_dir, "pc_mode3.elf")
 pc_storm = os.path.join(pc_dir, "pc_storm.elf")
 pc_pic = os.path.join(pc_dir, "pc_pic.elf")
+pc_busy = os.path.join(pc_dir, "pc_busy.elf")
 runs = [
     dict(name="guest", image=image, keys={}, symbols=image, stop="test_main", watch="n_phys_frames", steps=200, through=800),
     dict(name="host", image=image, keys={"mode": "host"}, symbols=image, stop="test_main", watch="n_phys_frames", steps=500, through=3000),
@@ -44,6 +46,8 @@ runs = [
     dict(name="pc-mode3", image=pc_mode3, keys={"mode": "host"}, symbols=pc_mode3, stop="irq0", watch="ticks", steps=2000, through=2100),
     dict(name="pc-storm", image=pc_storm, keys={"mode": "host", "budget": "200000"}, symbols=pc_storm, stop="irq0",
          watch="ticks", steps=5000, through=20000),
+    dict(name="pc-busy", image=pc_busy, keys={"mode": "host"}, symbols=pc_busy, stop="irq0", watch="ticks", steps=1000,
+         through=2700),
     dict(name="pc-pic", image=pc_pic, keys={"mode": "host"}, symbols=pc_pic, stop="irq0", watch="phase", steps=300, through=4000),
 ]
 
@@ -174,7 +178,7 @@ for r in runs:
         if d:
             failures += 1
             print(f"FAIL [{r['name']} {way}]: {len(d)} differences from the run alone, the first:")
-            for line in d[:8]:
+            for line in d[:int(os.environ.get("SHOW", "8"))]:
                 print("   ", line[:400])
         else:
             print(f"ok [{r['name']} {way}]: {alone['verdict']}, {alone['instructions']} instructions")
