@@ -58,6 +58,7 @@ instruction_counter::verdict instruction_counter::block(uint32_t address, uint32
     seen = seen_block{address, size, block_known_, static_cast<uint32_t>(from_in_block(address))};
   }
   block_known_ = seen.known;
+  current_ = &seen;
   count_ += seen.count;
   if (count_ + idle_deliveries_ > budget_) return verdict::budget_spent;
   if (++blocks_ % clock_every == 0 && std::chrono::steady_clock::now() > deadline_) return verdict::time_up;
@@ -70,6 +71,24 @@ void instruction_counter::left_at(uint32_t eip) {
   if (eip - block_address_ >= block_size_) return;
   if (observer_) observer_->left(block_address_, block_size_, eip);
   count_ -= std::min(count_, from_in_block(eip));
+}
+
+} // namespace tovrask
+
+namespace tovrask {
+
+uint64_t instruction_counter::count_before(uint32_t eip) {
+  if (!in_block_ || eip - block_address_ >= block_size_) return count_;
+  return count_ - std::min(count_, from_in_block(eip));
+}
+
+std::optional<uint32_t> instruction_counter::instruction_at_count(uint64_t count) {
+  if (!in_block_) return std::nullopt;
+  const uint64_t n = from_in_block(block_address_), first = count_ - std::min(count_, n);
+  if (count <= first || count >= count_) return std::nullopt;
+  const uint64_t k = count - first;
+  if (block_known_) return *(std::lower_bound(known_.begin(), known_.end(), block_address_) + static_cast<std::ptrdiff_t>(k));
+  return block_address_ + decoded(block_address_, block_size_)[k];
 }
 
 } // namespace tovrask

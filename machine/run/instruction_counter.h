@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,13 @@ public:
   // Execution left the current block at `eip` (a fault, a stop before the
   // instruction at eip): the instructions from eip on did not run.
   void left_at(uint32_t eip);
+  // The count before the instruction at `eip` of the current block (the
+  // whole count outside it): what has run when an instruction in the middle
+  // of the block reads the clock.
+  uint64_t count_before(uint32_t eip);
+  // The instruction of the current block before which the count reaches
+  // `count`, when that lies strictly inside the block.
+  std::optional<uint32_t> instruction_at_count(uint64_t count);
   // An exception was delivered. One that follows another with no
   // instruction carried out between them (a handler whose first fetch
   // faults again, a handler that is the faulting instruction itself) counts
@@ -84,7 +92,16 @@ private:
     uint32_t address = 0, size = 0;
     bool known = false;
     uint32_t count = 0;
+    int8_t port_io = -1; // whether it holds an IN, OUT, INS or OUTS (0 or 1): -1 not looked at yet
   };
+  seen_block* current_ = nullptr;
+
+public:
+  // Of the current block: whether it holds port I/O (-1: not known yet), kept
+  // as long as the block's count is.
+  int8_t& port_io() { return current_->port_io; }
+
+private:
   std::array<seen_block, 1024> seen_{};
 };
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cpu.h"
@@ -167,8 +168,13 @@ private:
   void debug_exited(uint32_t value);
   void reset_requested(const std::string& how);
   void not_modelled(const std::string& what);
-  uint64_t clock_now() const { return main_counter_.count() + idle_clocks_; }
+  // The PC's clock is the instruction count: inside a block, that of the
+  // instruction reading it, not of the block's end.
+  uint64_t clock_now() const { return exact_clock_.value_or(main_counter_.count()) + idle_clocks_; }
   bool timer_check(uint32_t block, bool follows_last);
+  bool interrupt_inside(uint32_t block);
+  bool hook_after_ports(uint32_t block, uint32_t size);
+  void interrupt_due(uint32_t at, bool after_port);
   bool host_stopped();
   bool deliver_interrupt();
   void plan_interrupt_check();
@@ -301,7 +307,20 @@ private:
   // interrupt check is due (never, while no interrupt source runs).
   uint64_t idle_clocks_ = 0;
   uint64_t interrupt_check_at_ = UINT64_MAX;
+  std::optional<uint64_t> exact_clock_; // the count of the instruction whose access is being carried out
+  // The instruction inside a block where the next interrupt falls due, and
+  // its hook: the interrupt is taken there, not at the next block's start.
+  std::optional<uint32_t> interrupt_due_at_;
+  std::unique_ptr<hook> interrupt_hook_;
+  // Hooks after every IN or OUT inside a block: one that lets an interrupt
+  // through has it taken before the next instruction, as between steps.
+  std::unordered_map<uint32_t, std::unique_ptr<hook>> after_port_;
+  std::optional<uint32_t> block_again_; // a block left before it ran, to be run again with that hook
   uint32_t block_end_ = 0; // where the block before the current one ended
+  // The current block's start and the end of the one before it: a block
+  // left at its start before anything of it ran (a debugger's stop) is
+  // entered again as if for the first time, in the shadow of an sti before it.
+  uint32_t block_start_ = 0, block_end_before_ = 0;
   block_ports ports_{decoder_}; // the current block's IN and OUT, where the engine's EIP is stale
   uint32_t timer_interrupts_ = 0;
   bus<port_device> port_bus_;

@@ -38,6 +38,7 @@ debug_stop machine::resume(bool step) {
     uint32_t at = cpu_.read(reg::eip);
     d.skip_break = d.breakpoints.count(at) ? std::optional(at) : std::nullopt;
     d.replay_at = at;
+    if (at == block_start_) block_end_ = block_end_before_;
   }
   d.stepping = step;
   d.seen = 0;

@@ -80,8 +80,17 @@ void machine::watch_writes(write_observer* o) {
 
 void machine::block_entered(uint32_t address, uint32_t size) {
   screen_.settle();
-  const uint32_t after = std::exchange(block_end_, address + size);
   ports_.entered(address, size);
+  if (std::exchange(block_again_, std::nullopt) == address) {
+    // The block again, translated with the hook where an interrupt falls
+    // due; it was looked at already.
+    block_end_ = address + size;
+    counting_->block(address, size);
+    return;
+  }
+  const uint32_t after = std::exchange(block_end_, address + size);
+  block_start_ = address;
+  block_end_before_ = after;
   if (debug_ && debug_block(address)) return;
   if (expired_.load(std::memory_order_relaxed)) return time_up();
   // Every block counts wherever it lies, but for the few instructions of the
@@ -108,6 +117,8 @@ void machine::block_entered(uint32_t address, uint32_t size) {
   if (clock_now() >= interrupt_check_at_ && timer_check(address, after == address)) return;
   switch (counting_->block(address, size)) {
   case instruction_counter::verdict::go_on:
+    if (interrupt_check_at_ < clock_now() && interrupt_inside(address)) return;
+    if (config_.mode == boot_mode::host && counting_->port_io() && hook_after_ports(address, size)) return;
     if (acts_ && settled_grace_over())
       return end(stop{stop_reason::instruction_limit, 0, {},
                       "the hypervisor did not end the run within " + std::to_string(settled_grace) + " instructions of the guest's end", {}, {}, {}});

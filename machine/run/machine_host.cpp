@@ -1,5 +1,7 @@
 // The machine in host mode: the loader's hand-over, delivery through the kernel's IDT, interrupts and hlt, the screen.
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "host/bios_data.h"
 #include "host/host_layout.h"
@@ -197,6 +199,81 @@ bool machine::timer_check(uint32_t block, bool follows_last) {
   cpu_.write(reg::eip, block);
   deliver_interrupt();
   return true;
+}
+
+// The next interrupt falls due before an instruction inside the block about
+// to run: the block is left before it runs, its translation dropped, and it
+// runs again with a hook at that instruction, where the interrupt is taken
+// as it would be between single steps. Not with IF clear: nothing in a
+// block sets it but its last instruction (sti, popf and iret end blocks).
+bool machine::interrupt_inside(uint32_t block) {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  if (counting_ != &main_counter_ || interrupt_check_at_ < idle_clocks_ || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
+  // Only an edge the 8259A would take: a masked timer's edges cost nothing.
+  exact_clock_ = main_counter_.count_before(block);
+  auto wake = pic_.pending_vector() ? std::nullopt : next_wake(clock_now());
+  exact_clock_.reset();
+  if (!wake || *wake < idle_clocks_) return false;
+  auto at = main_counter_.instruction_at_count(*wake - idle_clocks_);
+  if (!at) return false;
+  if (interrupt_due_at_ != at) {
+    interrupt_due_at_ = *at;
+    interrupt_hook_ = cpu_.on_code(*at, *at, [this](uint32_t a) { interrupt_due(a, false); });
+  }
+  forget_code(*at, *at);
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+// An IN or OUT may let an interrupt through (an unmasked line, an EOI,
+// COM1's transmitter enabled) while the engine runs on to the block's end:
+// a hook on the instruction after each one inside a block takes it there.
+// Looked for once per block; a block given new hooks is left before it runs
+// and runs again with them. True then.
+bool machine::hook_after_ports(uint32_t block, uint32_t size) {
+  int8_t& known = counting_->port_io();
+  if (known >= 0) return false; // looked at: none, or hooked
+  if (counting_ != &main_counter_) return false;
+  auto bytes = user_->read_bytes(block, size);
+  std::span<const uint8_t> code(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto ports = decoder_.port_io_starts(code);
+  known = ports.empty() ? 0 : 1;
+  if (ports.empty()) return false;
+  auto starts = decoder_.starts(code);
+  bool added = false;
+  for (uint16_t p : ports) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), p);
+    if (next == starts.end()) continue;
+    uint32_t at = block + *next;
+    if (after_port_.count(at)) continue;
+    after_port_[at] = cpu_.on_code(at, at, [this](uint32_t a) { interrupt_due(a, true); });
+    forget_code(at, at);
+    added = true;
+  }
+  if (!added) return false;
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+void machine::interrupt_due(uint32_t at, bool after_port) {
+  constexpr uint32_t EFLAGS_IF = 1u << 9;
+  if (counting_ != &main_counter_) return;
+  if (!after_port) {
+    if (interrupt_due_at_ != at) return;
+    interrupt_due_at_.reset();
+  } else if (interrupt_check_at_ > main_counter_.count_before(at) + idle_clocks_) {
+    return;
+  }
+  exact_clock_ = main_counter_.count_before(at);
+  plan_interrupt_check();
+  exact_clock_.reset();
+  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return;
+  cpu_.write(reg::eip, at);
+  deliver_interrupt();
 }
 
 bool machine::host_stopped() {

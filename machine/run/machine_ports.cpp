@@ -89,6 +89,7 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
     return 0;
   }
   event_eip_ = port_instruction();
+  if (counting_ == &main_counter_) exact_clock_ = main_counter_.count_before(*event_eip_);
   uint32_t value = cpu_.read(reg::eax) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
   if (!port_faults(port, size)) {
     const auto* c = port_bus_.find(port);
@@ -96,12 +97,14 @@ uint32_t machine::port_in(uint16_t port, unsigned size) {
     record(port_event{port, size, false, value, c ? c->name : ""});
   }
   event_eip_.reset();
+  exact_clock_.reset();
   return value;
 }
 
 void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
   if (config_.mode == boot_mode::guest) return port_at_cpl3();
   event_eip_ = port_instruction();
+  if (counting_ == &main_counter_) exact_clock_ = main_counter_.count_before(*event_eip_);
   if (!port_faults(port, size)) {
     const auto* c = port_bus_.find(port);
     if (c) c->device->out(port, size, value);
@@ -111,6 +114,7 @@ void machine::port_out(uint16_t port, unsigned size, uint32_t value) {
               c->device == &kbc_)) plan_interrupt_check();
   }
   event_eip_.reset();
+  exact_clock_.reset();
 }
 
 } // namespace tovrask

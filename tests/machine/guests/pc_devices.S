@@ -2,7 +2,7 @@
 // port 0x61, a latched count, COM1 in loopback and out, then IRQ 0 ticks waited for in hlt and an exit
 // through the debug-exit port with the number of ticks. Variants: -DPIT_CONTROL=0x34 (channel 0 mode 2)
 // or 0x36 (mode 3), -DPIT_COUNT, -DNO_EOI (the handler never acknowledges), -DWANT_TICKS, -DSTI_HLT (one
-// tick already waiting when `sti; hlt` runs).
+// tick already waiting when `sti; hlt` runs), -DBUSY_WAIT (the ticks waited for without hlt).
 #define CODE 0x08
 #define DATA 0x10
 #define INTERRUPT_GATE 0x8E
@@ -90,6 +90,15 @@
 1:	loop 1b
 	sti
 	hlt
+#elif defined(BUSY_WAIT)
+	// Ticks waited for in a loop of plain instructions: each taken between
+	// two of them, wherever the engine's blocks end.
+	sti
+	.globl wait_ticks
+wait_ticks:
+	inc %ecx; inc %edx; inc %esi; inc %edi; xor %edx, %ecx
+	cmpl $WANT_TICKS, ticks
+	jb wait_ticks
 #else
 	sti
 	.globl wait_ticks
