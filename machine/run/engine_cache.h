@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cpu.h"
@@ -18,6 +19,10 @@ struct engine {
   physical_memory memory;
   tovrask::cpu cpu;
   std::vector<std::unique_ptr<hook>> hooks; // after cpu: removed before it closes
+  // The hooks after each IN and OUT inside a block, by address: kept with
+  // the code they were put in, so that a later run of the program does not
+  // translate that code again for them.
+  std::unordered_map<uint32_t, std::unique_ptr<hook>> after_port;
   // Added by the first run that watches stores and kept: taking a hook off
   // drops every translation it was in.
   std::unique_ptr<hook> write_watch;

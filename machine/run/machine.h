@@ -314,7 +314,6 @@ private:
   std::unique_ptr<hook> interrupt_hook_;
   // Hooks after every IN or OUT inside a block: one that lets an interrupt
   // through has it taken before the next instruction, as between steps.
-  std::unordered_map<uint32_t, std::unique_ptr<hook>> after_port_;
   std::optional<uint32_t> block_again_; // a block left before it ran, to be run again with that hook
   uint32_t block_end_ = 0; // where the block before the current one ended
   // The current block's start and the end of the one before it: a block

@@ -247,8 +247,9 @@ bool machine::hook_after_ports(uint32_t block, uint32_t size) {
     auto next = std::upper_bound(starts.begin(), starts.end(), p);
     if (next == starts.end()) continue;
     uint32_t at = block + *next;
-    if (after_port_.count(at)) continue;
-    after_port_[at] = cpu_.on_code(at, at, [this](uint32_t a) { interrupt_due(a, true); });
+    if (engine_->after_port.count(at)) continue;
+    engine* e = engine_.get();
+    engine_->after_port[at] = cpu_.on_code(at, at, [e](uint32_t a) { e->owner->interrupt_due(a, true); });
     forget_code(at, at);
     added = true;
   }
