@@ -107,10 +107,15 @@ judgement verdict_of(const outcome& o) {
   const hypervisor_report* hv = o.qemu && o.qemu->hypervisor ? &*o.qemu->hypervisor
                                 : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor
                                                                    : nullptr;
-  const bool out_of_limits = o.end.reason == stop_reason::instruction_limit || o.end.reason == stop_reason::time_limit;
-  // A hypervisor that ended the run with its own end line (the reference
-  // refusing its command line) is judged by that line, as on QEMU.
-  if (o.hosted && !o.hosted->guest_ran && !out_of_limits && !(hv && hv->end_kind)) return {verdict::error, "the guest never ran (the hypervisor: " + o.hosted->machine_end.detail + ")"};
+  // A guest that never ran has no verdict of its own, whatever ended the
+  // run (its limits too: QEMU sees no spin of a foreign hypervisor's, the
+  // PC does), on every backend and loader alike: what the hypervisor did
+  // last, its own end line when it wrote one, is the reason.
+  const bool guest_ran = o.hosted ? o.hosted->guest_ran : !o.qemu || !o.qemu->hypervisor || o.qemu->entry.reached;
+  if (!guest_ran) {
+    std::string last = hv && hv->end_kind ? *hv->end_kind + ": " + hv->end_text : o.hosted ? o.hosted->machine_end.detail : o.end.detail;
+    return {verdict::error, "the guest never ran (the hypervisor: " + last + ")"};
+  }
   if (hv && !hv->disagreement.empty()) return {verdict::error, "the hypervisor disagrees with what the guest did: " + hv->disagreement};
   const stop& e = o.end;
   bool started = test_began(o);

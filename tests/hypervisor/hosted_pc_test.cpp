@@ -91,7 +91,8 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
     const char* reason_has;
   } rows[] = {
       {TOVRASK_IMAGE " --hypervisor " TOVRASK_IMAGE, 4, "ERROR", "the guest never ran"},
-      {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --budget 20000", 5, "TIMEOUT", "budget"},
+      // The budget runs out before the hypervisor starts its guest: no verdict of the guest's either.
+      {TOVRASK_IMAGE " --hypervisor " TOVRASK_HV " --budget 20000", 4, "ERROR", "the guest never ran (the hypervisor: the instruction budget ran out"},
       {tiny("hv_unknown_op") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "unknown hypercall operation"},
       {tiny("hv_port") + " --hypervisor " TOVRASK_HV, 3, "CRASH", "in al, 0x60"},
       // Another hypervisor that ends the run before the guest's exit: a crash in its words, as on QEMU.
@@ -106,6 +107,19 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
     json doc = run_json(t, r.args, r.code);
     EXPECT_EQ(doc["verdict"], r.verdict);
     EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
+  }
+}
+
+// a_guest_that_never_ran: one verdict on every backend and loader, ERROR,
+// whatever ended the run. A kernel given as the hypervisor spins in its own
+// double-fault handler: the PC sees the spin, QEMU only its time running out.
+TEST(HostedPc, AGuestThatNeverRanIsOneVerdictOnEveryBackendAndLoader) {
+  for (const char* backend : {"machine", "qemu --loader kernel", "qemu --loader grub"}) {
+    SCOPED_TRACE(backend);
+    tool_session t;
+    json doc = run_json(t, TOVRASK_IMAGE " --hypervisor " TOVRASK_IMAGE " --timeout 3 --backend " + std::string(backend), 4);
+    EXPECT_EQ(doc["verdict"], "ERROR");
+    EXPECT_EQ(doc["reason"].get<std::string>().rfind("the guest never ran (the hypervisor: ", 0), 0u) << doc["reason"];
   }
 }
 

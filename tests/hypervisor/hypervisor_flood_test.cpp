@@ -32,8 +32,9 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   tool_session t;
   const std::string args = "run " TOVRASK_IMAGE " --hypervisor " + flood + " --timeout 2 --budget 1000000000000";
   tool_result r = t.run(args, bounded);
-  EXPECT_EQ(r.code, 5) << r.err;
-  EXPECT_NE(r.out.find("VERDICT: TIMEOUT (the time limit ran out"), std::string::npos) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 2000));
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.out.find("VERDICT: ERROR (the guest never ran (the hypervisor: the time limit ran out"), std::string::npos)
+      << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 2000));
   for (const char* cut : {"tovrask: the serial output was cut after 1048576 bytes: ", "tovrask: the 8259A's writes were cut after 10000: ",
                           "tovrask: the POST codes were cut after 10000: ", "tovrask: the hypervisor's lines were cut after 10000: ",
                           "tovrask: the hypervisor's simulator texts were cut after 10000: "})
@@ -41,7 +42,7 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   EXPECT_LT(r.out.size(), 8u << 20) << "the report stays small";
 
   tool_result j = t.run(args + " --json", bounded);
-  EXPECT_EQ(j.code, 5) << j.err;
+  EXPECT_EQ(j.code, 4) << j.err;
   json doc = json::parse(j.out);
   EXPECT_EQ(doc["serial"].get<std::string>().size(), max_serial_bytes);
   check_hypervisor_part(doc["hosted"]["hypervisor"]);

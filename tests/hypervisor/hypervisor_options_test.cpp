@@ -29,7 +29,8 @@ std::string appended(const json& doc) {
 
 // The derived words first, the user's after them, so that on the reference
 // hypervisor (which takes the last of a word) the user's win; a word it does
-// not know ends the run; a foreign hypervisor gets the same line.
+// not know ends the run before the guest runs; a foreign hypervisor gets the
+// same line.
 TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
   tool_session t;
   const struct {
@@ -45,9 +46,10 @@ TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
       {"--frames 8100 --hv-cmdline ''", "frames=8100", "PASS", 0, 8100, 0x1FFFFFF, "exit hypercall with status 0"},
       {"--memory 24 --hv-fault eax-clobbered --hv-cmdline 'max-vaddr=0xffffff'", "memory=24 fault=eax-clobbered max-vaddr=0xffffff",
        "FAIL", 1, 24 * 256, 0xFFFFFF, "status 0xbad"},
-      {"--hv-cmdline bogus=1", "bogus=1", "CRASH", 3, 0, 0, "unknown option `bogus=1'"},
-      {"--hv-cmdline framesx=8000", "framesx=8000", "CRASH", 3, 0, 0, "unknown option `framesx=8000'"}, // a known name's start is no option
-      {"--hv-cmdline " + std::string(4096, 'x'), std::string(4096, 'x'), "CRASH", 3, 0, 0, "unknown option `xxxx"},
+      // The guest never ran: ERROR, with the hypervisor's own words for why.
+      {"--hv-cmdline bogus=1", "bogus=1", "ERROR", 4, 0, 0, "the guest never ran (the hypervisor: bad_input: unknown option `bogus=1'"},
+      {"--hv-cmdline framesx=8000", "framesx=8000", "ERROR", 4, 0, 0, "unknown option `framesx=8000'"}, // a known name's start is no option
+      {"--hv-cmdline " + std::string(4096, 'x'), std::string(4096, 'x'), "ERROR", 4, 0, 0, "unknown option `xxxx"},
       {"--memory 48 --hv-cmdline 'any words' --hypervisor " + shifted, "memory=48 any words", "PASS", 0, 32 * 256 + 3, 0x1FFFFFF,
        "exit hypercall with status 0"},
   };
@@ -71,7 +73,8 @@ TEST(HvCmdline, TheUsersWordsFollowTheDerivedOnesOnTheHypervisorsCommandLine) {
 
 // Every loader the tool drives hands the hypervisor its file's name first, as
 // QEMU's does: a first word of the user's is never taken for that name, so a
-// word the reference does not know ends the run alike on the PC and on QEMU,
+// word the reference does not know ends the run before the guest, with one
+// verdict (the guest never ran) alike on the PC and on QEMU,
 // and the longest --hv-cmdline reaches it whole, its last word taking effect.
 TEST(HvCmdline, AnUnknownWordAndTheLongestLineEndAlikeOnThePcAndOnQemu) {
   const struct {
@@ -80,9 +83,9 @@ TEST(HvCmdline, AnUnknownWordAndTheLongestLineEndAlikeOnThePcAndOnQemu) {
     int code;
     std::string reason;
   } rows[] = {
-      {"bogus", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
-      {"bogus=1", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus=1' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
-      {"bogus fault=eax-clobbered", "CRASH", 3, "the hypervisor ended the run: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND)"},
+      {"bogus", "ERROR", 4, "the guest never ran (the hypervisor: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND))"},
+      {"bogus=1", "ERROR", 4, "the guest never ran (the hypervisor: bad_input: unknown option `bogus=1' (frames=N, max-vaddr=A, memory=MIB, fault=KIND))"},
+      {"bogus fault=eax-clobbered", "ERROR", 4, "the guest never ran (the hypervisor: bad_input: unknown option `bogus' (frames=N, max-vaddr=A, memory=MIB, fault=KIND))"},
       {words_of(4096, "fault=eax-clobbered"), "FAIL", 1, "exit hypercall with status 0xbad"},
   };
   tool_session t;
