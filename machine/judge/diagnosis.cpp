@@ -92,9 +92,15 @@ fact set_handler_returned(const seen& s) {
   return {};
 }
 
-// The store faulted and no handler ran: where the guest went on.
+// The store faulted and no handler ran: where the guest went on. Where the
+// processor was watched at the store, a store that took no fault at all is
+// the hypervisor's mapping, not its delivery.
 fact never_delivered(const seen& s) {
   if (!s.the_tests_store() || s.delivery) return {};
+  if (s.o.chain && !s.o.chain->store_faulted && s.o.chain->acts.size() >= 2)
+    return departure("the store at 0x37373737 took no page fault", "a page fault at the store: the word not writable by the guest",
+                     s.test_result ? "the store went through: test_main returned " + std::to_string(*s.test_result) : "the store went through",
+                     std::string(store_site));
   const std::string what = "the page fault at the store was never delivered";
   const std::string expected = "the handler for vector 14 entered with the store's frame";
   if (s.test_result)

@@ -80,6 +80,7 @@ struct chain_record {
   std::vector<std::string> acts;
   std::optional<std::string> departure;
   bool complete = false;
+  bool store_faulted = false; // the processor took the store's page fault
 };
 
 // The trace keeps its first events up to this many and counts the rest.

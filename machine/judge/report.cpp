@@ -149,7 +149,7 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
     out["serial_bytes_dropped"] = o.serial_bytes_dropped;
   }
   if (const auto& c = o.chain) // the test's acts as the judge saw them, and the first out of place
-    out["chain"] = {{"acts", c->acts}, {"departure", c->departure ? nlohmann::json(*c->departure) : nlohmann::json()}, {"complete", c->complete}};
+    out["chain"] = {{"acts", c->acts}, {"departure", c->departure ? nlohmann::json(*c->departure) : nlohmann::json()}, {"complete", c->complete}, {"store_faulted", c->store_faulted}};
   if (const auto& h = o.hosted) {
     out["serial"] = o.serial;
     out["serial_bytes_dropped"] = o.serial_bytes_dropped;

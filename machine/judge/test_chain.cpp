@@ -108,6 +108,7 @@ void test_chain::store_faulted(const store_fault& f) {
   if (at_ != step::registered) depart("the store at " + hex(f.eip) + " faulted " + (at_ == step::faulted ? "again" : "before SET_HANDLER for vector 14"));
   if (f.address != test_fault_word) depart("the store at " + hex(f.eip) + " faulted at " + hex(f.address) + ", not at " + hex(test_fault_word));
   fault_ = f;
+  record_.store_faulted = true;
   met(step::faulted, "the store at " + hex(f.eip) + " faulted at " + hex(f.address) + " with error code " + hex(f.error_code));
 }
 

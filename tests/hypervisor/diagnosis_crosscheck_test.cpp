@@ -42,7 +42,7 @@ const kind_row kinds[] = {
     {"eax-clobbered", "EAX at the handler's entry"},
     {"error-code-at-top", "the frame's faulting-address word ([ESP], CR2)"},
     {"store-skipped", "the page fault at the store was never delivered"},
-    {"page-writable", "the page fault at the store was never delivered"},
+    {"page-writable", "the store at 0x37373737 took no page fault"}, // told from store-skipped by the processor's own fault
     {"exit-returns", "HV_OP_EXIT returned to the guest"},
     {"set-handler-moves-esp", "HV_OP_SET_HANDLER moved the guest's stack"},
     {"fault-ends-guest", "the page fault at the store was never delivered"},
