@@ -155,8 +155,10 @@ ctest_args=(--test-dir "$build" -j"$jobs" --timeout 600)
 echo "$me: building the unchanged copy in $build"
 run "$scratch/base-build.log" bash -c 'cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$2" -j"$3"' _ "$copy" "$build" "$jobs" ||
   { tail -n 30 "$scratch/base-build.log" >&2; die "the unchanged checkout does not build"; }
-run "$scratch/base-test.log" ctest "${ctest_args[@]}" ||
-  { grep -A50 "tests FAILED" "$scratch/base-test.log" >&2 || tail -n 20 "$scratch/base-test.log" >&2; die "the unchanged checkout fails its tests: every mutant would look killed"; }
+# The unchanged copy's failures with their output: the scratch folder goes at the exit.
+run "$scratch/base-test.log" ctest "${ctest_args[@]}" --output-on-failure ||
+  { grep -B60 -A50 "tests FAILED" "$scratch/base-test.log" | grep -v "^ *[0-9]*/[0-9]* Test *#.*Passed" >&2 || tail -n 20 "$scratch/base-test.log" >&2
+    die "the unchanged checkout fails its tests: every mutant would look killed"; }
 grep -q "tests passed" "$scratch/base-test.log" || die "ctest ran no test${tests:+ matching $tests}"
 
 # Replaces the one occurrence of TEXT; prints how many there were.
