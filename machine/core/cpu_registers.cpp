@@ -68,25 +68,11 @@ table_register cpu::gdtr() const {
   return table_register{static_cast<uint32_t>(gdtr.base), static_cast<uint16_t>(gdtr.limit)};
 }
 
-table_register cpu::task_register() const {
+task_register_state cpu::task_register() const {
   uc_x86_mmr tr{};
   check(uc_reg_read(engine_->uc, UC_X86_REG_TR, &tr), "reading TR");
-  return table_register{static_cast<uint32_t>(tr.base), static_cast<uint16_t>(tr.limit)};
-}
-
-// The engine loads SS only with its DPL equal to CPL, and takes CPL from
-// the DPL SS is loaded with: no register write can lower CPL in protected
-// mode. In real mode every segment has DPL 0, so a load of SS there makes
-// CPL 0; back in protected mode the ring-0 selectors then load as they do
-// through the gate. Nothing runs in between.
-void cpu::enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp) {
-  uint32_t cr0 = read(reg::cr0);
-  write(reg::cr0, cr0 & ~1u);
-  write(reg::ss, 0);
-  write(reg::cr0, cr0);
-  write(reg::cs, cs);
-  write(reg::ss, ss);
-  write(reg::esp, esp);
+  return task_register_state{static_cast<uint32_t>(tr.base), static_cast<uint16_t>(tr.limit), tr.selector,
+                             static_cast<uint8_t>((tr.flags >> 8) & 0xF)};
 }
 
 } // namespace tovrask

@@ -92,8 +92,14 @@ void machine::deliver_host_event(const raised_event& e) {
   event_in_guest_ = guest_running();
   if (*event_in_guest_ && !e.software && e.vector == exceptions::vec_general_protection) guest_privileged(e.instruction);
   try {
-    table_register tr = cpu_.task_register();
-    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};
+    task_register_state tr = cpu_.task_register();
+    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring(cs, ss, esp); },
+                     tr.selector, tr.is_16bit(), {}};
+    inner.push_page_fault = [this](uint32_t linear, bool user) -> std::optional<uint32_t> {
+      page_walk w = walk_pages(memory_, paging_of(cpu_), linear, page_access::write, user ? privilege::user : privilege::supervisor);
+      if (w.physical) return std::nullopt;
+      return w.error_code;
+    };
     host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e, &inner);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
