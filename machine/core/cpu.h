@@ -78,6 +78,8 @@ public:
   table_register idtr() const; // as the guest's lidt left it
   table_register gdtr() const;
   task_register_state task_register() const;
+  // TR as a task switch loads it: `flags` the descriptor's high dword.
+  void load_task_register(uint16_t selector, uint32_t base, uint32_t limit, uint32_t flags);
   // Into the ring of SS's RPL, as a gate to a more privileged code segment
   // or a task switch goes: CS, SS and ESP from the gate and the TSS, each
   // checked by the caller; the data segments stay as they are.
@@ -97,6 +99,13 @@ public:
   // The engine raised an exception of this vector (called from the
   // interrupt hook). Lets the machine learn where the engine keeps it.
   void exception_raised(uint32_t vector);
+  // Each event the engine raised, as the machine knows it (an INT n and the
+  // EIP after it, or a fault and its own EIP; the error code where the
+  // machine makes it itself), lets it learn where the engine keeps the
+  // error code; exception_error_code() then reads the last one's, nullopt
+  // until it is known.
+  void learn_exception(bool software, uint32_t return_eip, std::optional<uint32_t> error_code);
+  std::optional<uint32_t> exception_error_code() const;
   // The hypervisor has dealt with the last exception: forget it, as a
   // completed delivery would, so that the next fault is not taken for a fault
   // during delivery and promoted to a double fault. Only while stopped.

@@ -45,8 +45,12 @@ uint64_t cpu::read_msr(uint32_t index) const {
   return msr.value;
 }
 
+// The engine writes CR3 along with CR2 (and flushes its TLB for it), so a
+// write of CR2 puts CR3 back after it.
 void cpu::write(reg r, uint32_t value) {
+  const uint32_t cr3 = r == reg::cr2 ? read(reg::cr3) : 0;
   check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
+  if (r == reg::cr2) check(uc_reg_write(engine_->uc, UC_X86_REG_CR3, &cr3), "writing a register");
 }
 
 void cpu::load_gdtr(uint32_t base, uint16_t limit) {
@@ -73,6 +77,15 @@ task_register_state cpu::task_register() const {
   check(uc_reg_read(engine_->uc, UC_X86_REG_TR, &tr), "reading TR");
   return task_register_state{static_cast<uint32_t>(tr.base), static_cast<uint16_t>(tr.limit), tr.selector,
                              static_cast<uint8_t>((tr.flags >> 8) & 0xF)};
+}
+
+void cpu::load_task_register(uint16_t selector, uint32_t base, uint32_t limit, uint32_t flags) {
+  uc_x86_mmr tr{};
+  tr.selector = selector;
+  tr.base = base;
+  tr.limit = limit;
+  tr.flags = flags;
+  check(uc_reg_write(engine_->uc, UC_X86_REG_TR, &tr), "loading TR");
 }
 
 } // namespace tovrask

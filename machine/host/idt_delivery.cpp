@@ -125,6 +125,29 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
     return {};
   };
 
+  // A fault raised on the way, combined with the event being delivered by
+  // the double-fault rule: true to go on delivering `current`.
+  auto raise_on_the_way = [&](const exceptions::event& fault, int round) {
+    on_the_way = true;
+    // A software or external interrupt counts as benign for the rule.
+    const auto first = d.route.source == exceptions::event_source::exception ? exceptions::classify(d.route.vector)
+                                                                              : exceptions::exception_class::benign;
+    auto rule = exceptions::combine(first, exceptions::classify(fault.vector));
+    if (rule == exceptions::combination::serial && round + 1 < max_rounds) {
+      current = fault;
+      return true;
+    }
+    // deliver() names each event it starts from: the double fault's name comes with it.
+    history += " -> " + exceptions::event_name(fault.vector);
+    if (rule == exceptions::combination::double_fault && round + 1 < max_rounds) {
+      current = exceptions::event{exceptions::vec_double_fault, exceptions::event_source::exception, 0};
+      return true;
+    }
+    d.route.what = exceptions::outcome::kind::triple_fault;
+    d.route.history = history + " -> triple fault";
+    return false;
+  };
+
   for (int round = 0;; ++round) {
     d.route = exceptions::deliver(idt, current, cpl, &gdt);
     history += (history.empty() ? "" : " -> ") + d.route.history;
@@ -133,29 +156,27 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
     if (d.route.history.find(" -> ") != std::string::npos) on_the_way = true;
     if (d.route.target.type == TASK_GATE) {
       d.task_gate = true;
+      if (!inner || !inner->switch_task) return d;
+      const uint32_t saved_eip = !on_the_way && e.software ? e.next : e.instruction;
+      task_switch_result t = inner->switch_task(d.route.target.selector, saved_eip, d.route.error_code);
+      if (!t.not_modelled.empty()) {
+        d.not_modelled = t.not_modelled;
+        return d;
+      }
+      if (t.fault) {
+        if (raise_on_the_way(*t.fault, round)) continue;
+        return d;
+      }
+      d.task_switched = true;
+      d.handler = t.eip;
+      d.handler_cs = t.cs;
+      d.frame_esp = t.esp;
+      if (d.route.error_code) d.frame = {*d.route.error_code};
       return d;
     }
     attempt a = push_frame(d.route);
     if (!a.not_modelled.empty()) d.not_modelled = a.not_modelled;
-    if (!a.fault) return d;
-    on_the_way = true;
-    // A software or external interrupt counts as benign for the rule.
-    const auto first = d.route.source == exceptions::event_source::exception ? exceptions::classify(d.route.vector)
-                                                                              : exceptions::exception_class::benign;
-    auto rule = exceptions::combine(first, exceptions::classify(a.fault->vector));
-    if (rule == exceptions::combination::serial && round + 1 < max_rounds) {
-      current = *a.fault;
-      continue;
-    }
-    // deliver() names each event it starts from: the double fault's name comes with it.
-    history += " -> " + exceptions::event_name(a.fault->vector);
-    if (rule == exceptions::combination::double_fault && round + 1 < max_rounds) {
-      current = exceptions::event{exceptions::vec_double_fault, exceptions::event_source::exception, 0};
-      continue;
-    }
-    d.route.what = exceptions::outcome::kind::triple_fault;
-    d.route.history = history + " -> triple fault";
-    return d;
+    if (!a.fault || !raise_on_the_way(*a.fault, round)) return d;
   }
 }
 

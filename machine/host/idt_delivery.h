@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/paging.h"
 #include "exception_delivery.h"
+#include "host/task_switch.h"
 #include "guest/context.h"
 
 namespace tovrask {
@@ -26,7 +27,8 @@ struct raised_event {
 
 struct host_delivery {
   exceptions::outcome route; // the gate used in the end, or a triple fault
-  bool task_gate = false;    // a task switch, which this machine does not model: nothing was pushed
+  bool task_gate = false;    // the gate was a task gate
+  bool task_switched = false; // to the task it names: frame holds its error code, if any
   uint32_t frame_esp = 0;    // ESP at the handler's first instruction
   std::vector<uint32_t> frame; // from [ESP] up: the error code if any, EIP, CS, EFLAGS
   uint32_t handler = 0;      // EIP at the handler's first instruction
@@ -46,6 +48,9 @@ struct inner_ring {
   uint16_t tss_selector = 0;
   bool tss_16bit = false;
   std::function<std::optional<uint32_t>(uint32_t linear, bool user)> push_page_fault;
+  // The switch through a task gate to the TSS `target`; without it a task
+  // gate ends delivery with nothing done.
+  std::function<task_switch_result(uint16_t target, uint32_t return_eip, std::optional<uint32_t> error_code)> switch_task;
 };
 
 // Delivers `e` with the IDT at [idt_base, idt_base + idt_limit] and, for a
