@@ -97,7 +97,7 @@ void machine::deliver_host_event(const raised_event& e) {
   try {
     task_register_state tr = cpu_.task_register();
     inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring(cs, ss, esp); },
-                     tr.selector, tr.is_16bit(), {}};
+                     tr.selector, tr.is_16bit(), {}, {}};
     inner.push_page_fault = [this](uint32_t linear, bool user) -> std::optional<uint32_t> {
       page_walk w = walk_pages(memory_, paging_of(cpu_), linear, page_access::write, user ? privilege::user : privilege::supervisor);
       if (w.physical) return std::nullopt;
