@@ -89,7 +89,9 @@ void cpu::learn_exception(bool software, uint32_t return_eip, std::optional<uint
   }
   if (found.empty()) return; // an event that does not fit: learn from the next
   f.candidates = found;
-  if (found.size() == 1) f.offset = *found.begin();
+  // A fault's EIP is also EIP's own place, after a dword that reads 0: only
+  // an INT n or a known error code other than 0 tells the two apart.
+  if (found.size() == 1 && (software || error_code.value_or(0) != 0)) f.offset = *found.begin();
 }
 
 std::optional<uint32_t> cpu::exception_error_code() const {
