@@ -51,7 +51,8 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
                              : exceptions::event_source::exception;
   exceptions::event current{e.vector, source, e.error_code};
   host_delivery d;
-  const int cpl = static_cast<int>(cpu.get(reg::cs) & 3);
+  int cpl = static_cast<int>(cpu.get(reg::cs) & 3);
+  uint32_t fault_eip = e.instruction; // where a fault on the way returns: in a new task, its EIP
   std::string history;
   bool on_the_way = false; // a fault was raised: the instruction's own address is saved
 
@@ -60,7 +61,7 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
     const exceptions::gate& g = route.target;
     // Delivered as itself, a software interrupt returns past its
     // instruction; a fault on the way was raised by the instruction.
-    uint32_t saved_eip = !on_the_way && e.software ? e.next : e.instruction;
+    uint32_t saved_eip = !on_the_way && e.software ? e.next : fault_eip;
     uint32_t eflags = cpu.get(reg::eflags);
     std::vector<uint32_t> pushed{eflags, cpu.get(reg::cs), saved_eip};
     if (route.error_code) pushed.push_back(*route.error_code);
@@ -157,13 +158,17 @@ host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t id
     if (d.route.target.type == TASK_GATE) {
       d.task_gate = true;
       if (!inner || !inner->switch_task) return d;
-      const uint32_t saved_eip = !on_the_way && e.software ? e.next : e.instruction;
+      const uint32_t saved_eip = !on_the_way && e.software ? e.next : fault_eip;
       task_switch_result t = inner->switch_task(d.route.target.selector, saved_eip, d.route.error_code);
       if (!t.not_modelled.empty()) {
         d.not_modelled = t.not_modelled;
         return d;
       }
       if (t.fault) {
+        if (t.in_new_task) {
+          cpl = t.cs & 3;
+          fault_eip = t.eip;
+        }
         if (raise_on_the_way(*t.fault, round)) continue;
         return d;
       }

@@ -33,8 +33,19 @@ std::optional<std::string> unusable(reg r, uint16_t selector, int cpl, const std
   const int dpl = static_cast<int>((*d >> 45) & 3);
   if (!s || !present) return "not a present segment";
   if (r == reg::cs) return code && dpl == cpl ? std::nullopt : std::optional<std::string>("not code of the task's ring");
-  if (r == reg::ss) return !code && rw && dpl == cpl && (selector & 3) == cpl ? std::nullopt : std::optional<std::string>("no stack of the task's ring");
-  return (!code || rw) && dpl >= cpl ? std::nullopt : std::optional<std::string>("not data its ring may use");
+  return !code && rw && dpl == cpl && (selector & 3) == cpl ? std::nullopt : std::optional<std::string>("no stack of the task's ring");
+}
+
+// A data segment register of the new task: the fault its selector raises
+// at `cpl`, as MOV to it would (#TS in place of #GP), or nullopt.
+std::optional<uint8_t> data_segment_fault(uint16_t selector, int cpl, const std::optional<uint64_t>& d) {
+  if ((selector & 0xFFFC) == 0) return std::nullopt;
+  if (!d || (selector & 4)) return exceptions::vec_invalid_tss;
+  const bool s = (*d >> 44) & 1, code = (*d >> 43) & 1, readable = (*d >> 41) & 1, conforming = code && ((*d >> 42) & 1);
+  const int dpl = static_cast<int>((*d >> 45) & 3), rpl = selector & 3;
+  if (!s || (code && !readable) || (!conforming && (dpl < cpl || dpl < rpl))) return exceptions::vec_invalid_tss;
+  if (!((*d >> 47) & 1)) return exceptions::vec_segment_not_present;
+  return std::nullopt;
 }
 } // namespace
 
@@ -76,7 +87,7 @@ task_switch_result switch_task(guest_context& cpu, user_view& memory, uint32_t g
   auto field = [&](tss_field f) { return next[f / 4]; };
   if (field(ldt) & 0xFFFC) return {{}, "a task with an LDT"};
   const int cpl = static_cast<int>(field(cs) & 3);
-  for (uint32_t i = 0; i < 6; ++i) {
+  for (uint32_t i : {1u, 2u}) {
     const auto selector = static_cast<uint16_t>(next[es / 4 + i]);
     if (auto why = unusable(segments[i], selector, cpl, descriptor(selector)))
       return {{}, std::string("a task whose ") + segment_names[i] + " " + hex(selector) + " is " + *why};
@@ -98,16 +109,28 @@ task_switch_result switch_task(guest_context& cpu, user_view& memory, uint32_t g
   cpu.set(reg::eflags, field(eflags) | EFLAGS_NT);
   for (uint32_t i = 0; i < 8; ++i) cpu.set(general[i], field(static_cast<tss_field>(eax + 4 * i)));
   p.enter(static_cast<uint16_t>(field(cs)), static_cast<uint16_t>(field(ss)), field(esp));
-  for (uint32_t i : {0u, 3u, 4u, 5u}) cpu.set(segments[i], static_cast<uint16_t>(next[es / 4 + i]));
   out.esp = field(esp);
+  out.eip = field(eip);
+  out.cs = static_cast<uint16_t>(field(cs));
+  cpu.set(reg::eip, out.eip);
+  // ES, DS, FS and GS in the processor's order, after the switch: one it
+  // refuses is left null and raises its fault in the new task, before the
+  // error code is pushed.
+  for (uint32_t i : {0u, 3u, 4u, 5u}) {
+    const auto selector = static_cast<uint16_t>(next[es / 4 + i]);
+    if (auto vector = data_segment_fault(selector, cpl, descriptor(selector))) {
+      cpu.set(segments[i], 0);
+      out.fault = fault(*vector, selector);
+      out.in_new_task = true;
+      return out;
+    }
+    cpu.set(segments[i], selector);
+  }
   if (error_code) {
     out.esp -= 4;
     write(out.esp, *error_code, 4);
     cpu.set(reg::esp, out.esp);
   }
-  out.eip = field(eip);
-  out.cs = static_cast<uint16_t>(field(cs));
-  cpu.set(reg::eip, out.eip);
   return out;
 }
 

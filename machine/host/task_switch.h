@@ -21,8 +21,9 @@ struct task_processor {
 };
 
 struct task_switch_result {
-  std::optional<exceptions::event> fault; // raised before the switch, in the old task
+  std::optional<exceptions::event> fault; // raised before the switch, in the old task, or after it
   std::string not_modelled;               // nothing was changed
+  bool in_new_task = false;               // the fault came after the switch: the new task takes it
   uint32_t eip = 0, esp = 0;              // the new task's, after its error code
   uint16_t cs = 0;
 };
@@ -34,8 +35,9 @@ struct task_switch_result {
 // loaded when paging is on, and `error_code` pushed on the new task's
 // stack. Before the switch the TSS descriptor is checked: in the GDT (#GP
 // with the selector), an available TSS (#GP), present (#NP), and of limit
-// 0x67 or more (#TS). A 16-bit TSS, an LDT or a new task whose segments
-// are not flat and usable is not modelled.
+// 0x67 or more (#TS). After it, a data segment the new task may not load
+// is left null and raises #TS or #NP with its selector in the new task. A
+// 16-bit TSS, an LDT, or a CS or SS that would not load is not modelled.
 task_switch_result switch_task(guest_context& cpu, user_view& memory, uint32_t gdt_base, uint16_t gdt_limit, uint16_t target,
                                uint32_t return_eip, std::optional<uint32_t> error_code, const task_processor& p);
 

@@ -26,9 +26,10 @@ private:
   std::map<reg, uint32_t> r_;
 };
 
-// GDT at 0x9000: code 0x08, data 0x10, the old task's TSS 0x18 (busy, at 0xA000), the new one's 0x20 (at 0xA100).
+// GDT at 0x9000: code 0x08, data 0x10, the old task's TSS 0x18 (busy, at 0xA000), the new one's 0x20 (at
+// 0xA100), data not present 0x28.
 constexpr uint32_t gdt_base = 0x9000, old_tss = 0xA000, new_tss = 0xA100;
-constexpr uint16_t gdt_limit = 5 * 8 - 1;
+constexpr uint16_t gdt_limit = 6 * 8 - 1;
 constexpr uint64_t tss_descriptor(uint32_t base, uint8_t type, uint32_t limit) {
   return (limit & 0xFFFF) | uint64_t(base & 0xFFFFFF) << 16 | uint64_t(0x80 | type) << 40 | uint64_t(base >> 24) << 56;
 }
@@ -41,7 +42,8 @@ struct fixture {
   std::optional<std::tuple<uint16_t, uint16_t, uint32_t>> entered;
   fixture(uint64_t target_descriptor) {
     m.add_bank(0, 0x10000, "ram");
-    const uint64_t gdt[] = {0, 0x00CF9A000000FFFF, 0x00CF92000000FFFF, tss_descriptor(old_tss, 0xB, 0x67), target_descriptor};
+    const uint64_t gdt[] = {0, 0x00CF9A000000FFFF, 0x00CF92000000FFFF, tss_descriptor(old_tss, 0xB, 0x67), target_descriptor,
+                           0x00CF12000000FFFF};
     std::memcpy(m.bytes(gdt_base, sizeof gdt).data(), gdt, sizeof gdt);
     // The new task: EIP 0x3000, EFLAGS 0x2, EAX 0x1111, ESP 0x7000, flat segments, no LDT.
     uint32_t t[26] = {};
@@ -112,6 +114,34 @@ TEST(task_switch, the_old_task_is_saved_and_the_new_one_nested_under_it) {
   EXPECT_EQ(*f.entered, std::make_tuple(uint16_t{0x08}, uint16_t{0x10}, uint32_t{0x7000}));
   EXPECT_EQ(f.cpu.get(reg::esp), 0x6FFCu) << "the error code pushed on the new stack";
   EXPECT_EQ(f.m.read32(0x6FFC), 0x48u);
+}
+
+// A data segment the new task may not load: the switch is made, the register left null, and the fault
+// (with its selector) is the new task's, before the error code would be pushed.
+TEST(task_switch, a_data_segment_the_new_task_cannot_load_faults_in_that_task) {
+  struct row {
+    const char* what;
+    uint16_t ds;
+    uint8_t vector;
+  } rows[] = {
+      {"past the GDT", 0x100, exceptions::vec_invalid_tss},
+      {"the TSS itself", 0x18, exceptions::vec_invalid_tss},
+      {"not present", 0x28, exceptions::vec_segment_not_present},
+  };
+  for (const row& r : rows) {
+    fixture f(tss_descriptor(new_tss, 0x9, 0x67));
+    std::memcpy(f.m.bytes(new_tss + 84, 2).data(), &r.ds, 2);
+    f.cpu.set(reg::ds, 0x10);
+    task_switch_result t = f.go(0x48);
+    ASSERT_TRUE(t.fault) << r.what;
+    EXPECT_TRUE(t.in_new_task) << r.what;
+    EXPECT_EQ(t.fault->vector, r.vector) << r.what;
+    EXPECT_EQ(t.fault->error_code, uint32_t{r.ds}) << r.what;
+    EXPECT_EQ(f.cpu.get(reg::ds), 0u) << r.what;
+    EXPECT_EQ(f.cpu.get(reg::eip), 0x3000u) << r.what << ": in the new task";
+    EXPECT_EQ(f.m.read32(new_tss) & 0xFFFF, 0x18u) << r.what << ": nested under the old one";
+    EXPECT_EQ(f.m.read32(0x6FFC), 0u) << r.what << ": no error code pushed";
+  }
 }
 
 } // namespace

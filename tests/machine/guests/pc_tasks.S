@@ -1,6 +1,7 @@
 // A host-mode kernel that switches tasks every way the processor does: ljmp to a TSS and back, lcall to a
 // TSS and to a task gate in the GDT each left by iret with NT set, int through a task gate in the IDT, ljmp
-// to a TSS too short (#TS), and a stack that overflows into an unmapped page, whose page fault cannot be
+// to a TSS too short (#TS), int through a task gate to a task whose DS is past the GDT (#TS in that
+// task), and a stack that overflows into an unmapped page, whose page fault cannot be
 // pushed: the double fault arrives through a task gate on a stack of its own. Each task appends what it
 // sees (TR, NT, its back link, the busy bits, registers from its TSS) to one record, which the double
 // fault's task sends on COM1 before it exits.
@@ -13,6 +14,7 @@
 #define TSS_C 0x38
 #define TSS_D 0x40
 #define TSS_SHORT 0x48				// a 32-bit TSS of limit 0x40
+#define TSS_E 0x50				// a task whose DS lies past the GDT
 #define COM1 0x3F8
 #define NT (1 << 14)
 
@@ -44,6 +46,7 @@ kernel_entry:
 	mov $TSS_C, %ebx; mov $tss_c, %eax; call set_tss_base
 	mov $TSS_D, %ebx; mov $tss_d, %eax; call set_tss_base
 	mov $TSS_SHORT, %ebx; mov $tss_short, %eax; call set_tss_base
+	mov $TSS_E, %ebx; mov $tss_e, %eax; call set_tss_base
 	load_segments gdt_desc, KCODE, KDATA
 
 	// 4 MiB mapped one to one in 4 KiB pages, but for the guard page under the overflowing stack.
@@ -71,9 +74,12 @@ kernel_entry:
 	mov $tss_c, %edi; mov $task_c, %eax; mov $stack_c, %edx; mov $0xC0C0C0C0, %ebx; call init_tss
 	mov $tss_d, %edi; mov $task_d, %eax; mov $stack_d, %edx; mov $0xD0D0D0D0, %ebx; call init_tss
 	mov $tss_short, %edi; mov $task_a, %eax; mov $stack_a, %edx; mov $0xE0E0E0E0, %ebx; call init_tss
+	mov $tss_e, %edi; mov $task_e, %eax; mov $stack_e, %edx; mov $0xE1E1E1E1, %ebx; call init_tss
+	movl $0x100, tss_e + 84			// DS
 
 	movl $(TSS_C << 16), idt + 0x50 * 8;  movl $0xE500, idt + 0x50 * 8 + 4	// task gates, int 0x50 and #DF
 	movl $(TSS_D << 16), idt + 8 * 8;  movl $0x8500, idt + 8 * 8 + 4
+	movl $(TSS_E << 16), idt + 0x51 * 8;  movl $0xE500, idt + 0x51 * 8 + 4
 	mov $h_pf, %eax; mov %ax, idt + 14 * 8; movw $KCODE, idt + 14 * 8 + 2; movw $0x8E00, idt + 14 * 8 + 4
 	shr $16, %eax; mov %ax, idt + 14 * 8 + 6
 	mov $h_ts, %eax; mov %ax, idt + 10 * 8; movw $KCODE, idt + 10 * 8 + 2; movw $0x8E00, idt + 10 * 8 + 4
@@ -102,6 +108,9 @@ kernel_entry:
 short_jump:
 	ljmp $TSS_SHORT, $0
 	call busy_bits
+	int $0x51
+	mov %ds, %eax; put
+	call busy_bits
 	mov $guard + 0x1000 + 0x100, %esp	// a little stack over the guard page, then ever deeper
 	.globl recurse
 recurse:
@@ -113,7 +122,7 @@ busy_bits:
 	push %ecx
 	push %esi
 	xor %eax, %eax
-	mov $TSS_SHORT, %esi
+	mov $TSS_E, %esi
 1:	shl $1, %eax
 	testb $2, gdt + 5(%esi)
 	jz 2f
@@ -154,13 +163,23 @@ task_c:
 	iret
 	jmp task_c
 
-// #TS of the short TSS: its error code, then on past the ljmp.
+// #TS: its error code, then on 7 bytes past where it returns (the short TSS's ljmp, task E's start).
 h_ts:
+	mov $KDATA, %ax				// task E starts with DS null
+	mov %ax, %ds
 	mov $10, %eax; put
 	pop %eax; put
 	mov (%esp), %eax; sub $short_jump, %eax; put
 	addl $7, (%esp)
 	iret
+
+	.globl task_e
+task_e:
+	.fill 7, 1, 0x90
+	mov %ds, %eax; put
+	task_entry tss_e
+	iret
+	jmp task_e
 
 // #PF: never reached, its frame cannot be pushed.
 h_pf:
@@ -239,8 +258,9 @@ gdt:
 	.quad 0x0000890000000067		// 0x38: task C's
 	.quad 0x0000890000000067		// 0x40: the double fault's
 	.quad 0x0000890000000040		// 0x48: too short
+	.quad 0x0000890000000067		// 0x50: task E's
 gdt_desc:
-	.word 10 * 8 - 1
+	.word 11 * 8 - 1
 	.long gdt
 	idt_descriptor
 rec_at:	.long 0
@@ -259,6 +279,7 @@ tss_b:	.space 104
 tss_c:	.space 104
 tss_d:	.space 104
 tss_short: .space 104
+tss_e:	.space 104
 record:	.space 1024
 	.space 1024
 stack_a:
@@ -268,5 +289,7 @@ stack_b:
 stack_c:
 	.space 1024
 stack_d:
+	.space 1024
+stack_e:
 	.space 4096
 stack_top:
