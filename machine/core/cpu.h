@@ -36,6 +36,15 @@ struct table_register {
   uint16_t limit;
 };
 
+// TR as ltr or a task switch left it: the TSS's selector, base, limit and type.
+struct task_register_state {
+  uint32_t base;
+  uint16_t limit;
+  uint16_t selector;
+  uint8_t type; // 1 or 3 a 16-bit TSS, 9 or 11 a 32-bit one; busy with bit 1
+  bool is_16bit() const { return type == 1 || type == 3; }
+};
+
 class cpu {
 public:
   explicit cpu(cpu_model model = cpu_model::i486);
@@ -68,11 +77,16 @@ public:
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
   table_register gdtr() const;
-  table_register task_register() const; // the TSS's base and limit, as ltr loaded them
-  // Into ring 0 from an outer ring, as a gate to a more privileged code
-  // segment goes: CS, SS and ESP from the gate and the TSS, each checked
-  // by the caller; the data segments stay as they are.
-  void enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp);
+  task_register_state task_register() const;
+  // TR as a task switch loads it: `flags` the descriptor's high dword.
+  void load_task_register(uint16_t selector, uint32_t base, uint32_t limit, uint32_t flags);
+  // Into the ring of SS's RPL, as a gate to a more privileged code segment
+  // or a task switch goes: CS, SS and ESP from the gate and the TSS, each
+  // checked by the caller; the data segments stay as they are.
+  void enter_ring(uint16_t cs, uint16_t ss, uint32_t esp);
+  // Interrupts are held off for the one instruction after MOV SS, POP SS
+  // or an STI that set IF (Intel SDM vol. 3, 6.8.3).
+  bool interrupts_held() const;
 
   // Runs from `from` until a hook asks to stop or the engine cannot go on:
   // no linear address ends a run, so a kernel may put code anywhere. An
@@ -85,6 +99,13 @@ public:
   // The engine raised an exception of this vector (called from the
   // interrupt hook). Lets the machine learn where the engine keeps it.
   void exception_raised(uint32_t vector);
+  // Each event the engine raised, as the machine knows it (an INT n and the
+  // EIP after it, or a fault and its own EIP; the error code where the
+  // machine makes it itself), lets it learn where the engine keeps the
+  // error code; exception_error_code() then reads the last one's, nullopt
+  // until it is known.
+  void learn_exception(bool software, uint32_t return_eip, std::optional<uint32_t> error_code);
+  std::optional<uint32_t> exception_error_code() const;
   // The hypervisor has dealt with the last exception: forget it, as a
   // completed delivery would, so that the next fault is not taken for a fault
   // during delivery and promoted to a double fault. Only while stopped.

@@ -45,8 +45,12 @@ uint64_t cpu::read_msr(uint32_t index) const {
   return msr.value;
 }
 
+// The engine writes CR3 along with CR2 (and flushes its TLB for it), so a
+// write of CR2 puts CR3 back after it.
 void cpu::write(reg r, uint32_t value) {
+  const uint32_t cr3 = r == reg::cr2 ? read(reg::cr3) : 0;
   check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
+  if (r == reg::cr2) check(uc_reg_write(engine_->uc, UC_X86_REG_CR3, &cr3), "writing a register");
 }
 
 void cpu::load_gdtr(uint32_t base, uint16_t limit) {
@@ -68,25 +72,20 @@ table_register cpu::gdtr() const {
   return table_register{static_cast<uint32_t>(gdtr.base), static_cast<uint16_t>(gdtr.limit)};
 }
 
-table_register cpu::task_register() const {
+task_register_state cpu::task_register() const {
   uc_x86_mmr tr{};
   check(uc_reg_read(engine_->uc, UC_X86_REG_TR, &tr), "reading TR");
-  return table_register{static_cast<uint32_t>(tr.base), static_cast<uint16_t>(tr.limit)};
+  return task_register_state{static_cast<uint32_t>(tr.base), static_cast<uint16_t>(tr.limit), tr.selector,
+                             static_cast<uint8_t>((tr.flags >> 8) & 0xF)};
 }
 
-// The engine loads SS only with its DPL equal to CPL, and takes CPL from
-// the DPL SS is loaded with: no register write can lower CPL in protected
-// mode. In real mode every segment has DPL 0, so a load of SS there makes
-// CPL 0; back in protected mode the ring-0 selectors then load as they do
-// through the gate. Nothing runs in between.
-void cpu::enter_ring0(uint16_t cs, uint16_t ss, uint32_t esp) {
-  uint32_t cr0 = read(reg::cr0);
-  write(reg::cr0, cr0 & ~1u);
-  write(reg::ss, 0);
-  write(reg::cr0, cr0);
-  write(reg::cs, cs);
-  write(reg::ss, ss);
-  write(reg::esp, esp);
+void cpu::load_task_register(uint16_t selector, uint32_t base, uint32_t limit, uint32_t flags) {
+  uc_x86_mmr tr{};
+  tr.selector = selector;
+  tr.base = base;
+  tr.limit = limit;
+  tr.flags = flags;
+  check(uc_reg_write(engine_->uc, UC_X86_REG_TR, &tr), "loading TR");
 }
 
 } // namespace tovrask

@@ -43,7 +43,9 @@ namespace {
 // index, the IDT bit, and EXT when an external event was being delivered.
 uint32_t idt_error_code(uint8_t vector, bool external) { return (uint32_t{vector} << 3) | 2u | (external ? 1u : 0u); }
 
-std::string name(uint8_t vector) {
+} // namespace
+
+std::string event_name(uint8_t vector) {
   static const char* const names[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM",
                                       "#DF", "CSO", "#TS", "#NP", "#SS", "#GP", "#PF"};
   if (vector < std::size(names)) return names[vector];
@@ -51,6 +53,8 @@ std::string name(uint8_t vector) {
   std::snprintf(text, sizeof text, "int 0x%02x", vector);
   return text;
 }
+
+namespace {
 
 // The code segment of an interrupt or trap gate, as the processor checks it
 // before it pushes anything.
@@ -88,7 +92,7 @@ combination combine(exception_class first, exception_class second) {
 outcome deliver(const idt_view& idt, event current, int cpl, const gdt_view* gdt) {
   outcome result{outcome::kind::handler};
   for (;;) {
-    result.history += (result.history.empty() ? "" : " -> ") + name(current.vector);
+    result.history += (result.history.empty() ? "" : " -> ") + event_name(current.vector);
 
     // The gate checks, in the processor's order: the limit, the type, the
     // DPL for software interrupts, then presence.
@@ -114,6 +118,7 @@ outcome deliver(const idt_view& idt, event current, int cpl, const gdt_view* gdt
     if (!fault) {
       result.vector = current.vector;
       result.target = g;
+      result.source = current.source;
       result.error_code = current.source == event_source::exception && pushes_error_code(current.vector)
                               ? std::optional<uint32_t>(current.error_code.value_or(0))
                               : std::nullopt;
@@ -128,11 +133,11 @@ outcome deliver(const idt_view& idt, event current, int cpl, const gdt_view* gdt
         current = *fault;
         break;
       case combination::double_fault:
-        result.history += " -> " + name(fault->vector);
+        result.history += " -> " + event_name(fault->vector);
         current = event{vec_double_fault, event_source::exception, 0};
         break;
       case combination::shutdown:
-        result.history += " -> " + name(fault->vector) + " -> triple fault";
+        result.history += " -> " + event_name(fault->vector) + " -> triple fault";
         result.what = outcome::kind::triple_fault;
         return result;
     }

@@ -29,6 +29,7 @@ inline constexpr uint8_t vec_device_not_available = 7;
 inline constexpr uint8_t vec_double_fault = 8;
 inline constexpr uint8_t vec_invalid_tss = 10;
 inline constexpr uint8_t vec_segment_not_present = 11;
+inline constexpr uint8_t vec_stack_fault = 12;
 inline constexpr uint8_t vec_general_protection = 13;
 inline constexpr uint8_t vec_page_fault = 14;
 
@@ -74,7 +75,11 @@ struct outcome {
   gate target{};                      // its gate, for kind::handler
   std::optional<uint32_t> error_code; // pushed on the handler's stack
   std::string history;                // the faults along the way, for the trace
+  event_source source = event_source::exception; // of the event finally delivered
 };
+
+// "#GP", "int 0x80": an event as the trace names it.
+std::string event_name(uint8_t vector);
 
 // Delivers `first` at privilege level `cpl`: every fault met on the way
 // (limit, not-present gate, wrong type, DPL check for software interrupts)

@@ -1,5 +1,5 @@
 // Host mode: an exception or interrupt the engine raised, delivered as the processor would, through the
-// kernel's own IDT at CPL 0, its tables and stack read through its paging (Intel SDM vol. 3, 6.12).
+// kernel's own IDT into any ring, its tables and stack read through its paging (Intel SDM vol. 3, 6.12).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/paging.h"
 #include "exception_delivery.h"
+#include "host/task_switch.h"
 #include "guest/context.h"
 
 namespace tovrask {
@@ -26,37 +27,46 @@ struct raised_event {
 
 struct host_delivery {
   exceptions::outcome route; // the gate used in the end, or a triple fault
-  bool task_gate = false;    // a task switch, which this machine does not model: nothing was pushed
+  bool task_gate = false;    // the gate was a task gate
+  bool task_switched = false; // to the task it names: frame holds its error code, if any
   uint32_t frame_esp = 0;    // ESP at the handler's first instruction
   std::vector<uint32_t> frame; // from [ESP] up: the error code if any, EIP, CS, EFLAGS
   uint32_t handler = 0;      // EIP at the handler's first instruction
   uint16_t handler_cs = 0;
-  bool stack_switched = false; // to ring 0's stack from the TSS, SS and ESP pushed
+  bool stack_switched = false; // to the handler's ring's stack from the TSS, SS and ESP pushed
   std::string not_modelled;  // a delivery this machine does not carry out (nothing was pushed)
 };
 
-// The way from an outer ring to ring 0 (Intel SDM vol. 3, 6.12.1): the TSS
-// that holds SS0:ESP0, and the CPU's own switch of CS, SS and ESP.
+// The way from an outer ring to an inner one (Intel SDM vol. 3, 6.12.1):
+// the TSS that holds SSn:ESPn, the CPU's own switch of CS, SS and ESP, and
+// the error code of a page fault at a linear address the frame would be
+// pushed to (nullopt where the tables allow the store: no memory there).
 struct inner_ring {
   uint32_t tss_base;
   uint16_t tss_limit;
   std::function<void(uint16_t cs, uint16_t ss, uint32_t esp)> enter;
+  uint16_t tss_selector = 0;
+  bool tss_16bit = false;
+  std::function<std::optional<uint32_t>(uint32_t linear, bool user)> push_page_fault;
+  // The switch through a task gate to the TSS `target`; without it a task
+  // gate ends delivery with nothing done.
+  std::function<task_switch_result(uint16_t target, uint32_t return_eip, std::optional<uint32_t> error_code)> switch_task;
 };
 
 // Delivers `e` with the IDT at [idt_base, idt_base + idt_limit] and, for a
-// usable interrupt or trap gate, makes the handler's frame on the current
-// stack (no stack switch: CPL 0 to a DPL 0 handler) and sets EFLAGS, CS
-// and EIP as the processor does. Segments are taken as flat (base 0), as
-// every GDT of this kernel has them. The IDT, the GDT and the stack are at
-// linear addresses, reached through `memory` (the kernel's paging). Throws
-// memory_error when a table or the frame lies where the machine has no
-// memory or paging maps none.
+// usable interrupt or trap gate, makes the handler's frame and sets
+// EFLAGS, CS and EIP as the processor does. Segments are taken as flat
+// (base 0), as every GDT of this kernel has them. The IDT, the GDT and the
+// stack are at linear addresses, reached through `memory` (the kernel's
+// paging). Throws memory_error when a table or the frame lies where the
+// machine has no memory.
 // The gate's code segment is checked in the GDT at [gdt_base, gdt_base +
-// gdt_limit]; CS is loaded with its RPL at CPL 0. From CPL 3 (CS's RPL),
-// a gate's DPL is checked for INT n and a handler in a more privileged,
-// non-conforming segment gets ring 0's stack from the TSS with `inner`,
-// the old SS and ESP pushed first; a handler at CPL 1 or 2, a 16-bit gate
-// to an inner ring, or a TSS too short for SS0:ESP0 is `not_modelled`.
+// gdt_limit]; CS is loaded with the handler's CPL as its RPL. A gate's DPL
+// is checked for INT n from CPL (CS's RPL); a handler in a more privileged,
+// non-conforming segment gets its ring's stack from the TSS with `inner`,
+// the old SS and ESP pushed first. A fault on the way (the TSS's stack
+// fields, a page fault while the frame is pushed) is raised in turn and
+// combined with the event by the double-fault rule.
 host_delivery deliver_in_host(guest_context& cpu, user_view& memory, uint32_t idt_base, uint16_t idt_limit,
                               uint32_t gdt_base, uint16_t gdt_limit, const raised_event& e, const inner_ring* inner = nullptr);
 

@@ -47,8 +47,11 @@ void machine::host_interrupted(uint32_t vector) {
     return;
   }
   raised_event e = classify_engine_event(vector, eip, *user_);
-  if (vector == exceptions::vec_page_fault && !e.software) {
-    e.error_code = page_fault_error_code(eip);
+  const bool page_fault = vector == exceptions::vec_page_fault && !e.software;
+  if (page_fault) e.error_code = page_fault_error_code(eip);
+  cpu_.learn_exception(e.software, e.software ? e.next : e.instruction, e.error_code);
+  if (!e.software && !page_fault && exceptions::pushes_error_code(e.vector)) e.error_code = cpu_.exception_error_code();
+  if (page_fault) {
     // The processor's own fault, before the hypervisor has a say.
     if (acts_ && guest_running())
       acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs)});
@@ -92,8 +95,21 @@ void machine::deliver_host_event(const raised_event& e) {
   event_in_guest_ = guest_running();
   if (*event_in_guest_ && !e.software && e.vector == exceptions::vec_general_protection) guest_privileged(e.instruction);
   try {
-    table_register tr = cpu_.task_register();
-    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring0(cs, ss, esp); }};
+    task_register_state tr = cpu_.task_register();
+    inner_ring inner{tr.base, tr.limit, [this](uint16_t cs, uint16_t ss, uint32_t esp) { cpu_.enter_ring(cs, ss, esp); },
+                     tr.selector, tr.is_16bit(), {}, {}};
+    inner.push_page_fault = [this](uint32_t linear, bool user) -> std::optional<uint32_t> {
+      page_walk w = walk_pages(memory_, paging_of(cpu_), linear, page_access::write, user ? privilege::user : privilege::supervisor);
+      if (w.physical) return std::nullopt;
+      return w.error_code;
+    };
+    inner.switch_task = [&](uint16_t target, uint32_t return_eip, std::optional<uint32_t> error_code) {
+      task_processor p{tr, [this](uint16_t selector, uint32_t base, uint32_t limit, uint32_t flags) {
+                         cpu_.load_task_register(selector, base, limit, flags);
+                       },
+                       inner.enter};
+      return switch_task(*this, *user_, gdtr.base, gdtr.limit, target, return_eip, error_code, p);
+    };
     host_delivery d = tovrask::deliver_in_host(*this, *user_, idtr.base, idtr.limit, gdtr.base, gdtr.limit, e, &inner);
     bool triple = d.route.what == exceptions::outcome::kind::triple_fault;
     record(idt_event{e.vector, e.software, d.route.history, triple ? std::nullopt : std::optional<uint32_t>(d.route.vector), d.handler,
@@ -101,11 +117,8 @@ void machine::deliver_host_event(const raised_event& e) {
     if (triple)
       end(stop{stop_reason::triple_fault, 0, {}, "triple fault (" + d.route.history + "): the processor shuts down", {}, e.vector, {}});
     else if (!d.not_modelled.empty())
-      end(stop{stop_reason::guest_exception, 0, {}, "vector " + std::to_string(d.route.vector) + " through " + d.not_modelled +
+      end(stop{stop_reason::guest_exception, 0, {}, "vector " + std::to_string(d.route.vector) + " through " + (d.task_gate ? "a task gate: " : "") + d.not_modelled +
                ", which this machine does not model", {}, e.vector, {}});
-    else if (d.task_gate)
-      end(stop{stop_reason::guest_exception, 0, {}, "a task gate for vector " + std::to_string(d.route.vector) +
-               ": task switches are not modelled", {}, e.vector, {}});
   } catch (const memory_error& x) {
     end(stop{stop_reason::unmapped_access, 0, {}, std::string("delivering vector ") + std::to_string(e.vector) + ": " + x.what(), {}, e.vector, {}});
   }

@@ -45,17 +45,18 @@ void machine::plan_interrupt_check() {
 // may still name the last access, so the block's own address is the one
 // the interrupt returns to.
 //
-// sti with IF clear holds interrupts off until the instruction after it
-// has run (Intel SDM vol. 2, STI), and the engine ends a block after it:
-// `sti; hlt` must reach hlt, which the waiting interrupt then wakes, or
-// the kernel would wait in hlt for an interrupt it has already taken.
-// Other instructions in its shadow take the interrupt at the block's start
-// as before, one instruction early.
+// sti with IF clear, mov ss and pop ss hold interrupts off until the
+// instruction after them has run (Intel SDM vol. 3, 6.8.3), and the engine
+// ends a block after each, with the one instruction in their shadow a
+// block of its own: the interrupt waits for the block after it. `sti; hlt`
+// must reach hlt, which the waiting interrupt then wakes, or the kernel
+// would wait in hlt for an interrupt it has already taken.
 bool machine::timer_check(uint32_t block, bool follows_last) {
   constexpr uint32_t EFLAGS_IF = 1u << 9;
   plan_interrupt_check();
   if (!interrupt_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return false;
   if (follows_last && user_->read_bytes(block - 1, 2) == "\xFB\xF4") return false;
+  if (cpu_.interrupts_held()) return false;
   cpu_.write(reg::eip, block);
   deliver_interrupt();
   return true;
@@ -132,7 +133,7 @@ void machine::interrupt_due(uint32_t at, bool after_port) {
   exact_clock_ = main_counter_.count_before(at);
   plan_interrupt_check();
   exact_clock_.reset();
-  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF)) return;
+  if (!pic_.pending_vector() || !(cpu_.read(reg::eflags) & EFLAGS_IF) || cpu_.interrupts_held()) return;
   cpu_.write(reg::eip, at);
   deliver_interrupt();
 }

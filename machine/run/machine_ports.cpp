@@ -44,7 +44,7 @@ bool machine::port_allowed(uint16_t port, unsigned size) const {
   constexpr uint32_t EFLAGS_IOPL = 3u << 12;
   const uint32_t cpl = cpu_.read(reg::cs) & 3, iopl = (cpu_.read(reg::eflags) & EFLAGS_IOPL) >> 12;
   if (cpl <= iopl) return true;
-  table_register tr = cpu_.task_register();
+  task_register_state tr = cpu_.task_register();
   if (tr.limit < 0x67) return false;
   auto base = user_->read32(tr.base + 0x64);
   if (!base) return false;

@@ -79,7 +79,8 @@ TEST(DiagnosisCrosscheck, EveryFaultKindIsExplainedTheSameThreeWays) {
 
 // Hypervisors of other designs: the contract's entry state, held against
 // theirs as notes that leave the verdict PASS, and deepframe's seven-word
-// frame, whose fourth word is CS where the contract puts EFLAGS.
+// frame, whose fourth word is CS where the contract puts EFLAGS; taskgate
+// gives its guest IOPL 1, for its ring 1.
 struct fixture_row {
   const char* name;
   std::vector<std::string> lines;
@@ -95,6 +96,7 @@ const fixture_row fixtures[] = {
       "note: CS at the guest's entry (CPL 3): expected 0x1b (docs/hypervisor.md), observed 0x22 at the guest's entry",
       "note: DS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry",
       "note: SS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry"}},
+    {"taskgate", {"note: EFLAGS at the guest's entry: expected 0x202 (docs/hypervisor.md), observed 0x1002 at the guest's entry"}},
 };
 
 TEST(DiagnosisCrosscheck, FixtureHypervisorsAreDiagnosedTheSameOnBothBackends) {

@@ -23,7 +23,8 @@ std::vector<hv_row> hypervisors() {
   return {{"reference", TOVRASK_HV, 3},
           {"shifted", FIXTURE_HV_DIR "/shifted.elf", 1},
           {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2},
-          {"pae", FIXTURE_HV_DIR "/pae.elf", 3}};
+          {"pae", FIXTURE_HV_DIR "/pae.elf", 3},
+          {"taskgate", FIXTURE_HV_DIR "/taskgate.elf", 3}};
 }
 
 json run_json(tool_session& t, const std::string& args, int expected_code) {
@@ -100,6 +101,9 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
        "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line \"shifted: stopped: vector 0xd"},
       {tiny("hv_port") + " --hypervisor " FIXTURE_HV_DIR "/deepframe.elf", 3, "CRASH",
        "another hypervisor ended the run before the guest's exit (debug-exit code 0x42"},
+      // Its first hypercall's frame cannot be pushed, nor the page fault's after it: the double fault's task gate.
+      {TOVRASK_IMAGE " --hypervisor " FIXTURE_HV_DIR "/taskgate.elf --hv-cmdline unwritable-stacks", 3, "CRASH",
+       "(debug-exit code 0x32, its last line \"taskgate: a double fault through the task gate, back link 0x28, EIP 0x"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args);

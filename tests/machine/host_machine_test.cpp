@@ -48,8 +48,8 @@ TEST(host_machine, each_event_reaches_its_own_gate_and_returns_with_iret) {
 
   auto sym = [&](const char* s) { return m.symbol(s); };
   // Software interrupts save the address after their two bytes; faults
-  // their own instruction. #GP pushes an error code (0: the engine does
-  // not report the selector).
+  // their own instruction. #GP pushes an error code: the selector past the
+  // GDT's limit, as the engine raised it.
   const delivery_row rows[] = {
       {0x80, true, "s_int81", false}, {0x81, true, nullptr, false}, {6, false, "s_ud2", false},
       {13, false, "s_gp1", true},     {13, false, "s_gp2", true},   {0, false, "s_divide", false},
@@ -64,7 +64,7 @@ TEST(host_machine, each_event_reaches_its_own_gate_and_returns_with_iret) {
     ASSERT_EQ(d[n]->frame.size(), r.error_code ? 4u : 3u) << n;
     size_t eip = r.error_code ? 1 : 0;
     if (r.error_code) {
-      EXPECT_EQ(d[n]->frame[0], 0u) << n;
+      EXPECT_EQ(d[n]->frame[0], 0x50u) << n;
     }
     uint32_t expected = r.saved ? sym(r.saved) : sym("s_int81") + 2;
     EXPECT_EQ(d[n]->frame[eip], expected) << n;

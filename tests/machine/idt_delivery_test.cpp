@@ -5,57 +5,13 @@
 #include <map>
 #include <tuple>
 
-#include "host/idt_delivery.h"
+#include "idt_delivery_fixture.h"
 
 using namespace tovrask;
 
 namespace {
 
-constexpr uint32_t idt_base = 0x1000;
-constexpr uint32_t stack_top = 0x8000;
-constexpr uint32_t handler = 0x1009B8;
-constexpr uint32_t flags_in = 0x00000346; // IF, TF, ZF, PF, reserved bit 1
-
-// Registers only: delivery touches nothing else of the guest.
-class registers final : public guest_context {
-public:
-  registers() { r_ = {{reg::esp, stack_top}, {reg::eflags, flags_in}, {reg::cs, 0x10}, {reg::eip, 0x104377}}; }
-  uint32_t get(reg r) const override { return r_.count(r) ? r_.at(r) : 0; }
-  void set(reg r, uint32_t v) override { r_[r] = v; }
-  user_view& memory() override { throw std::logic_error("not used"); }
-  const disassembler& decoder() const override { throw std::logic_error("not used"); }
-  std::optional<insn> instruction_at(uint32_t) const override { return std::nullopt; }
-  std::string describe(uint32_t) const override { return {}; }
-  void record(trace_detail) override {}
-  void end(stop) override {}
-
-private:
-  std::map<reg, uint32_t> r_;
-};
-
-uint64_t gate(uint32_t offset, uint16_t selector, uint8_t type_attr) {
-  return uint64_t(offset & 0xFFFF) | uint64_t(selector) << 16 | uint64_t(type_attr) << 40 | uint64_t(offset >> 16) << 48;
-}
-
-// The kernel's GDT: TSS 0x08, code 0x10, data 0x18, user code 0x20, user data 0x28.
-constexpr uint32_t gdt_base = 0x9000;
-constexpr uint16_t gdt_limit = 6 * 8 - 1;
-constexpr uint64_t gdt_entries[] = {0, 0x0000890000000067, 0x00CF9A000000FFFF, 0x00CF92000000FFFF, 0x00CFFA000000FFFF,
-                                    0x00CFF2000000FFFF};
-
-struct machine_memory {
-  physical_memory physical;
-  physical_memory& m = physical;
-  user_view linear{physical}; // paging off: linear is physical
-  machine_memory() {
-    m.add_bank(0, 0x10000, "ram");
-    std::memcpy(m.bytes(gdt_base, sizeof gdt_entries).data(), gdt_entries, sizeof gdt_entries);
-  }
-  void set_descriptor(uint16_t selector, uint64_t raw) { std::memcpy(m.bytes(gdt_base + (selector & ~7u), 8).data(), &raw, 8); }
-  void set_gate(unsigned vector, uint64_t raw) { std::memcpy(m.bytes(idt_base + 8 * vector, 8).data(), &raw, 8); }
-  uint32_t word(uint32_t a) const { return m.read32(a); }
-  uint16_t half(uint32_t a) const { return static_cast<uint16_t>(m.read32(a)); }
-};
+using namespace tovrask::idt_fixture;
 
 struct row {
   const char* name;
@@ -65,8 +21,6 @@ struct row {
   std::vector<uint32_t> frame;          // from [ESP] up
   uint32_t eflags_after;
 };
-
-constexpr uint8_t INT32 = 0x8E, TRAP32 = 0x8F;
 
 TEST(idt_delivery, frame_saved_eip_and_flags_for_each_road_to_a_handler) {
   const row rows[] = {
@@ -197,55 +151,6 @@ TEST(idt_delivery, the_code_segment_of_a_gate_is_checked) {
   registers cpu;
   host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {13, false, 0x4000, 0x4000, 0});
   EXPECT_EQ(d.route.history, "#GP -> #GP -> #DF -> #NP -> triple fault");
-}
-
-// From ring 3: a handler in a non-conforming ring 0 segment runs on ring 0's stack from the TSS, the
-// old SS:ESP pushed; one in a conforming segment stays at CPL 3 on the stack it had. The TSS needs
-// SS0:ESP0 within its limit, its bytes 4 to 11. TF, NT, RF and VM are cleared on the way.
-TEST(idt_delivery, from_ring_3_by_the_code_segment_and_the_tss) {
-  constexpr uint32_t tss = 0xA000, esp0 = 0x7000, user_esp = 0x6000;
-  constexpr uint32_t user_flags = 0x00004346; // NT, IF, TF, ZF, PF
-  struct ring_row {
-    const char* what;
-    uint64_t code;      // the gate's segment, 0x10
-    uint16_t tss_limit;
-    bool switched;
-    const char* not_modelled;
-  } rows[] = {
-      {"non-conforming ring 0: ring 0's stack", gdt_entries[2], 0x67, true, ""},
-      {"a TSS ending exactly at SS0's last byte", gdt_entries[2], 11, true, ""},
-      {"a TSS one byte short of SS0", gdt_entries[2], 10, false, "a TSS of limit 0xa, too short for SS0:ESP0"},
-      {"conforming: the caller's stack", 0x00CF9E000000FFFF, 0x67, false, ""},
-  };
-  for (const ring_row& r : rows) {
-    machine_memory mem;
-    mem.set_descriptor(0x10, r.code);
-    mem.set_gate(0x80, gate(0x2000, 0x10, 0xEE)); // an interrupt gate of DPL 3
-    std::memcpy(mem.m.bytes(tss + 4, 4).data(), &esp0, 4);
-    const uint32_t ss0 = 0x18;
-    std::memcpy(mem.m.bytes(tss + 8, 4).data(), &ss0, 4);
-    registers cpu;
-    cpu.set(reg::cs, 0x23), cpu.set(reg::ss, 0x2B), cpu.set(reg::esp, user_esp), cpu.set(reg::eflags, user_flags);
-    std::optional<std::tuple<uint16_t, uint16_t, uint32_t>> entered;
-    inner_ring inner{tss, r.tss_limit, [&](uint16_t cs, uint16_t ss, uint32_t esp) { entered.emplace(cs, ss, esp); }};
-    host_delivery d = deliver_in_host(cpu, mem.linear, idt_base, 2047, gdt_base, gdt_limit, {0x80, true, 0x4000, 0x4002, {}}, &inner);
-    EXPECT_EQ(d.not_modelled, r.not_modelled) << r.what;
-    if (*r.not_modelled) continue;
-    ASSERT_EQ(d.route.what, exceptions::outcome::kind::handler) << r.what;
-    EXPECT_EQ(d.stack_switched, r.switched) << r.what;
-    EXPECT_EQ(entered.has_value(), r.switched) << r.what;
-    if (r.switched) {
-      EXPECT_EQ(*entered, std::make_tuple(uint16_t{0x10}, uint16_t{0x18}, esp0 - 20)) << r.what;
-      EXPECT_EQ(d.frame, (std::vector<uint32_t>{0x4002, 0x23, user_flags, user_esp, 0x2B})) << r.what;
-    } else {
-      EXPECT_EQ(d.frame_esp, user_esp - 12) << r.what;
-      EXPECT_EQ(cpu.get(reg::esp), user_esp - 12) << r.what;
-      EXPECT_EQ(d.frame, (std::vector<uint32_t>{0x4002, 0x23, user_flags})) << r.what;
-      EXPECT_EQ(cpu.get(reg::cs), 0x13u) << r.what << ": CPL stays 3";
-    }
-    EXPECT_EQ(cpu.get(reg::eflags), 0x46u) << r.what << ": NT and TF cleared, IF by the interrupt gate";
-    EXPECT_EQ(cpu.get(reg::eip), 0x2000u) << r.what;
-  }
 }
 
 struct classify_row {

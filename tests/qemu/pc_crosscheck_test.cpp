@@ -41,6 +41,12 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_record.elf", "the memory map below 1 MiB and the loader's name"},
       {"pc_kludge.bin", "a flat file loaded by the a.out kludge"},
       {"pc_ring3.elf", "ring 3 to ring 0 on the TSS's stack, #GP for a DPL 0 gate, iret back"},
+      {"pc_rings.elf", "ring 3 to rings 1 and 2 on their stacks from the TSS, a 16-bit gate's frame of words, #TS for each "
+                       "wrong SS1 and a TSS too short, #NP for a gate and a code segment, #GP to a bad SS1 as #DF"},
+      {"pc_tasks.elf", "ljmp to a TSS and back, lcall to a TSS and a task gate left by iret with NT, int through a task "
+                       "gate, ljmp to a TSS too short (#TS), a stack overflow's #DF through a task gate"},
+      {"pc_shadow.elf", "a waiting tick held for one instruction after sti, not past a mov ss in its shadow; single-step "
+                        "traps after popf, held past a mov ss and a pop ss"},
       {"pc_iobitmap.elf", "ring 3's IN and OUT against the I/O bitmap: every port of a word or dword, the map's byte at the TSS's limit"},
       {"pc_registers.elf", "COM1's loopback MSR and IIR by priority, IER written again, a timer latch held through a second; an exit value cut to 8 bits"},
       {"pc_pic.elf", "IRQ 0 nested in IRQ 4, OCW3 without RR, a specific EOI, automatic EOI, COM1's interrupt enabled with IF set"},
