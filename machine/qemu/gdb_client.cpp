@@ -80,7 +80,7 @@ client::client(unix_socket socket, deadline limit) : socket_(std::move(socket)),
     if (size >= 64) packet_size_ = size;
   }
   parse_stop_reply(request("?"));
-  target_xml_ = read_target_xml();
+  target_xml_ = read_feature("target.xml");
 }
 
 bool client::acknowledged() {
@@ -138,13 +138,13 @@ void client::expect_ok(std::string_view request_text) {
   throw gdb_request_failed("'" + std::string(request_text) + "' failed: " + reply);
 }
 
-std::string client::read_target_xml() {
+std::string client::read_feature(std::string_view annex) {
   std::string xml;
   for (;;) {
-    std::string chunk = request("qXfer:features:read:target.xml:" + hex_number(static_cast<uint32_t>(xml.size())) +
+    std::string chunk = request("qXfer:features:read:" + std::string(annex) + ":" + hex_number(static_cast<uint32_t>(xml.size())) +
                                 "," + hex_number(static_cast<uint32_t>(packet_size_ - 16)));
     if (chunk.empty() || (chunk[0] != 'm' && chunk[0] != 'l'))
-      throw gdb_request_failed("cannot read the target description: '" + chunk + "'");
+      throw gdb_request_failed("cannot read the target description " + std::string(annex) + ": '" + chunk + "'");
     xml.append(chunk, 1);
     if (chunk[0] == 'l') return xml;
   }
@@ -174,6 +174,18 @@ stop_reply client::step() {
 void client::interrupt() { socket_.write_all("\x03"); }
 
 i386_registers client::registers() { return parse_registers(request("g")); }
+
+uint64_t client::read_register(unsigned number) {
+  std::string reply = request("p" + hex_number(number));
+  if (reply.empty() || is_error_reply(reply) || reply.size() % 2 || reply.size() > 16 || reply.find('x') != std::string::npos)
+    throw gdb_request_failed("cannot read register " + std::to_string(number) + ": '" + reply + "'");
+  std::string bytes = hex_bytes(reply);
+  uint64_t v = 0;
+  for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+void client::set_physical_memory_mode(bool on) { expect_ok(on ? "Qqemu.PhyMemMode:1" : "Qqemu.PhyMemMode:0"); }
 
 void client::write_register(reg r, uint32_t value) {
   expect_ok("P" + hex_number(static_cast<uint32_t>(r)) + "=" + le32_to_hex(value));

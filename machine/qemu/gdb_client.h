@@ -50,6 +50,9 @@ public:
   stop_reply wait_stop();
 
   i386_registers registers();
+  // One register by the stub's number ("p"); throws gdb_request_failed
+  // when the stub has none by that number or cannot read it.
+  uint64_t read_register(unsigned number);
   void write_register(reg r, uint32_t value);
   // Exactly length bytes, or throws gdb_request_failed.
   std::string read_memory(uint32_t address, uint32_t length);
@@ -64,6 +67,14 @@ public:
   void insert_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
 
+  // QEMU's own switch: on, "m" reads physical addresses rather than
+  // linear ones through the paging in force. Throws gdb_request_failed
+  // when the stub has no such switch.
+  void set_physical_memory_mode(bool on);
+  // A target description file the stub serves, by name ("target.xml" or
+  // one it includes).
+  std::string read_feature(std::string_view annex);
+
   const std::string& target_xml() const { return target_xml_; }
   unsigned long exchanges() const { return exchanges_; }
 
@@ -71,7 +82,6 @@ private:
   void send_packet(std::string_view payload);
   bool acknowledged();  // true on '+', false on '-'
   std::string receive_packet();
-  std::string read_target_xml();
   void expect_ok(std::string_view request_text);
 
   unix_socket socket_;

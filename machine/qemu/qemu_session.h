@@ -14,6 +14,7 @@
 #include "core/elf_image.h"
 #include "deadline.h"
 #include "gdb_client.h"
+#include "guest_memory.h"
 #include "qemu_end.h"
 #include "judge/guest_acts.h"
 #include "judge/outcome.h"
@@ -171,9 +172,12 @@ private:
   // The run's stop; `placed`: eip is known, and where it is is named.
   void end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed = true);
   void mark_end() { end_time_ = steady::now(); }
-  // The word at address as the guest reads it (wrapping at 4 GiB), or none
-  // where QEMU cannot read it.
+  // The word at address as the code running now reads it, or none where
+  // it cannot: under a hypervisor with the rights of its level through
+  // its paging (guest_memory), in host mode as QEMU reads the kernel's
+  // linear memory, which is the kernel's own view at CPL 0.
   std::optional<uint32_t> peek32(uint32_t address) {
+    if (guest_memory_) return guest_memory_->read32(address);
     if (address > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
     try {
       std::string bytes = gdb_->read_memory(address, 4);
@@ -200,6 +204,7 @@ private:
   std::optional<serial_capture> com1_;  // COM1, the kernel's or its hypervisor's; gone after QEMU, before the folder
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
+  std::optional<guest_memory> guest_memory_;  // guest mode: every word the watcher reads
   std::optional<qmp_client> qmp_;
   bool entered_ = false;
   // Guest mode: what the guest asked of its hypervisor, and the end its last act gives.

@@ -174,11 +174,12 @@ TEST(HostedPc, TheUsersWordsReachTheHypervisorsCommandLine) {
   }
 }
 
-// The guest's words are read as the guest reads them: through the PAE
-// tables in force (a two-level walk of them finds another page, or none),
-// and with the guest's own rights: a CPL-3 guest's ESP on the hypervisor's
-// supervisor page is no status at all, where a CPL-1 guest reads that page
-// as its own.
+// The guest's words are read as the guest reads them, on the PC as on
+// QEMU (whose stub reads linear memory with no privilege check): through
+// the PAE tables in force (a two-level walk of them finds another page, or
+// none), and with the guest's own rights: a CPL-3 guest's ESP on the
+// hypervisor's supervisor page is no status at all, where a CPL-1 guest
+// reads that page as its own.
 TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
   struct row {
     const char* name;
@@ -194,13 +195,14 @@ TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
       {"the same page at CPL 1, a supervisor level", tiny("hv_esp_supervisor") + " --hypervisor " FIXTURE_HV_DIR "/shifted.elf", 4,
        "ERROR", "status 0x1badb002"},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    tool_session t;
-    json doc = run_json(t, r.args, r.code);
-    EXPECT_EQ(doc["verdict"], r.verdict);
-    EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
-  }
+  for (const char* backend : {"machine", "qemu --timeout 60"})
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " on " + backend);
+      tool_session t;
+      json doc = run_json(t, r.args + " --backend " + backend, r.code);
+      EXPECT_EQ(doc["verdict"], r.verdict);
+      EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
+    }
 }
 
 // Coverage under a hypervisor is the guest image's own: the same lines as
