@@ -144,7 +144,8 @@ private:
   // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
   // each at its breakpoint, which is then stepped over.
   void guest_act(site at, const gdb::i386_registers& regs);
-  static tovrask::guest_acts::registers acts_registers(const gdb::i386_registers& regs) { return {regs.eip, regs.eax, regs.esp}; }
+  static tovrask::general_registers general_of(const gdb::i386_registers& regs) { return {regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp}; }
+  static tovrask::guest_acts::registers acts_registers(const gdb::i386_registers& regs) { return {regs.eip, regs.eax, regs.esp, general_of(regs)}; }
   // guest_acts::probe: the guest's memory, breakpoints and the trace through gdb.
   std::optional<uint32_t> read_word(uint32_t address) override { return peek32(address); }
   void watch(uint32_t address) override { gdb_->insert_breakpoint(address); }

@@ -51,7 +51,8 @@ void machine::host_interrupted(uint32_t vector) {
     e.error_code = page_fault_error_code(eip);
     // The processor's own fault, before the hypervisor has a say.
     if (acts_ && guest_running())
-      acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs)});
+      acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs),
+                           general_registers_now()});
   }
   deliver_host_event(e);
   if (!e.software) {
