@@ -161,37 +161,46 @@ stop_reply client::wait_stop() {
 
 stop_reply client::resume() {
   ++exchanges_;
+  ++generation_;
   send_packet("c");
   return wait_stop();
 }
 
 stop_reply client::step() {
   ++exchanges_;
+  ++generation_;
   send_packet("s");
   return wait_stop();
 }
 
 void client::interrupt() { socket_.write_all("\x03"); }
 
-i386_registers client::registers() { return parse_registers(request("g")); }
+i386_registers client::registers() { return parse_registers(register_dump()); }
 
-uint64_t client::read_register(unsigned number) {
-  std::string reply = request("p" + hex_number(number));
-  if (reply.empty() || is_error_reply(reply) || reply.size() % 2 || reply.size() > 16 || reply.find('x') != std::string::npos)
-    throw gdb_request_failed("cannot read register " + std::to_string(number) + ": '" + reply + "'");
-  std::string bytes = hex_bytes(reply);
-  uint64_t v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
-  return v;
-}
-
-void client::set_physical_memory_mode(bool on) { expect_ok(on ? "Qqemu.PhyMemMode:1" : "Qqemu.PhyMemMode:0"); }
+std::string client::register_dump() { return request("g"); }
 
 void client::write_register(reg r, uint32_t value) {
+  ++generation_;
   expect_ok("P" + hex_number(static_cast<uint32_t>(r)) + "=" + le32_to_hex(value));
 }
 
+void client::memory_mode(bool physical) {
+  if (physical_ == physical) return;
+  expect_ok(physical ? "Qqemu.PhyMemMode:1" : "Qqemu.PhyMemMode:0");
+  physical_ = physical;
+}
+
 std::string client::read_memory(uint32_t address, uint32_t length) {
+  memory_mode(false);
+  return read_in_mode(address, length);
+}
+
+std::string client::read_physical(uint32_t address, uint32_t length) {
+  memory_mode(true);
+  return read_in_mode(address, length);
+}
+
+std::string client::read_in_mode(uint32_t address, uint32_t length) {
   std::string out;
   const uint32_t chunk = static_cast<uint32_t>(packet_size_ / 2 - 16);
   while (out.size() < length) {
@@ -238,6 +247,8 @@ std::optional<std::string> client::read_c_string(uint32_t address, size_t max_le
 }
 
 void client::write_memory(uint32_t address, std::string_view bytes) {
+  memory_mode(false);
+  ++generation_;
   const size_t chunk = packet_size_ / 2 - 32;
   for (size_t done = 0; done < bytes.size(); done += chunk) {
     std::string_view part = bytes.substr(done, chunk);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
+#include "core/page_walk.h"
 #include "gdb_client.h"
 
 namespace tovrask::qemu {
@@ -17,7 +19,8 @@ namespace tovrask::qemu {
 // past the machine's RAM, is none: the code could not read it either. A
 // read the stub cannot make as the processor would (no control registers,
 // no physical mode) throws qemu_error: the run is then an error, never a
-// word taken on trust.
+// word taken on trust. While the target stays stopped, its registers and
+// the pages already walked are kept.
 class guest_memory {
 public:
   guest_memory(gdb::client& gdb, uint64_t ram_bytes) : gdb_(gdb), ram_bytes_(ram_bytes) {}
@@ -25,14 +28,27 @@ public:
   std::optional<uint32_t> read32(uint32_t linear);
 
 private:
-  struct register_numbers {
-    unsigned cs, cr0, cr3, cr4, efer;
+  // Where each register the walk needs stands in the stub's "g" reply, in bytes.
+  struct register_offsets {
+    size_t cs, cr0, cr3, cr4, efer;
   };
-  const register_numbers& numbers();
+  const register_offsets& offsets();
+  // The paging and the privilege of the code the target stopped in, and
+  // the physical page behind each linear page walked so far (none where
+  // the walk refused it).
+  struct stopped_state {
+    unsigned long generation;
+    paging_mode mode;
+    privilege who;
+    std::map<uint32_t, std::optional<uint64_t>> pages;
+  };
+  stopped_state& state();
+  std::optional<uint64_t> physical_page(uint32_t linear_page);
 
   gdb::client& gdb_;
   uint64_t ram_bytes_;
-  std::optional<register_numbers> numbers_;
+  std::optional<register_offsets> offsets_;
+  std::optional<stopped_state> state_;
 };
 
 }  // namespace tovrask::qemu
