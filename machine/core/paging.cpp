@@ -157,12 +157,12 @@ bool user_view::write32(uint32_t virt, uint32_t value) {
   return true;
 }
 
-std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut) const {
+std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut, privilege who) const {
   std::string out;
   if (cut) *cut = false;
   paging p = now();
   for (uint32_t i = 0; i < bound; ++i) {
-    auto b = read8(virt + i, p);
+    auto b = read8(virt + i, p, who);
     if (!b) {
       if (i == 0) return std::nullopt;
       if (cut) *cut = true;

@@ -142,30 +142,58 @@ std::optional<uint64_t> guest_memory::physical_page(uint32_t linear_page) {
   return s.pages[linear_page] = w.physical;
 }
 
-std::optional<uint32_t> guest_memory::read32(uint32_t linear) {
-  if (linear > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
+std::optional<std::string> guest_memory::read_in_page(uint32_t linear, uint32_t length) {
+  auto page = physical_page(linear & ~(page_bytes - 1));
+  if (!page) return std::nullopt;
+  const uint64_t physical = *page + (linear & (page_bytes - 1));
+  if (physical + length > ram_bytes_) return std::nullopt;
   try {
-    // Each page's piece of the word on its own walk, as the processor checks each.
-    auto piece = [&](uint32_t at, uint32_t length) -> std::optional<std::string> {
-      auto page = physical_page(at & ~(page_bytes - 1));
-      if (!page) return std::nullopt;
-      const uint64_t physical = *page + (at & (page_bytes - 1));
-      if (physical + length > ram_bytes_) return std::nullopt;
-      return gdb_.read_physical(static_cast<uint32_t>(physical), length);
-    };
-    const uint32_t in_first = std::min<uint32_t>(4, page_bytes - (linear & (page_bytes - 1)));
-    std::optional<std::string> bytes = piece(linear, in_first);
-    if (bytes && in_first < 4) {
-      auto rest = piece(linear + in_first, 4 - in_first);
-      bytes = rest ? std::optional(*bytes + *rest) : std::nullopt;
-    }
-    if (!bytes) return std::nullopt;
-    uint32_t word;
-    std::memcpy(&word, bytes->data(), 4);
-    return word;
+    return gdb_.read_physical(static_cast<uint32_t>(physical), length);
   } catch (const gdb_request_failed& e) {
     unfaithful(e.what());
   }
+}
+
+std::optional<uint32_t> guest_memory::read32(uint32_t linear) {
+  if (linear > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
+  // Each page's piece of the word on its own walk, as the processor checks each.
+  const uint32_t in_first = std::min<uint32_t>(4, page_bytes - (linear & (page_bytes - 1)));
+  std::optional<std::string> bytes = read_in_page(linear, in_first);
+  if (bytes && in_first < 4) {
+    auto rest = read_in_page(linear + in_first, 4 - in_first);
+    bytes = rest ? std::optional(*bytes + *rest) : std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+  uint32_t word;
+  std::memcpy(&word, bytes->data(), 4);
+  return word;
+}
+
+std::optional<std::string> guest_memory::read_text(uint32_t linear, size_t max_length, bool* cut) {
+  // Up to the next 64-byte boundary at a time, as the stub's own text reads go.
+  std::string text;
+  bool ended = false;
+  while (text.size() < max_length) {
+    const uint64_t at = uint64_t{linear} + text.size();
+    if (at > 0xFFFFFFFFu) break;  // the top of the address space
+    const auto chunk = read_in_page(static_cast<uint32_t>(at), 64 - static_cast<uint32_t>(at & 63));
+    if (!chunk) {
+      if (text.empty()) return std::nullopt;
+      break;
+    }
+    if (auto nul = chunk->find('\0'); nul != std::string::npos) {
+      text.append(*chunk, 0, nul);
+      ended = true;
+      break;
+    }
+    text += *chunk;
+  }
+  if (text.size() > max_length) {
+    text.resize(max_length);
+    ended = false;
+  }
+  if (cut) *cut = !ended;
+  return text;
 }
 
 }  // namespace tovrask::qemu

@@ -26,6 +26,10 @@ public:
   guest_memory(gdb::client& gdb, uint64_t ram_bytes) : gdb_(gdb), ram_bytes_(ram_bytes) {}
 
   std::optional<uint32_t> read32(uint32_t linear);
+  // The NUL-terminated text at `linear`, at most max_length bytes, as
+  // client::read_c_string gives it: none when its first byte cannot be
+  // read; `cut` whether the bound or an unreadable page came before the NUL.
+  std::optional<std::string> read_text(uint32_t linear, size_t max_length, bool* cut = nullptr);
 
 private:
   // Where each register the walk needs stands in the stub's "g" reply, in bytes.
@@ -44,6 +48,8 @@ private:
   };
   stopped_state& state();
   std::optional<uint64_t> physical_page(uint32_t linear_page);
+  // The bytes of [linear, linear + length) within one page; none where the walk refuses the page.
+  std::optional<std::string> read_in_page(uint32_t linear, uint32_t length);
 
   gdb::client& gdb_;
   uint64_t ram_bytes_;

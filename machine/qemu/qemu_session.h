@@ -190,6 +190,11 @@ private:
     }
   }
 
+  // The text at address as the code running now reads it, as peek32 reads a word.
+  std::optional<std::string> read_text(uint32_t address, size_t max_length, bool* cut = nullptr) {
+    return guest_memory_ ? guest_memory_->read_text(address, max_length, cut) : gdb_->read_c_string(address, max_length, cut);
+  }
+
   const run_options& options_;
   tovrask::outcome& out_;  // its `qemu` set from the start
   tovrask::qemu_record& record() { return *out_.qemu; }
