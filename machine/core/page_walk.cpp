@@ -10,26 +10,36 @@ constexpr uint64_t ADDRESS_MASK = 0x000FFFFFFFFFF000ull; // bits 12-51
 constexpr uint64_t PAT_LARGE = 1ull << 12;               // PAT of a large page, not an address bit
 constexpr uint32_t ERR_P = 1, ERR_W = 2, ERR_U = 4, ERR_RSVD = 8, ERR_ID = 16;
 
-class walker {
+// The machine's own memory as a walk reads it.
+class memory_source final : public page_table_source {
 public:
-  walker(const physical_memory& memory, physical_memory* writable) : memory_(memory), writable_(writable) {}
-
-  std::optional<uint64_t> read(uint64_t at, bool wide) const {
+  explicit memory_source(const physical_memory& memory) : memory_(memory) {}
+  std::optional<uint64_t> read(uint64_t at, bool wide) const override {
     if (!memory_.contains(at, wide ? 8 : 4)) return std::nullopt;
     uint64_t low = memory_.read32(static_cast<uint32_t>(at));
     return wide ? low | uint64_t{memory_.read32(static_cast<uint32_t>(at + 4))} << 32 : low;
   }
+
+private:
+  const physical_memory& memory_;
+};
+
+class walker {
+public:
+  walker(const page_table_source& tables, physical_memory* writable) : tables_(tables), writable_(writable) {}
+
+  std::optional<uint64_t> read(uint64_t at, bool wide) const { return tables_.read(at, wide); }
   // The low word holds A and D in either width.
   void mark(uint64_t at, uint64_t entry, uint64_t bits) const {
     if (writable_ && (entry & bits) != bits) writable_->write32(static_cast<uint32_t>(at), static_cast<uint32_t>(entry | bits));
   }
 
 private:
-  const physical_memory& memory_;
+  const page_table_source& tables_;
   physical_memory* writable_;
 };
 
-page_walk walk(const physical_memory& memory, physical_memory* writable, const paging_mode& mode, uint32_t linear, page_access kind,
+page_walk walk(const page_table_source& memory, physical_memory* writable, const paging_mode& mode, uint32_t linear, page_access kind,
                privilege who) {
   page_walk w;
   if (!mode.on) {
@@ -127,12 +137,25 @@ page_walk walk(const physical_memory& memory, physical_memory* writable, const p
 }
 } // namespace
 
+paging_mode paging_mode_of(uint32_t cr0, uint32_t cr3, uint32_t cr4, uint64_t efer) {
+  constexpr uint32_t CR0_PG = 1u << 31, CR0_WP = 1u << 16, CR4_PSE = 1u << 4;
+  constexpr uint64_t EFER_NXE = 1u << 11;
+  if (!(cr0 & CR0_PG)) return {};
+  const bool pae = (cr4 & cr4_pae) != 0;
+  // A model without NX never sets NXE.
+  return paging_mode{true, pae, (cr4 & CR4_PSE) != 0, (cr0 & CR0_WP) != 0, pae && (efer & EFER_NXE) != 0, cr3};
+}
+
 page_walk walk_pages(physical_memory& memory, const paging_mode& mode, uint32_t linear, page_access kind, privilege who, bool set_accessed) {
-  return walk(memory, set_accessed ? &memory : nullptr, mode, linear, kind, who);
+  return walk(memory_source(memory), set_accessed ? &memory : nullptr, mode, linear, kind, who);
 }
 
 page_walk walk_pages(const physical_memory& memory, const paging_mode& mode, uint32_t linear, page_access kind, privilege who) {
-  return walk(memory, nullptr, mode, linear, kind, who);
+  return walk(memory_source(memory), nullptr, mode, linear, kind, who);
+}
+
+page_walk walk_pages(const page_table_source& tables, const paging_mode& mode, uint32_t linear, page_access kind, privilege who) {
+  return walk(tables, nullptr, mode, linear, kind, who);
 }
 
 } // namespace tovrask

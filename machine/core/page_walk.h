@@ -21,6 +21,10 @@ struct paging_mode {
   unsigned physical_bits = 32;
 };
 
+// The mode CR0, CR3, CR4 and EFER give (EFER counts only under PAE).
+paging_mode paging_mode_of(uint32_t cr0, uint32_t cr3, uint32_t cr4, uint64_t efer);
+inline constexpr uint32_t cr4_pae = 1u << 5;
+
 enum class page_access { read, write, fetch };
 
 // Who makes an access: a supervisor one (CPL 0-2, or the processor's own
@@ -42,6 +46,15 @@ struct page_walk {
   uint64_t leaf = 0;      // the entry that maps the page (its caching bits, say)
 };
 
+// Where a walk finds its tables when they are not the machine's own
+// memory (another backend's guest, read over its debugger): the word or
+// doubleword at a physical address, or none where no memory lies there.
+class page_table_source {
+public:
+  virtual ~page_table_source() = default;
+  virtual std::optional<uint64_t> read(uint64_t physical, bool wide) const = 0;
+};
+
 // Walks `mode`'s tables for an access of `kind` to `linear` made with
 // `who`'s rights, as the processor would (Intel SDM vol. 3, 4.3-4.6; as
 // QEMU, whose TCG the engine is, the PDPTEs are read at every walk rather
@@ -53,5 +66,6 @@ struct page_walk {
 page_walk walk_pages(physical_memory& memory, const paging_mode& mode, uint32_t linear, page_access kind, privilege who,
                      bool set_accessed = false);
 page_walk walk_pages(const physical_memory& memory, const paging_mode& mode, uint32_t linear, page_access kind, privilege who);
+page_walk walk_pages(const page_table_source& tables, const paging_mode& mode, uint32_t linear, page_access kind, privilege who);
 
 } // namespace tovrask

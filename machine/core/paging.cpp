@@ -12,9 +12,7 @@ constexpr uint32_t PTE_PRESENT = 0x1;
 constexpr uint32_t PTE_WRITABLE = 0x2;
 constexpr uint32_t PTE_USER = 0x4;
 constexpr uint32_t FRAME_MASK = 0xFFFFF000;
-constexpr uint32_t CR0_PG = 1u << 31, CR0_WP = 1u << 16, CR4_PSE = 1u << 4, CR4_PAE = 1u << 5;
 constexpr uint32_t MSR_EFER = 0xC0000080;
-constexpr uint64_t EFER_NXE = 1u << 11;
 
 uint32_t dir_index(uint32_t v) { return v >> 22; }
 uint32_t table_index(uint32_t v) { return (v >> 12) & 0x3FF; }
@@ -64,13 +62,10 @@ std::optional<translation> page_tables::translate(uint32_t virt) const {
 }
 
 paging_mode paging_of(const cpu& processor) {
-  const uint32_t cr0 = processor.read(reg::cr0);
-  if (!(cr0 & CR0_PG)) return {};
   const uint32_t cr4 = processor.read(reg::cr4);
-  paging_mode m{true, (cr4 & CR4_PAE) != 0, (cr4 & CR4_PSE) != 0, (cr0 & CR0_WP) != 0, false, processor.read(reg::cr3)};
-  // EFER matters only to PAE's entries; a model without NX never sets NXE.
-  if (m.pae) m.nxe = (processor.read_msr(MSR_EFER) & EFER_NXE) != 0;
-  return m;
+  // EFER matters only to PAE's entries: the MSR is read only then.
+  const uint64_t efer = (cr4 & cr4_pae) ? processor.read_msr(MSR_EFER) : 0;
+  return paging_mode_of(processor.read(reg::cr0), processor.read(reg::cr3), cr4, efer);
 }
 
 user_view::paging user_view::now() const {
@@ -162,12 +157,12 @@ bool user_view::write32(uint32_t virt, uint32_t value) {
   return true;
 }
 
-std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut) const {
+std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, bool* cut, privilege who) const {
   std::string out;
   if (cut) *cut = false;
   paging p = now();
   for (uint32_t i = 0; i < bound; ++i) {
-    auto b = read8(virt + i, p);
+    auto b = read8(virt + i, p, who);
     if (!b) {
       if (i == 0) return std::nullopt;
       if (cut) *cut = true;

@@ -72,8 +72,8 @@ public:
   std::optional<uint8_t> read8(uint32_t virt) const;
   // A NUL-terminated text of at most `bound` bytes; nullopt when its first
   // byte cannot be read. `cut` tells whether the bound or an unreadable page
-  // ended it before a NUL.
-  std::optional<std::string> read_text(uint32_t virt, uint32_t bound, bool* cut = nullptr) const;
+  // ended it before a NUL. With the rights of `who`.
+  std::optional<std::string> read_text(uint32_t virt, uint32_t bound, bool* cut = nullptr, privilege who = privilege::supervisor) const;
   // Raw bytes for decoding; shorter than asked where a page cannot be read.
   std::string read_bytes(uint32_t virt, uint32_t length) const;
   // Where an access to `virt` lands in physical memory; nullopt where it

@@ -152,6 +152,17 @@ fact frame_words(const seen& s) {
   return {};
 }
 
+// The registers the handler found against the processor's at the store: a
+// delivery moves ESP to the frame and leaves the rest as the store had
+// them (EAX is frame_words' own).
+fact registers_kept(const seen& s) {
+  if (!s.delivery || !s.the_tests_store() || !s.o.chain || !s.o.chain->register_changed) return {};
+  const auto& c = *s.o.chain->register_changed;
+  const auto& d = std::get<delivery_event>(s.delivery->detail);
+  return departure(c.name + " at the handler's entry", hex(c.at_store) + " (as at the store)", hex(c.at_handler),
+                   d.handler_where.empty() ? hex(d.handler) : d.handler_where);
+}
+
 fact exit_kept(const seen& s) {
   auto* h = hypercall(s.exit);
   if (!h || h->args.empty()) return {};
@@ -183,7 +194,8 @@ fact account_kept(const seen& s) {
 }
 
 // The test's acts in their order: the first that departs is the diagnosis.
-const std::array<std::function<fact(const seen&)>, 6> chain{set_handler_made, set_handler_returned, never_delivered, frame_words, exit_kept, account_kept};
+const std::array<std::function<fact(const seen&)>, 7> chain{set_handler_made, set_handler_returned, never_delivered, frame_words,
+                                                            registers_kept, exit_kept, account_kept};
 
 void entry_notes(const seen& s, std::vector<diagnosis_fact>& out) {
   if (!s.entry) return;

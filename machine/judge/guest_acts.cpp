@@ -87,7 +87,7 @@ void guest_acts::handler_entered(const registers& r) {
   std::vector<std::optional<uint32_t>> words(test_chain::frame_words);
   for (uint32_t i = 0; i < 4; ++i) frame[i] = (words[i] = probe_.read_word(r.esp + 4 * i)).value_or(0);
   if (chain_) words[4] = probe_.read_word(r.esp + 16);
-  if (chain_ && r.eip == chain_->sites().handler) chain_->handler_entered(r.esp, r.eax, words);
+  if (chain_ && r.eip == chain_->sites().handler) chain_->handler_entered(r.esp, r.eax, words, r.general);
   probe_.record(frame[2], delivery_event{handlers_.at(r.eip), frame[2], r.eip, r.esp, frame, r.eax, symbols_.nearest(r.eip)});
 }
 

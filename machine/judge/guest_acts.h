@@ -25,6 +25,7 @@ class guest_acts {
 public:
   struct registers {
     uint32_t eip, eax, esp;
+    general_registers general; // the rest of the guest's general registers
   };
   class probe {
   public:

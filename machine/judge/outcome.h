@@ -81,6 +81,13 @@ struct chain_record {
   std::optional<std::string> departure;
   bool complete = false;
   bool store_faulted = false; // the processor took the store's page fault
+  // The first general register (EBX, ECX, EDX, ESI, EDI, EBP) that the
+  // handler met with another value than the processor had at the store.
+  struct register_change {
+    std::string name;
+    uint32_t at_store, at_handler;
+  };
+  std::optional<register_change> register_changed;
 };
 
 // The trace keeps its first events up to this many and counts the rest.

@@ -115,7 +115,8 @@ void test_chain::store_faulted(const store_fault& f) {
 // The frame as the contract has it: the fault's address, its error code,
 // the store's EIP and EFLAGS; EAX as the store left it. A design that keeps
 // the processor's own order (CS between EIP and EFLAGS) keeps the contract.
-void test_chain::handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame) {
+void test_chain::handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame,
+                                 const general_registers& general) {
   if (at_ == step::exited) return;
   // The same entry met again, as after a debugger's stop there.
   if (at_ == step::delivered && entered_ == std::pair(esp, eax)) return;
@@ -128,6 +129,15 @@ void test_chain::handler_entered(uint32_t esp, uint32_t eax, const std::vector<s
     const char* names[3] = {"the fault's address (CR2)", "the error code", "the store's EIP"};
     const uint32_t expected[3] = {f.address, f.error_code, f.eip};
     if (eax != f.eax) depart("test_fault_handler entered with EAX " + hex(eax) + ", where the store left " + hex(f.eax));
+    // The handler reads none of the others: a change is the diagnosis's, not a departure of the test.
+    const std::pair<const char*, uint32_t general_registers::*> others[] = {
+        {"EBX", &general_registers::ebx}, {"ECX", &general_registers::ecx}, {"EDX", &general_registers::edx},
+        {"ESI", &general_registers::esi}, {"EDI", &general_registers::edi}, {"EBP", &general_registers::ebp}};
+    for (auto& [name, r] : others)
+      if (general.*r != f.general.*r) {
+        record_.register_changed = chain_record::register_change{name, f.general.*r, general.*r};
+        break;
+      }
     for (size_t i = 0; i < 3; ++i)
       if (word(i) != expected[i]) depart("the frame's word at ESP+" + std::to_string(4 * i) + " is " + frame_word(word(i)) + ", not " + names[i] + " " + hex(expected[i]));
     if (word(3) != f.eflags && !(word(3) == f.cs && word(4) == f.eflags))

@@ -27,10 +27,18 @@ struct test_chain_sites {
   static std::optional<test_chain_sites> of(const elf_image& image);
 };
 
+// The general registers a delivery leaves alone besides EAX and ESP, in
+// the order the diagnosis names the first that changed.
+struct general_registers {
+  uint32_t ebx, ecx, edx, esi, edi, ebp;
+};
+
 // What the processor did at the store: the fault's address (CR2), its error
-// code, and the store's EIP, EFLAGS, EAX and CS.
+// code, and the store's EIP, EFLAGS, EAX and CS, and the other registers as
+// the store had them.
 struct store_fault {
   uint32_t address, error_code, eip, eflags, eax, cs;
+  general_registers general;
 };
 
 // Told by the guest's watcher what the guest did; keeps the first departure.
@@ -46,8 +54,9 @@ public:
   // `logged`: the trace so far, for the banner before it.
   void set_handler(uint32_t eip, uint32_t vector, uint32_t address, const trace& logged);
   void store_faulted(const store_fault& f);
-  // `frame`: the words from the handler's ESP up, frame_words of them.
-  void handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame);
+  // `frame`: the words from the handler's ESP up, frame_words of them;
+  // `general`: the registers the handler found.
+  void handler_entered(uint32_t esp, uint32_t eax, const std::vector<std::optional<uint32_t>>& frame, const general_registers& general);
   static constexpr uint32_t frame_words = 5;
   // The first exit only: what follows it is no part of the test.
   void exit_made(uint32_t eip, uint32_t status);

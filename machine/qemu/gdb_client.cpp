@@ -80,7 +80,7 @@ client::client(unix_socket socket, deadline limit) : socket_(std::move(socket)),
     if (size >= 64) packet_size_ = size;
   }
   parse_stop_reply(request("?"));
-  target_xml_ = read_target_xml();
+  target_xml_ = read_feature("target.xml");
 }
 
 bool client::acknowledged() {
@@ -138,13 +138,13 @@ void client::expect_ok(std::string_view request_text) {
   throw gdb_request_failed("'" + std::string(request_text) + "' failed: " + reply);
 }
 
-std::string client::read_target_xml() {
+std::string client::read_feature(std::string_view annex) {
   std::string xml;
   for (;;) {
-    std::string chunk = request("qXfer:features:read:target.xml:" + hex_number(static_cast<uint32_t>(xml.size())) +
+    std::string chunk = request("qXfer:features:read:" + std::string(annex) + ":" + hex_number(static_cast<uint32_t>(xml.size())) +
                                 "," + hex_number(static_cast<uint32_t>(packet_size_ - 16)));
     if (chunk.empty() || (chunk[0] != 'm' && chunk[0] != 'l'))
-      throw gdb_request_failed("cannot read the target description: '" + chunk + "'");
+      throw gdb_request_failed("cannot read the target description " + std::string(annex) + ": '" + chunk + "'");
     xml.append(chunk, 1);
     if (chunk[0] == 'l') return xml;
   }
@@ -161,25 +161,46 @@ stop_reply client::wait_stop() {
 
 stop_reply client::resume() {
   ++exchanges_;
+  ++generation_;
   send_packet("c");
   return wait_stop();
 }
 
 stop_reply client::step() {
   ++exchanges_;
+  ++generation_;
   send_packet("s");
   return wait_stop();
 }
 
 void client::interrupt() { socket_.write_all("\x03"); }
 
-i386_registers client::registers() { return parse_registers(request("g")); }
+i386_registers client::registers() { return parse_registers(register_dump()); }
+
+std::string client::register_dump() { return request("g"); }
 
 void client::write_register(reg r, uint32_t value) {
+  ++generation_;
   expect_ok("P" + hex_number(static_cast<uint32_t>(r)) + "=" + le32_to_hex(value));
 }
 
+void client::memory_mode(bool physical) {
+  if (physical_ == physical) return;
+  expect_ok(physical ? "Qqemu.PhyMemMode:1" : "Qqemu.PhyMemMode:0");
+  physical_ = physical;
+}
+
 std::string client::read_memory(uint32_t address, uint32_t length) {
+  memory_mode(false);
+  return read_in_mode(address, length);
+}
+
+std::string client::read_physical(uint32_t address, uint32_t length) {
+  memory_mode(true);
+  return read_in_mode(address, length);
+}
+
+std::string client::read_in_mode(uint32_t address, uint32_t length) {
   std::string out;
   const uint32_t chunk = static_cast<uint32_t>(packet_size_ / 2 - 16);
   while (out.size() < length) {
@@ -226,6 +247,8 @@ std::optional<std::string> client::read_c_string(uint32_t address, size_t max_le
 }
 
 void client::write_memory(uint32_t address, std::string_view bytes) {
+  memory_mode(false);
+  ++generation_;
   const size_t chunk = packet_size_ / 2 - 32;
   for (size_t done = 0; done < bytes.size(); done += chunk) {
     std::string_view part = bytes.substr(done, chunk);

@@ -50,9 +50,16 @@ public:
   stop_reply wait_stop();
 
   i386_registers registers();
+  // The whole "g" reply: every register in the stub's order, as hex.
+  std::string register_dump();
   void write_register(reg r, uint32_t value);
-  // Exactly length bytes, or throws gdb_request_failed.
+  // Exactly length bytes of linear memory (as the stub walks the paging in
+  // force), or throws gdb_request_failed.
   std::string read_memory(uint32_t address, uint32_t length);
+  // The same of physical memory, in QEMU's own physical-memory mode
+  // ("Qqemu.PhyMemMode:1"), which stays on until the next linear access;
+  // throws gdb_request_failed when the stub has no such mode.
+  std::string read_physical(uint32_t address, uint32_t length);
   // The NUL-terminated text at address, at most max_length bytes long;
   // nullopt if the memory cannot be read at all. cut (if given) tells
   // whether the bound or unreadable memory came before the NUL.
@@ -64,6 +71,12 @@ public:
   void insert_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
 
+  // Counts what may change the target's state: each resume, step and write.
+  unsigned long generation() const { return generation_; }
+  // A target description file the stub serves, by name ("target.xml" or
+  // one it includes).
+  std::string read_feature(std::string_view annex);
+
   const std::string& target_xml() const { return target_xml_; }
   unsigned long exchanges() const { return exchanges_; }
 
@@ -71,8 +84,9 @@ private:
   void send_packet(std::string_view payload);
   bool acknowledged();  // true on '+', false on '-'
   std::string receive_packet();
-  std::string read_target_xml();
   void expect_ok(std::string_view request_text);
+  void memory_mode(bool physical);
+  std::string read_in_mode(uint32_t address, uint32_t length);
 
   unix_socket socket_;
   deadline limit_;
@@ -80,6 +94,8 @@ private:
   size_t packet_size_ = 1000;
   std::string target_xml_;
   unsigned long exchanges_ = 0;
+  unsigned long generation_ = 0;
+  bool physical_ = false; // QEMU's physical-memory mode is on
 };
 
 }  // namespace tovrask::qemu::gdb

@@ -20,7 +20,7 @@ void run::simulator_call(const gdb::i386_registers& regs) {
   tovrask::sim_call_event call{regs.ebx, regs.ecx, regs.edx, regs.eax, claimed, std::nullopt, false};
   if (claimed) {
     if ((number == 2 || number == 8) && call.ecx != 0)
-      call.text = gdb_->read_c_string(call.ecx, max_text, &call.text_cut);
+      call.text = read_text(call.ecx, max_text, &call.text_cut);
     if (number == 2 && call.text) {
       if (out_.log.size() < sim_device::max_log_texts && log_bytes_ + call.text->size() <= sim_device::max_log_bytes) {
         out_.log.push_back(*call.text);
@@ -57,7 +57,7 @@ void run::test_main_called(const gdb::i386_registers& regs) {
   for (uint32_t i = 0; i < max_argv && call.argv; ++i) {
     uint32_t p = peek32(call.argv + 4 * i).value_or(0);
     if (p == 0) break;
-    call.argv_strings.push_back(gdb_->read_c_string(p, max_text));
+    call.argv_strings.push_back(read_text(p, max_text));
   }
   acts_.test_main_entered();
   out_.test_main = std::move(call);

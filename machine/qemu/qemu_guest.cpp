@@ -77,7 +77,7 @@ gdb::stop_reply run::store_reached(const gdb::i386_registers& regs) {
   auto after = gdb_->registers();
   if (after.eip == regs.eip + store_length && after.cs == regs.cs) return stop;  // it did not fault
   if ((after.cs & 3) == (regs.cs & 3)) return stop;                             // not a trap to the hypervisor
-  if (auto error = peek32(after.esp)) acts_.store_faulted({regs.eax, *error, regs.eip, regs.eflags, regs.eax, regs.cs});
+  if (auto error = peek32(after.esp)) acts_.store_faulted({regs.eax, *error, regs.eip, regs.eflags, regs.eax, regs.cs, general_of(regs)});
   return stop;
 }
 

@@ -52,6 +52,7 @@ void run::go() {
   try {
     gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
     qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+    if (options_.guest) guest_memory_.emplace(*gdb_, uint64_t{options_.memory_mib} << 20);
   } catch (const qemu_error& e) {
     qemu_->kill();
     // QEMU's own words, when it left any, on the lines after the tool's.

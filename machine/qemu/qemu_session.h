@@ -14,6 +14,7 @@
 #include "core/elf_image.h"
 #include "deadline.h"
 #include "gdb_client.h"
+#include "guest_memory.h"
 #include "qemu_end.h"
 #include "judge/guest_acts.h"
 #include "judge/outcome.h"
@@ -143,7 +144,8 @@ private:
   // Guest mode (qemu_guest.cpp): the guest's acts that reach its hypervisor,
   // each at its breakpoint, which is then stepped over.
   void guest_act(site at, const gdb::i386_registers& regs);
-  static tovrask::guest_acts::registers acts_registers(const gdb::i386_registers& regs) { return {regs.eip, regs.eax, regs.esp}; }
+  static tovrask::general_registers general_of(const gdb::i386_registers& regs) { return {regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp}; }
+  static tovrask::guest_acts::registers acts_registers(const gdb::i386_registers& regs) { return {regs.eip, regs.eax, regs.esp, general_of(regs)}; }
   // guest_acts::probe: the guest's memory, breakpoints and the trace through gdb.
   std::optional<uint32_t> read_word(uint32_t address) override { return peek32(address); }
   void watch(uint32_t address) override { gdb_->insert_breakpoint(address); }
@@ -171,9 +173,12 @@ private:
   // The run's stop; `placed`: eip is known, and where it is is named.
   void end(end_kind kind, uint32_t eip, const std::optional<std::string>& caller, bool placed = true);
   void mark_end() { end_time_ = steady::now(); }
-  // The word at address as the guest reads it (wrapping at 4 GiB), or none
-  // where QEMU cannot read it.
+  // The word at address as the code running now reads it, or none where
+  // it cannot: under a hypervisor with the rights of its level through
+  // its paging (guest_memory), in host mode as QEMU reads the kernel's
+  // linear memory, which is the kernel's own view at CPL 0.
   std::optional<uint32_t> peek32(uint32_t address) {
+    if (guest_memory_) return guest_memory_->read32(address);
     if (address > 0xFFFFFFFCu) return std::nullopt;  // a word across the top of the address space
     try {
       std::string bytes = gdb_->read_memory(address, 4);
@@ -183,6 +188,11 @@ private:
     } catch (const gdb_request_failed&) {
       return std::nullopt;
     }
+  }
+
+  // The text at address as the code running now reads it, as peek32 reads a word.
+  std::optional<std::string> read_text(uint32_t address, size_t max_length, bool* cut = nullptr) {
+    return guest_memory_ ? guest_memory_->read_text(address, max_length, cut) : gdb_->read_c_string(address, max_length, cut);
   }
 
   const run_options& options_;
@@ -200,6 +210,7 @@ private:
   std::optional<serial_capture> com1_;  // COM1, the kernel's or its hypervisor's; gone after QEMU, before the folder
   std::optional<child_process> qemu_;
   std::optional<gdb::client> gdb_;
+  std::optional<guest_memory> guest_memory_;  // guest mode: every word the watcher reads
   std::optional<qmp_client> qmp_;
   bool entered_ = false;
   // Guest mode: what the guest asked of its hypervisor, and the end its last act gives.

@@ -215,6 +215,7 @@ private:
   void install_guest_hooks();
   bool guest_running() const;
   guest_acts::registers guest_registers() const;
+  general_registers general_registers_now() const;
   void guest_entered();
   void guest_block(uint32_t address);
   void guest_spun(uint32_t site);

@@ -19,7 +19,8 @@ void machine::model_hypercall(uint32_t eip) {
 void machine::model_exception(uint32_t vector, uint32_t eip) {
   constexpr uint32_t page_fault = 14;
   if (vector != page_fault) return;
-  model_chain_->store_faulted({cpu_.read(reg::cr2), hypervisor::page_fault_error_code(*this), eip, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs)});
+  model_chain_->store_faulted({cpu_.read(reg::cr2), hypervisor::page_fault_error_code(*this), eip, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs),
+                           general_registers_now()});
 }
 
 // Where the model sent the guest: at the handler, the frame it wrote.
@@ -28,7 +29,7 @@ void machine::model_delivered() {
   if (eip != model_chain_->sites().handler) return;
   std::vector<std::optional<uint32_t>> frame;
   for (uint32_t i = 0; i < test_chain::frame_words; ++i) frame.push_back(user_->read32(esp + 4 * i));
-  model_chain_->handler_entered(esp, cpu_.read(reg::eax), frame);
+  model_chain_->handler_entered(esp, cpu_.read(reg::eax), frame, general_registers_now());
 }
 
 } // namespace tovrask

@@ -54,7 +54,8 @@ void machine::host_interrupted(uint32_t vector) {
   if (page_fault) {
     // The processor's own fault, before the hypervisor has a say.
     if (acts_ && guest_running())
-      acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs)});
+      acts_->store_faulted({cpu_.read(reg::cr2), *e.error_code, e.instruction, cpu_.read(reg::eflags), cpu_.read(reg::eax), cpu_.read(reg::cs),
+                           general_registers_now()});
   }
   deliver_host_event(e);
   if (!e.software) {

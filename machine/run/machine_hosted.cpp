@@ -16,7 +16,13 @@ void machine::watch_blocks(block_observer* o) {
 
 bool machine::guest_running() const { return config_.hosted_guest && (cpu_.read(reg::cs) & 3) != 0; }
 
-guest_acts::registers machine::guest_registers() const { return {cpu_.read(reg::eip), cpu_.read(reg::eax), cpu_.read(reg::esp)}; }
+guest_acts::registers machine::guest_registers() const {
+  return {cpu_.read(reg::eip), cpu_.read(reg::eax), cpu_.read(reg::esp), general_registers_now()};
+}
+
+general_registers machine::general_registers_now() const {
+  return {cpu_.read(reg::ebx), cpu_.read(reg::ecx), cpu_.read(reg::edx), cpu_.read(reg::esi), cpu_.read(reg::edi), cpu_.read(reg::ebp)};
+}
 
 // The first time only: the entry state the hypervisor handed over, held
 // against its documented contract by the judge.
@@ -112,7 +118,7 @@ bool machine::settled_grace_over() {
 void machine::guest_privileged(uint32_t eip) {
   auto i = instruction_at(eip);
   if (acts_ && i && (i->kind == insn_kind::privileged || i->kind == insn_kind::hlt))
-    acts_->privileged_reached({eip, cpu_.read(reg::eax), cpu_.read(reg::esp)}, i->text);
+    acts_->privileged_reached({eip, cpu_.read(reg::eax), cpu_.read(reg::esp), general_registers_now()}, i->text);
 }
 
 void machine::collect_hosted_guest() {

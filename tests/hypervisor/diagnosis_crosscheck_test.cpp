@@ -32,33 +32,39 @@ judgement judged(const request::options& o) {
 std::vector<std::string> lines_of(const judgement& j) { return diagnosis_notes(j); }
 
 // What each kind does to the guest, in the diagnosis's words: its departure
-// ("" where the guest cannot see one). Every kind has its row.
+// ("" where the guest cannot see one), and where docs/machine.md quotes them
+// the departure's expected and observed values. Every kind has its row.
 struct kind_row {
   const char* kind;
   const char* departure;
+  const char* expected = "";
+  const char* observed = "";
 };
 const kind_row kinds[] = {
     {"none", ""},
     {"eax-clobbered", "EAX at the handler's entry"},
-    {"error-code-at-top", "the frame's faulting-address word ([ESP], CR2)"},
+    {"error-code-at-top", "the frame's faulting-address word ([ESP], CR2)", "", "0x7"},
     {"store-skipped", "the page fault at the store was never delivered"},
     {"page-writable", "the store at 0x37373737 took no page fault"}, // told from store-skipped by the processor's own fault
     {"exit-returns", "HV_OP_EXIT returned to the guest"},
-    {"set-handler-moves-esp", "HV_OP_SET_HANDLER moved the guest's stack"},
+    {"set-handler-moves-esp", "HV_OP_SET_HANDLER moved the guest's stack", "", "ESP moved by +4"},
     {"fault-ends-guest", "the page fault at the store was never delivered"},
     {"set-handler-ignored", "the page fault at the store was never delivered"},
-    {"frame-eip-wrong", "the frame's EIP word ([ESP+8])"},
-    // The guest reads none of the registers it clobbers, and exits with the
-    // one status the loss gives.
-    {"registers-clobbered", ""},
+    {"frame-eip-wrong", "the frame's EIP word ([ESP+8])", "", "0x0"},
+    // The guest reads none of the registers it clobbers: the processor's
+    // own registers at the store against the handler's tell.
+    {"registers-clobbered", "EBX at the handler's entry", "0x2000 (as at the store)", "0xdeadbeef"},
+    // The guest exits with the one status the loss gives.
     {"exit-status-lost", ""},
 };
 
-std::string departure_of(const judgement& j) {
+const diagnosis_fact* departure_in(const judgement& j) {
   for (auto& f : j.diagnosis)
-    if (!f.note) return f.what;
-  return "";
+    if (!f.note) return &f;
+  return nullptr;
 }
+
+std::string departure_of(const judgement& j) { return departure_in(j) ? departure_in(j)->what : ""; }
 
 TEST(DiagnosisCrosscheck, EveryFaultKindIsExplainedTheSameThreeWays) {
   std::set<std::string> covered;
@@ -68,6 +74,10 @@ TEST(DiagnosisCrosscheck, EveryFaultKindIsExplainedTheSameThreeWays) {
     SCOPED_TRACE(r.kind);
     judgement model = judged(options_for("machine", r.kind));
     EXPECT_EQ(departure_of(model), r.departure);
+    if (auto* d = departure_in(model)) {
+      if (*r.expected) EXPECT_EQ(d->expected, r.expected);
+      if (*r.observed) EXPECT_EQ(d->observed, r.observed);
+    }
     // The reference hypervisor enters the guest as documented: no notes.
     for (auto& f : model.diagnosis) EXPECT_FALSE(f.note) << one_line(f);
     auto pc = options_for("machine", r.kind);

@@ -178,11 +178,12 @@ TEST(HostedPc, TheUsersWordsReachTheHypervisorsCommandLine) {
   }
 }
 
-// The guest's words are read as the guest reads them: through the PAE
-// tables in force (a two-level walk of them finds another page, or none),
-// and with the guest's own rights: a CPL-3 guest's ESP on the hypervisor's
-// supervisor page is no status at all, where a CPL-1 guest reads that page
-// as its own.
+// The guest's words are read as the guest reads them, on the PC as on
+// QEMU (whose stub reads linear memory with no privilege check): through
+// the PAE tables in force (a two-level walk of them finds another page, or
+// none), and with the guest's own rights: a CPL-3 guest's ESP on the
+// hypervisor's supervisor page is no status at all, and a text it prints
+// from there no text, where a CPL-1 guest reads that page as its own.
 TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
   struct row {
     const char* name;
@@ -190,6 +191,7 @@ TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
     int code;
     const char* verdict;
     const char* reason_has;
+    json log = nullptr; // the guest's log, where the row is about it
   } rows[] = {
       {"a PAE hypervisor's guest exits 0xbad", tiny("hv_exit_bad") + " --hypervisor " FIXTURE_HV_DIR "/pae.elf", 1, "FAIL",
        "exit hypercall with status 0xbad"},
@@ -197,14 +199,21 @@ TEST(HostedPc, GuestWordsAreReadThroughThePagingInForceWithTheGuestsRights) {
        "HV_OP_EXIT status at ESP 0x2400000 cannot be read"},
       {"the same page at CPL 1, a supervisor level", tiny("hv_esp_supervisor") + " --hypervisor " FIXTURE_HV_DIR "/shifted.elf", 4,
        "ERROR", "status 0x1badb002"},
+      {"a text on a supervisor page at CPL 3", tiny("hv_text_supervisor") + " --hypervisor " FIXTURE_HV_DIR "/pae.elf", 0, "PASS",
+       "exit hypercall with status 0", json::array()},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    tool_session t;
-    json doc = run_json(t, r.args, r.code);
-    EXPECT_EQ(doc["verdict"], r.verdict);
-    EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
-  }
+  for (const char* backend : {"machine", "qemu --timeout 60"})
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " on " + backend);
+      tool_session t;
+      json doc = run_json(t, r.args + " --backend " + backend, r.code);
+      EXPECT_EQ(doc["verdict"], r.verdict);
+      EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
+      if (r.log.is_null()) continue;
+      EXPECT_EQ(doc["log"], r.log);
+      for (const auto& e : doc["trace"])
+        if (e["kind"] == "simulator_call") EXPECT_TRUE(e["text"].is_null()) << e;
+    }
 }
 
 // Coverage under a hypervisor is the guest image's own: the same lines as

@@ -52,6 +52,13 @@ _start:
 	movl $0x2400000, %esp			// the pae fixture's first page: its multiboot header, a supervisor page
 	movl $1, %eax
 	int $0xde
+#elif defined(HV_GUEST_TEXT_SUPERVISOR)
+	movl $0x0c3a0002, %ebx			// the simulator's print, its text on the pae fixture's supervisor page
+	movl $0x2400000, %ecx
+	xchgl %ebx, %ebx
+	pushl $0
+	movl $1, %eax
+	int $0xde
 #elif defined(HV_GUEST_SOFTWARE_INT)
 	int $0x80
 #elif defined(HV_GUEST_UNWRITABLE_STACK)
