@@ -188,19 +188,10 @@ std::string user_view::read_bytes(uint32_t virt, uint32_t length) const {
   for (uint32_t i = 0; i < length;) {
     const uint32_t at = virt + i, n = std::min(length - i, page - at % page);
     auto first = physical(at, false, p, privilege::supervisor);
-    if (!first) break;
-    if (memory_.contains(*first, n)) {
-      auto b = memory_.bytes(*first, n);
-      out.append(reinterpret_cast<const char*>(b.data()), n);
-      i += n;
-      continue;
-    }
-    // The page runs past the end of memory: byte by byte to the last one there.
-    for (uint32_t k = 0; k < n; ++k, ++i) {
-      auto b = read8(virt + i, p);
-      if (!b) return out;
-      out.push_back(static_cast<char>(*b));
-    }
+    if (!first || !memory_.contains(*first, n)) break; // banks are whole pages
+    auto b = memory_.bytes(*first, n);
+    out.append(reinterpret_cast<const char*>(b.data()), n);
+    i += n;
   }
   return out;
 }
