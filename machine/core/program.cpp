@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/disasm.h"
+#include "core/sweep_cache.h"
 
 namespace tovrask {
 
@@ -20,9 +21,13 @@ uint64_t content_id(std::span<const uint8_t> bytes) {
 
 } // namespace
 
-program program::from(elf_image image) {
+program program::from(elf_image image, const std::string& cache_folder) {
   const uint64_t id = content_id(image.file_bytes(0, static_cast<uint32_t>(image.file_size())));
   program p{std::move(image), {}, id};
+  if (auto kept = sweep_cache::read(cache_folder, id, p.image)) {
+    p.sites = std::move(*kept);
+    return p;
+  }
   const disassembler& d = disassembler::shared();
   for (auto& r : p.image.code())
     for (auto& i : d.special_sites(p.image.file_bytes(r.file_offset, r.size), r.address, &p.sites.starts)) {
@@ -37,6 +42,7 @@ program program::from(elf_image image) {
       if (i.kind == insn_kind::privileged && (i.text == "rdmsr" || i.text == "wrmsr")) p.sites.msr.push_back(i.address);
     }
   std::sort(p.sites.starts.begin(), p.sites.starts.end());
+  sweep_cache::write(cache_folder, id, p.sites);
   return p;
 }
 
@@ -47,6 +53,8 @@ std::vector<uint32_t> code_sites::return_sites(uint32_t target) const {
   return out;
 }
 
-program program::load(const std::string& path) { return from(elf_image::read_file(path)); }
+program program::load(const std::string& path, const std::string& cache_folder) {
+  return from(elf_image::read_file(path), cache_folder);
+}
 
 } // namespace tovrask

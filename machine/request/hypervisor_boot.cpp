@@ -10,6 +10,7 @@
 #include "guest/hv_fault.h"
 #include "host/host_space.h"
 #include "request/tool_files.h"
+#include "core/sweep_cache.h"
 
 namespace tovrask::request {
 
@@ -40,7 +41,7 @@ program checked_hypervisor(const options& o, const machine_config& pc) {
   const std::string head = "hypervisor " + hypervisor_of(o) + ": ";
   try {
     files::check_regular_file(hypervisor_of(o), files::max_image_bytes);
-    program hv = program::load(hypervisor_of(o));
+    program hv = program::load(hypervisor_of(o), sweep_cache::default_folder());
     check_multiboot_header(hv.image);
     const uint32_t ram_top = pc.host_memory.value_or(host_ram_top(pc.loader.mem_upper));
     check_segments_in_ram(hv.image, ram_top);
