@@ -2,6 +2,7 @@
 #include "core/program.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "core/disasm.h"
@@ -11,11 +12,20 @@ namespace tovrask {
 
 namespace {
 
-// FNV-1a over the whole file: what the loader and the sweep read, and so
-// every hook an engine keeps, follows from these bytes.
+// A hash of the whole file: what the loader and the sweep read, and so
+// every hook an engine keeps, follows from these bytes. FNV-1a's step over
+// eight bytes at a time, each product folded back into its low half: a
+// byte at a time cost as much as a tenth of a guest run.
 uint64_t content_id(std::span<const uint8_t> bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 32;
+  }
+  for (; at < bytes.size(); ++at) h = (h ^ bytes[at]) * 0x100000001b3ull;
   return h;
 }
 
