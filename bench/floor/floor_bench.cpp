@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const double scale = double(pc_entries) / qemu_entries;
   std::printf("%-36s %9.0f /s   %-28s %9.1f /s   %6.1fx  goal >= 20.0x: %s\n", "hypervisor suite entries, -j 4", pc_entries / suites.a,
               "the same on QEMU", qemu_entries / suites.b, suites.ratio * scale, suites.ratio * scale >= 20 ? "met" : "NOT met");
-  std::printf("%-36s %9.1f ms\n", "tovrask --help (the process floor)", floor.b * 1e3);
+  std::printf("%-36s %9.1f ms\n", "the process floor, tovrask --help", floor.b * 1e3);
   fs::remove_all(dir);
   return 0;
 }
