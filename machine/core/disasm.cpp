@@ -1,5 +1,6 @@
 // Capstone behind the machine's decoder: one handle for sweeps, one with operand detail.
 #include "core/disasm.h"
+#include "core/plain_opcode.h"
 
 #include <capstone/capstone.h>
 
@@ -192,6 +193,9 @@ bool jumps_to_itself(std::span<const uint8_t> b) {
 }
 
 screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {
+  // Most instructions translated are plain moves, pushes, ALU operations and
+  // jumps that every model runs: sized from their opcodes, not by Capstone.
+  if (auto size = plain_opcode_size(bytes)) return {screened_insn::kind::defined, *size};
   size_t p = 0;
   bool lock = false;
   while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;
