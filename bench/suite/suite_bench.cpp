@@ -28,7 +28,7 @@ using clock_type = std::chrono::steady_clock;
 double since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
 const char* const hv[] = {"none", "eax-clobbered", "store-skipped", "exit-returns", "frame-eip-wrong", "set-handler-ignored"};
-const char* const hv_expect[] = {"PASS", "FAIL", "FAIL", "CRASH", "PASS", "CRASH"};
+const char* const hv_expect[] = {"PASS", "FAIL", "FAIL", "CRASH", "FAIL", "CRASH"};
 
 // Guest and host runs with options mixed by position: memory sizes, frames,
 // hypervisor faults, command lines, modules, record placements, host fault patches.

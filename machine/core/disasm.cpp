@@ -1,8 +1,10 @@
 // Capstone behind the machine's decoder: one handle for sweeps, one with operand detail.
 #include "core/disasm.h"
+#include "core/plain_opcode.h"
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tovrask {
@@ -191,6 +193,9 @@ bool jumps_to_itself(std::span<const uint8_t> b) {
 }
 
 screened_insn disassembler::screen(std::span<const uint8_t> bytes, cpu_generation generation) const {
+  // Most instructions translated are plain moves, pushes, ALU operations and
+  // jumps that every model runs: sized from their opcodes, not by Capstone.
+  if (auto size = plain_opcode_size(bytes)) return {screened_insn::kind::defined, *size};
   size_t p = 0;
   bool lock = false;
   while (p < bytes.size() && p < 15 && legacy_prefix(bytes[p])) lock |= bytes[p++] == 0xF0;
@@ -241,7 +246,16 @@ std::vector<uint16_t> disassembler::starts(std::span<const uint8_t> bytes) const
   return offsets_where(h_->plain, bytes, [](const cs_insn&) { return true; });
 }
 
+// Every IN, OUT, INS and OUTS has its opcode in one byte of these, whatever
+// its prefixes: a block with none of them needs no decoding, and most have none.
+static bool may_hold_port_io(std::span<const uint8_t> bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) {
+    return (b >= 0x6C && b <= 0x6F) || (b >= 0xE4 && b <= 0xE7) || (b >= 0xEC && b <= 0xEF);
+  });
+}
+
 std::vector<uint16_t> disassembler::port_io_starts(std::span<const uint8_t> bytes) const {
+  if (!may_hold_port_io(bytes)) return {};
   return offsets_where(h_->plain, bytes, [](const cs_insn& i) {
     switch (i.id) {
     case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:

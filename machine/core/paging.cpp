@@ -175,13 +175,18 @@ std::optional<std::string> user_view::read_text(uint32_t virt, uint32_t bound, b
   return out;
 }
 
+// A page at a time: one walk of the tables for each page, not each byte.
 std::string user_view::read_bytes(uint32_t virt, uint32_t length) const {
+  constexpr uint32_t page = page_tables::page_size;
   std::string out;
   paging p = now();
-  for (uint32_t i = 0; i < length; ++i) {
-    auto b = read8(virt + i, p);
-    if (!b) break;
-    out.push_back(static_cast<char>(*b));
+  for (uint32_t i = 0; i < length;) {
+    const uint32_t at = virt + i, n = std::min(length - i, page - at % page);
+    auto first = physical(at, false, p, privilege::supervisor);
+    if (!first || !memory_.contains(*first, n)) break; // banks are whole pages
+    auto b = memory_.bytes(*first, n);
+    out.append(reinterpret_cast<const char*>(b.data()), n);
+    i += n;
   }
   return out;
 }

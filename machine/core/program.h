@@ -35,8 +35,10 @@ struct program {
   // the engine its last load left.
   uint64_t id = 0;
 
-  static program load(const std::string& path); // throws image_error
-  static program from(elf_image image);
+  // With a cache folder (sweep_cache::default_folder()), the sweep's sites
+  // come from there when an earlier process left them, and are left there.
+  static program load(const std::string& path, const std::string& cache_folder = {}); // throws image_error
+  static program from(elf_image image, const std::string& cache_folder = {});
 };
 
 } // namespace tovrask

@@ -1,8 +1,11 @@
 // The booted hypervisor's file, its command line, and the fault kinds its image says its fault= switch knows.
 #include "request/hypervisor_boot.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core/hex.h"
 #include "files/input_file.h"
@@ -10,6 +13,7 @@
 #include "guest/hv_fault.h"
 #include "host/host_space.h"
 #include "request/tool_files.h"
+#include "core/sweep_cache.h"
 
 namespace tovrask::request {
 
@@ -36,11 +40,37 @@ machine_config hypervisor_pc_of(const options& o, const machine_config& guest, c
   return c;
 }
 
+namespace {
+
+// A fault matrix runs one hypervisor a dozen times, and each run is checked
+// before it is made: the file is read and swept once, and served again
+// while it is the same file (its inode, size and time of change).
+program loaded_hypervisor(const std::string& path) {
+  struct kept {
+    std::string path;
+    struct stat file {};
+    std::optional<program> image;
+  };
+  thread_local kept last;
+  struct stat now {};
+  const bool known = ::stat(path.c_str(), &now) == 0;
+  auto same = [&](const struct stat& a) {
+    return a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size && a.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+  };
+  if (known && last.image && last.path == path && same(last.file)) return *last.image;
+  program p = program::load(path, sweep_cache::default_folder());
+  if (known) last = {path, now, p};
+  return p;
+}
+
+} // namespace
+
 program checked_hypervisor(const options& o, const machine_config& pc) {
   const std::string head = "hypervisor " + hypervisor_of(o) + ": ";
   try {
     files::check_regular_file(hypervisor_of(o), files::max_image_bytes);
-    program hv = program::load(hypervisor_of(o));
+    program hv = loaded_hypervisor(hypervisor_of(o));
     check_multiboot_header(hv.image);
     const uint32_t ram_top = pc.host_memory.value_or(host_ram_top(pc.loader.mem_upper));
     check_segments_in_ram(hv.image, ram_top);

@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "core/sweep_cache.h"
 
 namespace tovrask::request {
 
@@ -67,7 +68,7 @@ std::optional<double> seconds_in_range(const std::string& text) {
 
 program checked_image(const options& o) {
   refuse_inapplicable(o);
-  program p = program::load(o.image);
+  program p = program::load(o.image, sweep_cache::default_folder());
   if (!o.screenshot.empty() && o.mode() == boot_mode::host) {
     try {
       files::check_output_file(o.screenshot);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct engine {
   // the code they were put in, so that a later run of the program does not
   // translate that code again for them.
   std::unordered_map<uint32_t, std::unique_ptr<hook>> after_port;
+  // The blocks looked at for IN and OUT, by address and size, with the bytes
+  // looked at and whether they held any: the same bytes again, in a later
+  // run, need no decoding and get no new hooks. Starts again when full.
+  std::unordered_map<uint64_t, std::pair<std::string, int8_t>> port_blocks;
+  static constexpr size_t max_port_blocks = 4096;
   // Added by the first run that watches stores and kept: taking a hook off
   // drops every translation it was in.
   std::unique_ptr<hook> write_watch;

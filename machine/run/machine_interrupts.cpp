@@ -98,9 +98,17 @@ bool machine::hook_after_ports(uint32_t block, uint32_t size) {
   if (known >= 0) return false; // looked at: none, or hooked
   if (counting_ != &main_counter_) return false;
   auto bytes = user_->read_bytes(block, size);
+  auto& looked_at = engine_->port_blocks;
+  const uint64_t key = uint64_t(block) << 32 | size;
+  if (auto it = looked_at.find(key); it != looked_at.end() && it->second.first == bytes) {
+    known = it->second.second;
+    return false;
+  }
   std::span<const uint8_t> code(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto ports = decoder_.port_io_starts(code);
   known = ports.empty() ? 0 : 1;
+  if (looked_at.size() >= engine::max_port_blocks) looked_at.clear();
+  looked_at.insert_or_assign(key, std::pair{bytes, known});
   if (ports.empty()) return false;
   auto starts = decoder_.starts(code);
   bool added = false;

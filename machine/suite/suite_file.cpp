@@ -12,6 +12,7 @@
 #include "suite/entry_files.h"
 #include "suite/entry_keys.h"
 #include "suite/suite_lexer.h"
+#include "core/sweep_cache.h"
 
 namespace tovrask::suite {
 
@@ -86,7 +87,7 @@ private:
     auto& slot = suite_->images[path];
     if (slot) return slot.get();
     try {
-      slot = std::make_unique<program>(program::load(path)); // a regular file of bounded size, as for `tovrask run`
+      slot = std::make_unique<program>(program::load(path, sweep_cache::default_folder())); // a regular file of bounded size, as for `tovrask run`
     } catch (const image_error& e) {
       suite_->images.erase(path);
       throw err(path + ": " + e.what());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "error.h"
@@ -101,5 +102,9 @@ int main(int argc, char** argv) {
   // A run that SIGTERM, SIGINT or SIGHUP ended has cleaned up by now; the
   // process ends by the signal, as if it had not been caught.
   qemu::end_by_caught_signal();
-  return code;
+  // Every file the command wrote is closed and its report flushed: the
+  // engines kept for another run, their code buffers and memory, are the
+  // system's to take back with the address space, not ours to take apart.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

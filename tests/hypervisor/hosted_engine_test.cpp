@@ -1,6 +1,8 @@
 // A hosted run's engine kept for the next run of the same hypervisor and guest, taken again, and the outcome as a cold run's.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "request/carry_out.h"
@@ -76,6 +78,23 @@ TEST(HostedEngine, a_kept_engine_serves_the_next_run_of_the_pair_and_changes_not
   EXPECT_EQ(cold[0].document["verdict"], "PASS");
   EXPECT_EQ(cold[1].document["verdict"], "FAIL");
   EXPECT_EQ(cold[2].document["verdict"], "PASS");
+}
+
+// The hypervisor's file is read once for runs that follow one another, and
+// afresh once it changes: a longer file (a byte added) is another program.
+TEST(HostedEngine, the_hypervisor_is_read_again_once_its_file_changes) {
+  const std::string copy = (std::filesystem::temp_directory_path() / "hv-copy.elf").string();
+  std::filesystem::copy_file(TOVRASK_HV, copy, std::filesystem::copy_options::overwrite_existing);
+  request::options o = options_for(TOVRASK_IMAGE, "none");
+  o.hypervisor = copy;
+  const program guest = program::load(TOVRASK_IMAGE);
+  on_a_new_thread([&] {
+    const uint64_t first = request::hosted_setup_of(o, guest).hypervisor.id;
+    EXPECT_EQ(request::hosted_setup_of(o, guest).hypervisor.id, first) << "the same file";
+    std::ofstream(copy, std::ios::binary | std::ios::app) << '\0';
+    EXPECT_NE(request::hosted_setup_of(o, guest).hypervisor.id, first) << "the file changed";
+  });
+  std::filesystem::remove(copy);
 }
 
 } // namespace
