@@ -116,6 +116,13 @@ public:
   // stops at the image's entry point.
   debug_stop attach(debug_port& port);
   debug_stop resume(bool step);
+  // Resumes until the instruction count is `count` (stopping before the
+  // instruction that begins there) or something else stops the guest first;
+  // a count reached already stops at once. Costs a look per block only
+  // while it runs.
+  debug_stop resume_to(uint64_t count);
+  // The instructions carried out so far; exact while the machine is stopped.
+  uint64_t instructions() const { return main_counter_.count(); }
   bool insert_breakpoint(uint32_t address); // false where the guest has no code to read
   void remove_breakpoint(uint32_t address);
   void insert_watch(watch_kind kind, uint32_t address, uint32_t length);
@@ -238,6 +245,8 @@ private:
   bool debug_block(uint32_t address);
   void debug_instruction(uint32_t address);
   bool debug_replayed(uint32_t address);
+  bool debug_counted(uint32_t block);
+  void debug_count_reached(uint32_t address);
   void debug_watched(const debug_stop& hit, memory_access a, uint32_t address, unsigned size, uint32_t length);
   void every_instruction(bool on);
   void forget_translations();

@@ -52,6 +52,58 @@ debug_stop machine::resume(bool step) {
   return finished_ ? debug_stop{} : d.last;
 }
 
+debug_stop machine::resume_to(uint64_t count) {
+  auto& d = debugger();
+  if (finished_) return debug_stop{};
+  if (main_counter_.count() >= count) return debug_stop{debug_stop::kind::reached, watch_kind::write, cpu_.read(reg::eip)};
+  d.stop_at = count;
+  debug_stop s = resume(false);
+  d.stop_at.reset();
+  if (d.count_armed) forget_code(*d.count_armed, *d.count_armed);
+  d.count_armed.reset();
+  d.count_hook.reset();
+  return s;
+}
+
+// After a block is counted, on a resume to a count: a count reached by the
+// block's start stops there; one inside it puts a hook on the instruction
+// that begins there, and the block runs again translated with it, as the
+// hook for an interrupt due inside a block does. Blocks the count is not
+// in cost this look alone.
+bool machine::debug_counted(uint32_t block) {
+  auto& d = *debug_;
+  if (!d.stop_at || counting_ != &main_counter_) return false;
+  if (main_counter_.count_before(block) >= *d.stop_at) {
+    // The engine's EIP at a block's start may still be that of an earlier
+    // hook's instruction: the guest stands at the block.
+    cpu_.write(reg::eip, block);
+    debug_count_reached(block);
+    return true;
+  }
+  auto at = main_counter_.instruction_at_count(*d.stop_at);
+  if (!at || d.count_armed == at) return false;
+  if (d.count_armed) forget_code(*d.count_armed, *d.count_armed);
+  d.count_armed = *at;
+  // The machine's own hooks there run first: an interrupt one of them took
+  // has the guest in its handler, and the count is reached at the handler's start.
+  d.count_hook = cpu_.on_code(*at, *at, [this](uint32_t a) {
+    auto& s = *debug_;
+    if (s.stop_at && counting_ == &main_counter_ && !pending_ && cpu_.read(reg::eip) == a && main_counter_.count_before(a) == *s.stop_at)
+      debug_count_reached(a);
+  });
+  forget_code(*at, *at);
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+void machine::debug_count_reached(uint32_t address) {
+  counting_->left_at(address);
+  debug_->last = debug_stop{debug_stop::kind::reached, watch_kind::write, address};
+  end(stop{stop_reason::breakpoint, 0, {}, "count reached", {}, {}, {}});
+}
+
 // Adding or removing a hook on every instruction or access changes how code
 // must be translated, so the translations of the image (and of a hosted
 // guest, where its tables put it now) go: the kernel runs no other code

@@ -29,6 +29,11 @@ struct machine::debug_state {
   // once, before the stop.
   std::optional<uint32_t> replay_at;
   std::optional<debug_stop> watched; // an access seen; stop before the next instruction
+  // A resume to an exact count: the count, and the one instruction whose
+  // hook stops the guest there once its block runs.
+  std::optional<uint64_t> stop_at;
+  std::optional<uint32_t> count_armed;
+  std::unique_ptr<hook> count_hook;
   debug_stop last;
   uint32_t blocks = 0;
   std::optional<std::chrono::steady_clock::time_point> stood_since;
