@@ -96,8 +96,9 @@ debug_stop target::start() {
 }
 
 void target::insert_into_machine(point_kind kind, uint32_t address, uint32_t length) {
+  // Early in a run again, code gdb's breakpoint was set in may not be mapped yet.
   if (auto w = watch_of(kind)) m_->insert_watch(*w, address, length);
-  else m_->insert_breakpoint(address);
+  else m_->insert_breakpoint_when_mapped(address);
 }
 
 void target::land(uint64_t count) {

@@ -124,6 +124,11 @@ public:
   // The instructions carried out so far; exact while the machine is stopped.
   uint64_t instructions() const { return main_counter_.count(); }
   bool insert_breakpoint(uint32_t address); // false where the guest has no code to read
+  // A breakpoint at code the guest may map later (a higher-half kernel's,
+  // set before its paging is on): taken from the first block the guest runs
+  // with that code readable. Costs a look at the page tables per block
+  // while one waits.
+  void insert_breakpoint_when_mapped(uint32_t address);
   void remove_breakpoint(uint32_t address);
   void insert_watch(watch_kind kind, uint32_t address, uint32_t length);
   bool remove_watch(watch_kind kind, uint32_t address, uint32_t length);
@@ -246,6 +251,8 @@ private:
   void debug_instruction(uint32_t address);
   bool debug_replayed(uint32_t address);
   bool debug_counted(uint32_t block);
+  std::unique_ptr<hook> breakpoint_hook(uint32_t address);
+  void debug_breakpoints_mapped();
   void debug_count_reached(uint32_t address);
   void debug_watched(const debug_stop& hit, memory_access a, uint32_t address, unsigned size, uint32_t length);
   void every_instruction(bool on);

@@ -155,16 +155,15 @@ void machine::every_instruction(bool on) {
   forget_translations();
 }
 
-bool machine::insert_breakpoint(uint32_t address) {
+void machine::insert_breakpoint_when_mapped(uint32_t address) {
   auto& d = debugger();
-  if (d.breakpoints.count(address)) return true;
-  // In host mode, where no code can be read now (the kernel's paging not
-  // yet on, say), an engine of this run alone holds no translation of it
-  // that lacks the hook. A kept engine may, and cannot be told (see
-  // forget_translations); in guest mode the hypervisor's map is fixed.
-  const bool readable = !read_memory(address, 1).empty();
-  if (!readable && !(fresh_engine_ && config_.mode == boot_mode::host)) return false;
-  d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
+  if (d.breakpoints.count(address) || insert_breakpoint(address)) return;
+  d.breakpoints[address] = breakpoint_hook(address);
+  d.unmapped_breakpoints.push_back(address);
+}
+
+std::unique_ptr<hook> machine::breakpoint_hook(uint32_t address) {
+  return cpu_.on_code(address, address, [this](uint32_t a) {
     auto& s = *debug_;
     if (s.skip_break == a) {
       s.skip_break.reset();
@@ -174,12 +173,37 @@ bool machine::insert_breakpoint(uint32_t address) {
     s.last = debug_stop{debug_stop::kind::breakpoint, watch_kind::write, a};
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
+}
+
+bool machine::insert_breakpoint(uint32_t address) {
+  auto& d = debugger();
+  if (d.breakpoints.count(address)) return true;
+  // In host mode, where no code can be read now (the kernel's paging not
+  // yet on, say), an engine of this run alone holds no translation of it
+  // that lacks the hook. A kept engine may, and cannot be told (see
+  // forget_translations); in guest mode the hypervisor's map is fixed.
+  const bool readable = !read_memory(address, 1).empty();
+  if (!readable && !(fresh_engine_ && config_.mode == boot_mode::host)) return false;
+  d.breakpoints[address] = breakpoint_hook(address);
   if (readable) forget_code(address, address); // code translated before lacks the hook
   return true;
 }
 
 void machine::remove_breakpoint(uint32_t address) {
-  if (debugger().breakpoints.erase(address)) forget_code(address, address);
+  auto& d = debugger();
+  std::erase(d.unmapped_breakpoints, address);
+  if (d.breakpoints.erase(address)) forget_code(address, address);
+}
+
+// A breakpoint's code readable now: translations of it made before, on an
+// engine an earlier machine kept, lack its hook.
+void machine::debug_breakpoints_mapped() {
+  auto& d = *debug_;
+  std::erase_if(d.unmapped_breakpoints, [&](uint32_t a) {
+    if (read_memory(a, 1).empty()) return false;
+    forget_code(a, a);
+    return true;
+  });
 }
 
 void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
@@ -242,6 +266,7 @@ void machine::debug_instruction(uint32_t address) {
 bool machine::debug_block(uint32_t address) {
   auto& d = *debug_;
   if (d.replay_at && *d.replay_at != address) d.replay_at.reset();
+  if (!d.unmapped_breakpoints.empty()) debug_breakpoints_mapped();
   if (++d.blocks % poll_every || !d.port->interrupt_requested()) return false;
   counting_->left_at(address);
   d.last = debug_stop{debug_stop::kind::interrupt, watch_kind::write, address};

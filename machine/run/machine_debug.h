@@ -14,6 +14,7 @@ namespace tovrask {
 struct machine::debug_state {
   debug_port* port = nullptr;
   std::map<uint32_t, std::unique_ptr<hook>> breakpoints;
+  std::vector<uint32_t> unmapped_breakpoints; // hooked, their code's translations to forget once it is readable
   struct watch {
     watch_kind kind;
     uint32_t address, length;

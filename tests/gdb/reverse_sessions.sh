@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# gdb going back through in-process runs, with the real gdb in batch mode against `tovrask run --gdb 0`: in guest mode,
+# host mode and a hosted hypervisor run, each reverse command and each history monitor command, bad input answered,
+# and the verdict the run has without gdb.
+# Usage: reverse_sessions.sh TOVRASK IMAGE HYPERVISOR [SCENARIO]
+set -uo pipefail
+tool=$1 image=$2 hv=$3 only=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() { echo "FAIL [$scenario]: $*"; failures=$((failures + 1)); }
+
+# session NAME EXPECTED_RC "RUN OPTIONS" SYMBOLS GDB-COMMAND...: the stub on a free port, gdb on it reading SYMBOLS.
+session() {
+  scenario=$1 want_rc=$2 run_opts=$3 symbols=$4
+  shift 4
+  [[ -z $only || $only == "$scenario" ]] || return 1
+  local err=$work/$scenario.err
+  : >"$err"
+  # shellcheck disable=SC2086
+  timeout 60 "$tool" run "$image" --gdb 0 $run_opts >"$work/$scenario.report" 2>"$err" &
+  local pid=$! port=
+  while port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err"); [[ -z $port ]] && kill -0 $pid 2>/dev/null; do
+    sleep 0.05
+  done
+  [[ -n $port ]] || { fail "no listening line: $(cat "$err")"; kill $pid; return 1; }
+  local args=(-batch -nx -ex "set confirm off" -ex "target remote 127.0.0.1:$port")
+  for c in "$@"; do args+=(-ex "$c"); done
+  timeout 60 gdb "${args[@]}" "$symbols" >"$work/$scenario.gdb" 2>&1
+  wait $pid
+  rc=$?
+  out=$(cat "$work/$scenario.gdb")
+  report=$(cat "$work/$scenario.report")
+  [[ $rc == "$want_rc" ]] || fail "tool exit code $rc, not $want_rc; stderr: $(cat "$err")"
+  return 0
+}
+
+expect() { grep -qE -- "$1" <<<"$out" || fail "gdb printed no /$1/; it printed:"$'\n'"$out"; }
+expect_report() { grep -qE -- "$1" <<<"$report" || fail "the report has no /$1/; it is:"$'\n'"$report"; }
+# The count `monitor icount` printed the Nth time.
+icount() { grep -oE '^instruction count [0-9]+' <<<"$out" | sed -n "${1}p" | awk '{print $3}'; }
+
+# Guest mode: back one instruction and forward again to the same place; back over a call and into one; out of a
+# function backwards; back to a hardware breakpoint; to the last read of the format sim_printf printed, to the last
+# access of a variable, and to the store a watchpoint saw going forward (gdb shows the value before it); the start of
+# history; and on to the verdict the run has alone.
+if session guest 0 "" "$image" \
+  "break test_main" "continue" "monitor icount" "stepi" "stepi" "print/x \$pc" "stepi" "reverse-stepi" "print/x \$pc" \
+  "monitor icount" "reverse-nexti" "monitor icount" \
+  "next" "next" "reverse-next" "reverse-step" "reverse-step" "reverse-finish" "set var \$fmt = (char *)format" \
+  "delete" "hbreak test_trigger_fault" "continue" "monitor icount" "stepi" "reverse-continue" "monitor icount" "delete" \
+  "rwatch *\$fmt" "reverse-continue" "delete" "awatch n_phys_frames" "reverse-continue" "delete" \
+  "watch n_phys_frames" "continue" "reverse-continue" "delete" \
+  "reverse-continue" "monitor icount" "reverse-stepi" "continue"; then
+  expect "Breakpoint 1, test_main"
+  at_main=$(icount 1)
+  [[ -n $at_main && $at_main -gt 0 ]] || fail "no count at test_main"
+  expect '^\$1 = (0x[0-9a-f]+)$'
+  two=$(sed -n 's/^\$1 = \(0x[0-9a-f]*\)$/\1/p' <<<"$out")
+  expect "^\\\$2 = $two\$"
+  [[ $(icount 2) == $((at_main + 2)) ]] || fail "reverse-stepi after three stepi: count $(icount 2), not $((at_main + 2))"
+  [[ $(icount 3) == $((at_main + 1)) ]] || fail "reverse-nexti: count $(icount 3), not $((at_main + 1))"
+  expect '^test_main \(\) at test/test_main.cpp:8$'              # reverse-next, back over the fault's trigger
+  expect '^sim_printf \(format=.*\) at output/sim_printf.cpp:19$' # reverse-step, into the call before
+  expect 'in sim_vprintf .* at output/sim_printf.cpp:13$'
+  expect 'in sim_printf .* at output/sim_printf.cpp:18$'          # reverse-finish: at the call
+  expect "Breakpoint 2, test_trigger_fault"
+  [[ $(icount 5) == $(icount 4) ]] || fail "reverse-continue to the hardware breakpoint: count $(icount 5), not $(icount 4)"
+  expect "Hardware read watchpoint 3: \*\\\$fmt"
+  expect "^Value = 66 'B'$"
+  expect "Hardware access \(read/write\) watchpoint 4: n_phys_frames"
+  expect "Hardware watchpoint 5: n_phys_frames"
+  expect "Old value = 0"
+  expect "New value = [1-9][0-9]*"
+  expect "Old value = [1-9][0-9]*"
+  expect "in guest_startup .* at boot/entry.cpp:25"
+  expect "No more reverse-execution history."
+  [[ $(icount 6) == 0 ]] || fail "the start of history at count $(icount 6), not 0"
+  [[ $(grep -c "No more reverse-execution history." <<<"$out") == 2 ]] || fail "reverse-stepi at the start went on"
+  expect "exited normally"
+  expect_report "^VERDICT: PASS"
+fi
+
+# monitor goto: a count of the past and of the future, gdb's view of it after its register cache is dropped; and what
+# it cannot do, each answered and the run left as it stood: a count past the run's end, one that is no number.
+if session guest-goto 0 "" "$image" \
+  "break test_main" "continue" "delete" "monitor goto 100" "maintenance flush register-cache" "monitor icount" \
+  "monitor goto 260" "monitor icount" "monitor goto 5000000" "monitor icount" "monitor goto x" "print \$pc > 0" \
+  "watch *(int *)0xfffff000" "continue" "delete" "monitor goto 251" "maintenance flush register-cache" \
+  "print \$pc == test_main" "continue"; then
+  [[ $(icount 2) == 100 ]] || fail "monitor goto 100: count $(icount 2)"
+  [[ $(icount 4) == 260 ]] || fail "monitor goto 260: count $(icount 4)"
+  expect "^the run ends at count [0-9]+, before 5000000; the run stays at 260$"
+  [[ $(icount 5) == 260 ]] || fail "after a goto past the end: count $(icount 5)"
+  expect "^usage: monitor goto COUNT"
+  expect "Could not insert hardware watchpoint"
+  [[ $(icount 6) == 251 ]] || fail "monitor goto 251: count $(icount 6)"
+  expect '^\$2 = true$'
+  expect "exited normally"
+  expect_report "^VERDICT: PASS"
+fi
+
+# Host mode: back to the first of two breakpoints, and single steps back through the kernel's start-up.
+if session host 0 "--mode host --screen none" "$image" \
+  "break host_startup" "break parse_cmdline" "continue" "continue" "monitor icount" "reverse-continue" "monitor icount" \
+  "reverse-stepi" "monitor icount" "delete" "continue"; then
+  expect "Breakpoint 1, .*host_startup"
+  expect "Breakpoint 2, .*parse_cmdline"
+  [[ $(icount 2) -lt $(icount 1) ]] || fail "reverse-continue went no way back: $(icount 1) to $(icount 2)"
+  [[ $(icount 3) == $(($(icount 2) - 1)) ]] || fail "reverse-stepi: count $(icount 3)"
+  expect "exited normally"
+  expect_report "^VERDICT: HOST-END"
+fi
+
+# A hosted hypervisor: from the guest's handler back to the hypervisor's trap code that delivered it, at CPL 0, and
+# back into the guest's store that faulted; the verdict as without gdb.
+if session hosted 0 "--hypervisor $hv" "$hv" "add-symbol-file $image" \
+  "break test_fault_handler" "continue" "monitor icount" "break hv::guest_exception" "reverse-continue" "print \$cs & 3" \
+  "monitor icount" "delete" "break test_trigger_fault" "reverse-continue" "print \$cs & 3" "reverse-stepi" "monitor icount" \
+  "delete" "continue"; then
+  expect "Breakpoint 1, test_fault_handler"
+  expect "Breakpoint 2, .*hv::guest_exception"
+  expect '^\$1 = 0$'
+  expect "Breakpoint 3, test_trigger_fault"
+  expect '^\$2 = 3$'
+  [[ $(icount 2) -lt $(icount 1) ]] || fail "reverse-continue to the hypervisor: $(icount 1) to $(icount 2)"
+  expect "EIP 0x[0-9a-f]+ .* \(hypervisor\), CPL 0"
+  expect "exited normally"
+  expect_report "^VERDICT: PASS"
+fi
+
+((failures == 0)) && echo "all reverse sessions passed"
+exit $((failures > 0))
