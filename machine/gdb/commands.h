@@ -44,6 +44,8 @@ private:
   response resume(bool step);
   response reverse(bool step);
   std::optional<std::string> history_monitor(std::string_view command);
+  std::string last_write(std::string_view args);
+  std::string last_register(std::string_view name);
   response query(std::string_view packet);
   response v_packet(std::string_view packet);
 

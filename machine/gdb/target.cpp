@@ -113,6 +113,17 @@ debug_stop target::go_to(uint64_t count) {
   return debug_stop{debug_stop::kind::reached, watch_kind::write, m_->read(reg::eip)};
 }
 
+void target::run_again(const std::function<void(machine&)>& watch, const std::function<void(machine&)>& unwatch) {
+  const uint64_t now = m_->instructions();
+  h_->go_to(h_->begin());
+  m_ = &h_->now();
+  watch(*m_);
+  h_->forward_to(now);
+  unwatch(*m_);
+  if (m_->instructions() != now) return land(now); // stopped short (gdb's interrupt): as it stood
+  for (auto& p : points_) insert_into_machine(p.kind, p.address, p.length);
+}
+
 std::optional<debug_stop> target::back(bool step) {
   const uint64_t now = m_->instructions();
   if (now <= h_->begin()) return std::nullopt;

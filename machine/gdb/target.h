@@ -47,6 +47,9 @@ public:
   // stood when that many instructions were done (or where it ended).
   debug_stop go_to(uint64_t count);
   uint64_t history_begin() const { return h_ ? h_->begin() : 0; }
+  // The run again from the start of its history to now, `watch` called on
+  // the new machine before it runs and `unwatch` once it is back here.
+  void run_again(const std::function<void(machine&)>& watch, const std::function<void(machine&)>& unwatch);
   // The tool's exit code for the run's verdict, once finished.
   int exit_code() const;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,15 @@ public:
   debug_stop resume_to(uint64_t count);
   // The instructions carried out so far; exact while the machine is stopped.
   uint64_t instructions() const { return main_counter_.count(); }
+  // Inside a hook of the run: the count before the instruction at `eip`
+  // of the block running now.
+  uint64_t instructions_before(uint32_t eip) { return main_counter_.count_before(eip); }
+  // Where the guest's address lands in physical memory through the paging
+  // in force now; none where a read there would fault.
+  std::optional<uint32_t> physical_of(uint32_t address) const { return user_->physical_of(address, false); }
+  // Under a debugger: `f` is told of every instruction before it runs, from
+  // the next resume on (none: nobody). A hook on every instruction: slow.
+  void watch_instructions(std::function<void(uint32_t eip)> f);
   bool insert_breakpoint(uint32_t address); // false where the guest has no code to read
   // A breakpoint at code the guest may map later (a higher-half kernel's,
   // set before its paging is on): taken from the first block the guest runs

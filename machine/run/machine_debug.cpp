@@ -44,13 +44,15 @@ debug_stop machine::resume(bool step) {
   d.seen = 0;
   d.watched.reset();
   d.last = debug_stop{};
-  every_instruction(step || !d.watches.empty());
+  every_instruction(step || !d.watches.empty() || d.instructions);
   if (d.stood_since) main_counter_.postpone(std::chrono::steady_clock::now() - *d.stood_since);
   main_segment();
   d.stood_since = std::chrono::steady_clock::now();
   d.stepping = false;
   return finished_ ? debug_stop{} : d.last;
 }
+
+void machine::watch_instructions(std::function<void(uint32_t eip)> f) { debugger().instructions = std::move(f); }
 
 debug_stop machine::resume_to(uint64_t count) {
   auto& d = debugger();
@@ -247,6 +249,7 @@ void machine::debug_watched(const debug_stop& hit, memory_access, uint32_t at, u
 // is the handler's first).
 void machine::debug_instruction(uint32_t address) {
   auto& d = *debug_;
+  if (d.instructions && counting_ == &main_counter_) d.instructions(address);
   if (d.watched) {
     counting_->left_at(address);
     d.last = *d.watched;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ struct machine::debug_state {
   std::vector<watch> watches;
   // While stepping or watching: a hook before every instruction.
   std::unique_ptr<hook> every_instruction;
+  std::function<void(uint32_t)> instructions; // told of each instruction
   bool stepping = false;
   unsigned seen = 0;                  // instructions begun since the resume
   std::optional<uint32_t> skip_break; // the breakpoint the resume starts on

@@ -130,5 +130,55 @@ if session hosted 0 "--hypervisor $hv" "$hv" "add-symbol-file $image" \
   expect_report "^VERDICT: PASS"
 fi
 
+# Who wrote a word and who changed a register, in guest mode: the store start-up made, a stack slot, nothing for memory
+# never written and a register never changed; bad input answered and the run left as it stood.
+if session guest-causes 0 "" "$image" \
+  "break test_trigger_fault" "continue" "monitor last-write n_phys_frames" "monitor last-write 0x1000 2" "monitor last-reg esp" \
+  "monitor last-reg cr3" "monitor last-reg foo" "monitor last-write 0xfffff000" "monitor last-write" "monitor icount" "continue"; then
+  expect '^last write to 0x[0-9a-f]+ \(4 bytes\): instruction count [0-9]+, EIP 0x[0-9a-f]+ guest_startup\+0x[0-9a-f]+, CPL 3$'
+  expect '^  before: 00 00 00 00$'
+  expect '^  after:  fd 1f 00 00$' # 8189 frames
+  expect '^no instruction changed 0x1000 \(2 bytes\) since the start of history at count 0$'
+  expect '^last change of esp: instruction count [0-9]+, EIP 0x[0-9a-f]+ test_main\+0x[0-9a-f]+, CPL 3: 0x[0-9a-f]+ -> 0x[0-9a-f]+$'
+  expect '^cr3 has not changed since the start of history'
+  expect '^usage: monitor last-reg REGISTER'
+  expect '^memory at 0xfffff000 \(4 bytes\) cannot be read now$'
+  expect '^usage: monitor last-write ADDRESS'
+  expect '^instruction count [0-9]+, EIP 0x[0-9a-f]+ test_trigger_fault, CPL 3$'
+  expect "exited normally"
+  expect_report "^VERDICT: PASS"
+fi
+
+# Host mode: the kernel's own start-up store, at CPL 0.
+if session host-causes 0 "--mode host --screen none" "$image" \
+  "break parse_cmdline" "continue" "monitor last-write n_phys_frames" "monitor last-reg esp" "delete" "continue"; then
+  expect '^last write to 0x[0-9a-f]+ \(4 bytes\): instruction count [0-9]+, EIP 0x[0-9a-f]+ host_startup\+0x[0-9a-f]+, CPL 0$'
+  expect '^last change of esp: instruction count [0-9]+, EIP 0x[0-9a-f]+ [a-z_]+(\+0x[0-9a-f]+)?, CPL 0: '
+  expect "exited normally"
+  expect_report "^VERDICT: HOST-END"
+fi
+
+# A hypervisor that clobbers EAX on delivery: at the guest's handler, the hypervisor code that changed EAX last and the
+# code that wrote the frame's words, at CPL 0; `monitor goto` to the count named stands at the EIP named, and the run
+# goes on from there through the handler's breakpoint again.
+if session hosted-causes 1 "--hypervisor $hv --hv-fault eax-clobbered" "$hv" "add-symbol-file $image" \
+  "break test_fault_handler" "continue" "monitor last-reg eax" "eval \"monitor last-write 0x%x\", \$esp" \
+  "eval \"monitor last-write 0x%x 4\", \$esp + 8" "delete" "continue"; then
+  expect '^last change of eax: instruction count [0-9]+, EIP 0x[0-9a-f]+ _ZN2hv5wrong[^ ]* \(hypervisor\), CPL 0: 0x[0-9a-f]+ -> 0x0$'
+  expect '^last write to 0x[0-9a-f]+ \(4 bytes\): instruction count [0-9]+, EIP 0x[0-9a-f]+ _ZN2hv7deliver[^ ]* \(hypervisor\), CPL 0$'
+  expect '^  after:  37 37 37 37$' # the EAX the guest stored, in the frame
+  expect "exited with code 01"
+  expect_report "^VERDICT: FAIL"
+  named=$(sed -n 's/^last change of eax: instruction count \([0-9]*\), EIP \(0x[0-9a-f]*\) .*/\1 \2/p' <<<"$out")
+  read -r count eip <<<"$named"
+  if session hosted-goto 1 "--hypervisor $hv --hv-fault eax-clobbered" "$hv" "add-symbol-file $image" \
+    "break test_fault_handler" "continue" "monitor goto $count" "maintenance flush register-cache" "print/x \$eip" "continue" "delete" "continue"; then
+    expect "^instruction count $count, EIP $eip _ZN2hv5wrong[^ ]* \(hypervisor\), CPL 0$"
+    expect "^\\\$1 = $eip$"
+    [[ $(grep -c "Breakpoint 1, test_fault_handler" <<<"$out") == 2 ]] || fail "the handler's breakpoint was not hit again after going back"
+    expect "exited with code 01"
+  fi
+fi
+
 ((failures == 0)) && echo "all reverse sessions passed"
 exit $((failures > 0))
