@@ -101,6 +101,16 @@ if session guest-goto 0 "" "$image" \
   expect_report "^VERDICT: PASS"
 fi
 
+# gdb's own writes are part of the history: one made at a count is made again on the way back past it, and once gdb
+# goes back before it and runs on, it is of a future that did not come.
+if session guest-changes 0 "" "$image" \
+  "break test_main" "continue" "delete" "set var n_phys_frames = 5" "stepi" "stepi" "reverse-stepi" "print n_phys_frames" \
+  "monitor goto 100" "monitor goto 300" "print n_phys_frames" "continue"; then
+  expect '^\$1 = 5$'
+  expect '^\$2 = 8189$'
+  expect "exited normally"
+fi
+
 # Host mode: back to the first of two breakpoints, and single steps back through the kernel's start-up.
 if session host 0 "--mode host --screen none" "$image" \
   "break host_startup" "break parse_cmdline" "continue" "continue" "monitor icount" "reverse-continue" "monitor icount" \
