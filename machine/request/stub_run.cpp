@@ -22,7 +22,12 @@ finished_run run_under_stub(const options& o, const program& p, uint16_t port, c
   // gdb goes back by building the machine again from its inputs.
   // The first is built here: settings the machine refuses are refused before the stub listens.
   auto first = std::make_unique<machine>(image, config);
-  auto make = [&] { return first ? std::move(first) : std::make_unique<machine>(image, config); };
+  // One built again to go back runs under its time limit alone: the
+  // command's deadline passes while gdb waits at its prompt, time the first
+  // machine's clock does not count either.
+  machine_config again = config;
+  again.deadline.reset();
+  auto make = [&] { return first ? std::move(first) : std::make_unique<machine>(image, again); };
   std::optional<gdb::tcp_listener> bound;
   try {
     bound.emplace(port);

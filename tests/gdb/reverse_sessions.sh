@@ -111,6 +111,15 @@ if session guest-changes 0 "" "$image" \
   expect "exited normally"
 fi
 
+# Going back after gdb waited at its prompt longer than the command's time limit: the machine built again is bound by
+# the time it runs, as the first is, and the verdict stays the one the run has alone.
+if session guest-late 0 "--timeout 1" "$image" \
+  "break test_trigger_fault" "continue" "shell sleep 1.5" "reverse-stepi" "monitor icount" "delete" "continue"; then
+  expect '^instruction count 855, EIP 0x[0-9a-f]+ test_main\+0x[0-9a-f]+, CPL 3$'
+  expect "exited normally"
+  expect_report "^VERDICT: PASS"
+fi
+
 # Host mode: back to the first of two breakpoints, and single steps back through the kernel's start-up.
 if session host 0 "--mode host --screen none" "$image" \
   "break host_startup" "break parse_cmdline" "continue" "continue" "monitor icount" "reverse-continue" "monitor icount" \
