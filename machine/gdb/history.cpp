@@ -35,11 +35,9 @@ void history::drop_after(uint64_t count) {
   next_ = std::min(next_, changes_.size());
 }
 
-bool history::changed(std::function<void(machine&)> made) {
-  if (changes_.size() >= max_changes) return false;
+void history::changed(std::function<void(machine&)> made) {
   changes_.push_back({now_->instructions(), std::move(made)});
   next_ = changes_.size();
-  return true;
 }
 
 } // namespace tovrask::gdb

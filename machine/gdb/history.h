@@ -39,8 +39,10 @@ public:
   // later are of a future that no longer comes.
   void drop_after(uint64_t count);
   // A change gdb made to the machine now: made again at this count on every
-  // way back past it. False when there is no room left for one.
-  bool changed(std::function<void(machine&)> change);
+  // way back past it. None is taken once max_changes are kept: gdb is told
+  // its write failed, before it is made.
+  bool full() const { return changes_.size() >= max_changes; }
+  void changed(std::function<void(machine&)> change);
   static constexpr size_t max_changes = 4096;
 
 private:

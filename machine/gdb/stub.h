@@ -25,7 +25,7 @@ class stub final : private debug_port {
 public:
   stub(machine& m, tcp_listener& listener) : listener_(listener), target_(m), commands_(target_) {}
   // A run gdb can take back: the stub builds the machine, and again for
-  // each way back, from `make` (run/history.h).
+  // each way back, from `make` (gdb/history.h).
   stub(history::maker make, tcp_listener& listener)
       : listener_(listener), history_(std::make_unique<history>(std::move(make), static_cast<debug_port&>(*this))), target_(*history_), commands_(target_) {}
 

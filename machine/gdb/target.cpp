@@ -39,17 +39,22 @@ bool target::write_register(unsigned n, std::string_view bytes) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[i]);
   const reg r = *all[n].machine;
+  if (h_ && h_->full()) return false;
   try {
     m_->write(r, v);
   } catch (const engine_error&) { // a selector the engine will not load
     return false;
   }
-  return !h_ || h_->changed([r, v](machine& m) { m.write(r, v); });
+  if (h_) h_->changed([r, v](machine& m) { m.write(r, v); });
+  return true;
 }
 
 bool target::write_memory(uint32_t address, std::string_view bytes) {
-  if (!m_->write_memory(address, bytes)) return false;
-  return !h_ || h_->changed([address, copy = std::string(bytes)](machine& m) { m.write_memory(address, copy); });
+  if (h_ && h_->full()) return false;
+  // What was written is made again, also when a write stopped at an unmapped page.
+  bool whole = m_->write_memory(address, bytes);
+  if (h_) h_->changed([address, copy = std::string(bytes)](machine& m) { m.write_memory(address, copy); });
+  return whole;
 }
 
 bool target::insert(point_kind kind, uint32_t address, uint32_t length) {

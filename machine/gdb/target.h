@@ -37,7 +37,7 @@ public:
   debug_stop resume(bool step) { return m_->resume(step); }
   bool finished() const { return m_->finished(); }
 
-  // Going back (run/history.h): to the instruction before this one, or to
+  // Going back (gdb/history.h): to the instruction before this one, or to
   // the last breakpoint or watched access before now; nullopt when the run
   // stands at the start of its history then. A watched access is stopped at
   // before the instruction that made it.
