@@ -1,8 +1,12 @@
 // gdb's `monitor` commands about the run's history: the count now, going to any count of it, and who last wrote
 // a place in memory or changed a register.
+#include <cxxabi.h>
+
 #include <charconv>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -24,12 +28,22 @@ std::optional<uint64_t> count_of(std::string_view s) {
   return v;
 }
 
+// "name+0x1c" with a C++ name as the source spells it, as gdb shows it.
+std::string readable(std::string described) {
+  const size_t plus = described.find('+');
+  std::string name = described.substr(0, plus);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !plain) return described;
+  return plain.get() + (plus == std::string::npos ? std::string{} : described.substr(plus));
+}
+
 // An address in the code of whoever ran it: a hosted hypervisor's guest
 // above CPL 0, the image otherwise.
 std::string where(const machine& m, uint32_t eip, uint32_t cs) {
   const bool guest = m.hosted_acts() && (cs & 3) != 0;
   const program& p = guest ? m.guest_program() : m.image();
-  return hex(eip) + " " + escaped(p.image.symbols().describe(eip)) + (m.hosted_acts() ? guest ? " (guest)" : " (hypervisor)" : "");
+  return hex(eip) + " " + escaped(readable(p.image.symbols().describe(eip))) + (m.hosted_acts() ? guest ? " (guest)" : " (hypervisor)" : "");
 }
 
 std::string bytes_text(const std::string& b) {

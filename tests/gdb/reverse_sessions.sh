@@ -183,8 +183,8 @@ fi
 if session hosted-causes 1 "--hypervisor $hv --hv-fault eax-clobbered" "$hv" "add-symbol-file $image" \
   "break test_fault_handler" "continue" "monitor last-reg eax" "eval \"monitor last-write 0x%x\", \$esp" \
   "eval \"monitor last-write 0x%x 4\", \$esp + 8" "delete" "continue"; then
-  expect '^last change of eax: instruction count [0-9]+, EIP 0x[0-9a-f]+ _ZN2hv5wrong[^ ]* \(hypervisor\), CPL 0: 0x[0-9a-f]+ -> 0x0$'
-  expect '^last write to 0x[0-9a-f]+ \(4 bytes\): instruction count [0-9]+, EIP 0x[0-9a-f]+ _ZN2hv7deliver[^ ]* \(hypervisor\), CPL 0$'
+  expect '^last change of eax: instruction count [0-9]+, EIP 0x[0-9a-f]+ hv::wrong\(tovrask::hv_fault\)\+0x[0-9a-f]+ \(hypervisor\), CPL 0: 0x[0-9a-f]+ -> 0x0$'
+  expect '^last write to 0x[0-9a-f]+ \(4 bytes\): instruction count [0-9]+, EIP 0x[0-9a-f]+ hv::deliver\(.*\)\+0x[0-9a-f]+ \(hypervisor\), CPL 0$'
   expect '^  after:  37 37 37 37$' # the EAX the guest stored, in the frame
   expect "exited with code 01"
   expect_report "^VERDICT: FAIL"
@@ -192,7 +192,7 @@ if session hosted-causes 1 "--hypervisor $hv --hv-fault eax-clobbered" "$hv" "ad
   read -r count eip <<<"$named"
   if session hosted-goto 1 "--hypervisor $hv --hv-fault eax-clobbered" "$hv" "add-symbol-file $image" \
     "break test_fault_handler" "continue" "monitor goto $count" "maintenance flush register-cache" "print/x \$eip" "continue" "delete" "continue"; then
-    expect "^instruction count $count, EIP $eip _ZN2hv5wrong[^ ]* \(hypervisor\), CPL 0$"
+    expect "^instruction count $count, EIP $eip hv::wrong\(tovrask::hv_fault\)\+0x[0-9a-f]+ \(hypervisor\), CPL 0$"
     expect "^\\\$1 = $eip$"
     [[ $(grep -c "Breakpoint 1, test_fault_handler" <<<"$out") == 2 ]] || fail "the handler's breakpoint was not hit again after going back"
     expect "exited with code 01"
