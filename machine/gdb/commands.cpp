@@ -58,6 +58,7 @@ response answer(std::string reply) { return response{{}, std::move(reply), respo
 
 std::string commands::stop_reply() const {
   if (t_.finished()) return "W" + hex2(static_cast<unsigned>(t_.exit_code()));
+  if (at_begin_) return "T05replaylog:begin;thread:01;";
   switch (last_.what) {
   case debug_stop::kind::interrupt: return "T02thread:01;";
   case debug_stop::kind::watch: {
@@ -175,15 +176,26 @@ std::string commands::features(std::string_view args) const {
 }
 
 response commands::resume(bool step) {
-  if (!t_.finished()) last_ = t_.resume(step);
+  if (!t_.finished()) stopped(t_.resume(step));
   response r = answer(stop_reply());
   r.ended = t_.finished();
   return r;
 }
 
+// bs and bc. A run that has ended is gone for gdb (it was told W).
+response commands::reverse(bool step) {
+  if (!t_.reversible()) return answer("");
+  if (t_.finished()) return answer(stop_reply());
+  auto s = t_.back(step);
+  if (s) stopped(*s);
+  at_begin_ = !s;
+  return answer(stop_reply());
+}
+
 response commands::query(std::string_view p) {
   if (p.starts_with("qSupported"))
-    return answer("PacketSize=" + hex_address(packet_size) + ";qXfer:features:read+;vContSupported+;QStartNoAckMode+");
+    return answer("PacketSize=" + hex_address(packet_size) + ";qXfer:features:read+;vContSupported+;QStartNoAckMode+" +
+                  (t_.reversible() ? ";ReverseStep+;ReverseContinue+" : ""));
   if (p.starts_with("qXfer:features:read:")) return answer(features(p.substr(20)));
   if (p == "qAttached") return answer("1");
   if (p == "qC") return answer("QC1");
@@ -197,7 +209,8 @@ response commands::query(std::string_view p) {
     } catch (const protocol_error&) {
       return answer(error_reply);
     }
-    std::string text = monitor(t_.guest(), command);
+    std::string text = history_monitor(command).value_or("");
+    if (text.empty()) text = monitor(t_.guest(), command);
     response r = answer("OK");
     // gdb prints 'O' packets as they come; a few hundred bytes each.
     for (size_t at = 0; at < text.size(); at += 512) r.console.push_back(text.substr(at, 512));
@@ -249,6 +262,7 @@ response commands::handle(std::string_view p) {
   case 'C': return args.empty() || p[0] == 'C' ? resume(false) : answer(error_reply);
   case 's':
   case 'S': return args.empty() || p[0] == 'S' ? resume(true) : answer(error_reply);
+  case 'b': return args == "s" || args == "c" ? reverse(args == "s") : answer("");
   case 'Z': return answer(point(args, true));
   case 'z': return answer(point(args, false));
   case 'H': return answer("OK");

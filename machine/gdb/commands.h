@@ -1,6 +1,7 @@
 // The stub's command layer: one packet from gdb in, the packets to send back and what to do next out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ public:
   response handle(std::string_view packet);
   // The stop reply for the machine's state now: T05, T02, T05watch:..., or W.
   std::string stop_reply() const;
-  void stopped(const debug_stop& s) { last_ = s; }
+  void stopped(const debug_stop& s) {
+    last_ = s;
+    at_begin_ = false;
+  }
 
 private:
   std::string read_registers() const;
@@ -38,11 +42,16 @@ private:
   std::string point(std::string_view args, bool insert);
   std::string features(std::string_view args) const;
   response resume(bool step);
+  response reverse(bool step);
+  std::optional<std::string> history_monitor(std::string_view command);
+  std::string last_write(std::string_view args);
+  std::string last_register(std::string_view name);
   response query(std::string_view packet);
   response v_packet(std::string_view packet);
 
   target& t_;
   debug_stop last_{debug_stop::kind::breakpoint};
+  bool at_begin_ = false; // gone back as far as the history reaches
 };
 
 // qRcmd's commands: the text gdb's `monitor` prints.

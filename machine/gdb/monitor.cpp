@@ -24,7 +24,11 @@ constexpr char help[] = "monitor commands:\n"
                         "  idt        the IDT's present gates, from IDTR\n"
                         "  tss        the task state segment TR names\n"
                         "  pages      the page tables' mappings, from CR3 (when paging is on)\n"
-                        "  screen     the text screen (host mode)\n";
+                        "  screen     the text screen (host mode)\n"
+                        "  icount     the instruction count now, and where the history starts\n"
+                        "  goto N     the run as it stood after N instructions (then: maintenance flush register-cache)\n"
+                        "  last-write ADDRESS [LENGTH]  the instruction that last wrote there: count, EIP, CPL, bytes\n"
+                        "  last-reg REGISTER            the instruction that last changed it\n";
 
 // gdb prints what the stub sends as it stands: guest text goes out escaped
 // as the report shows it, or it would reach the terminal raw.

@@ -30,7 +30,7 @@ session_end stub::serve(const std::function<bool()>& give_up) {
   auto packet = first_packet(give_up);
   if (!packet) return session_end::abandoned;
   attached_ = true;
-  commands_.stopped(m_.attach(*this));
+  commands_.stopped(history_ ? target_.start() : target_.guest().attach(*this));
   session_end how = session_end::lost;
   for (; packet; packet = next_packet()) {
     if (*packet == "QStartNoAckMode") {
@@ -58,7 +58,7 @@ session_end stub::serve(const std::function<bool()>& give_up) {
   connection_.reset();
   target_.clear_points();
   if (how != session_end::killed)
-    while (!m_.finished()) m_.resume(false);
+    while (!guest().finished()) guest().resume(false);
   return how;
 }
 

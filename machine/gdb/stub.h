@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,11 @@ enum class session_end { finished, detached, lost, killed, abandoned };
 
 class stub final : private debug_port {
 public:
-  stub(machine& m, tcp_listener& listener) : m_(m), listener_(listener), target_(m), commands_(target_) {}
+  stub(machine& m, tcp_listener& listener) : listener_(listener), target_(m), commands_(target_) {}
+  // A run gdb can take back: the stub builds the machine, and again for
+  // each way back, from `make` (gdb/history.h).
+  stub(history::maker make, tcp_listener& listener)
+      : listener_(listener), history_(std::make_unique<history>(std::move(make), static_cast<debug_port&>(*this))), target_(*history_), commands_(target_) {}
 
   // Waits for gdb to connect, stops the machine at the image's entry point
   // and serves gdb's requests. A client attaches with its first packet: one
@@ -31,6 +36,9 @@ public:
   // for a newcomer. A second client is turned away while the first is attached.
   session_end serve(const std::function<bool()>& give_up = {});
 
+  // The machine as the session left it: after going back, not the first one.
+  machine& guest() { return target_.guest(); }
+
 private:
   bool interrupt_requested() override;
   std::optional<std::string> first_packet(const std::function<bool()>& give_up); // nullopt: abandoned
@@ -38,8 +46,8 @@ private:
   std::optional<std::string> next_packet(); // nullopt: the connection is lost
   void send(const std::string& payload);
 
-  machine& m_;
   tcp_listener& listener_;
+  std::unique_ptr<history> history_;
   target target_;
   commands commands_;
   std::optional<tcp_connection> connection_;

@@ -22,6 +22,7 @@ struct debug_stop {
     watch,      // a watched access done; the next instruction has not run
     interrupt,  // the debugger asked
     ended,      // the run is over: the machine's result() says how
+    reached,    // the instruction count asked for, before the instruction that begins there
   };
   kind what = kind::ended;
   watch_kind watch = watch_kind::write; // for watch

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,7 +117,28 @@ public:
   // stops at the image's entry point.
   debug_stop attach(debug_port& port);
   debug_stop resume(bool step);
+  // Resumes until the instruction count is `count` (stopping before the
+  // instruction that begins there) or something else stops the guest first;
+  // a count reached already stops at once. Costs a look per block only
+  // while it runs.
+  debug_stop resume_to(uint64_t count);
+  // The instructions carried out so far; exact while the machine is stopped.
+  uint64_t instructions() const { return main_counter_.count(); }
+  // Inside a hook of the run: the count before the instruction at `eip`
+  // of the block running now.
+  uint64_t instructions_before(uint32_t eip) { return main_counter_.count_before(eip); }
+  // Where the guest's address lands in physical memory through the paging
+  // in force now; none where a read there would fault.
+  std::optional<uint32_t> physical_of(uint32_t address) const { return user_->physical_of(address, false); }
+  // Under a debugger: `f` is told of every instruction before it runs, from
+  // the next resume on (none: nobody). A hook on every instruction: slow.
+  void watch_instructions(std::function<void(uint32_t eip)> f);
   bool insert_breakpoint(uint32_t address); // false where the guest has no code to read
+  // A breakpoint at code the guest may map later (a higher-half kernel's,
+  // set before its paging is on): taken from the first block the guest runs
+  // with that code readable. Costs a look at the page tables per block
+  // while one waits.
+  void insert_breakpoint_when_mapped(uint32_t address);
   void remove_breakpoint(uint32_t address);
   void insert_watch(watch_kind kind, uint32_t address, uint32_t length);
   bool remove_watch(watch_kind kind, uint32_t address, uint32_t length);
@@ -239,6 +261,10 @@ private:
   bool debug_block(uint32_t address);
   void debug_instruction(uint32_t address);
   bool debug_replayed(uint32_t address);
+  bool debug_counted(uint32_t block);
+  std::unique_ptr<hook> breakpoint_hook(uint32_t address);
+  void debug_breakpoints_mapped();
+  void debug_count_reached(uint32_t address);
   void debug_watched(const debug_stop& hit, memory_access a, uint32_t address, unsigned size, uint32_t length);
   void every_instruction(bool on);
   void forget_translations();

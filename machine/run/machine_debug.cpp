@@ -44,12 +44,66 @@ debug_stop machine::resume(bool step) {
   d.seen = 0;
   d.watched.reset();
   d.last = debug_stop{};
-  every_instruction(step || !d.watches.empty());
+  every_instruction(step || !d.watches.empty() || d.instructions);
   if (d.stood_since) main_counter_.postpone(std::chrono::steady_clock::now() - *d.stood_since);
   main_segment();
   d.stood_since = std::chrono::steady_clock::now();
   d.stepping = false;
   return finished_ ? debug_stop{} : d.last;
+}
+
+void machine::watch_instructions(std::function<void(uint32_t eip)> f) { debugger().instructions = std::move(f); }
+
+debug_stop machine::resume_to(uint64_t count) {
+  auto& d = debugger();
+  if (finished_) return debug_stop{};
+  if (main_counter_.count() >= count) return debug_stop{debug_stop::kind::reached, watch_kind::write, cpu_.read(reg::eip)};
+  d.stop_at = count;
+  debug_stop s = resume(false);
+  d.stop_at.reset();
+  if (d.count_armed) forget_code(*d.count_armed, *d.count_armed);
+  d.count_armed.reset();
+  d.count_hook.reset();
+  return s;
+}
+
+// After a block is counted, on a resume to a count: a count reached by the
+// block's start stops there; one inside it puts a hook on the instruction
+// that begins there, and the block runs again translated with it, as the
+// hook for an interrupt due inside a block does. Blocks the count is not
+// in cost this look alone.
+bool machine::debug_counted(uint32_t block) {
+  auto& d = *debug_;
+  if (!d.stop_at || counting_ != &main_counter_) return false;
+  if (main_counter_.count_before(block) >= *d.stop_at) {
+    // The engine's EIP at a block's start may still be that of an earlier
+    // hook's instruction: the guest stands at the block.
+    cpu_.write(reg::eip, block);
+    debug_count_reached(block);
+    return true;
+  }
+  auto at = main_counter_.instruction_at_count(*d.stop_at);
+  if (!at || d.count_armed == at) return false;
+  if (d.count_armed) forget_code(*d.count_armed, *d.count_armed);
+  d.count_armed = *at;
+  // The machine's own hooks there run first: an interrupt one of them took
+  // has the guest in its handler, and the count is reached at the handler's start.
+  d.count_hook = cpu_.on_code(*at, *at, [this](uint32_t a) {
+    auto& s = *debug_;
+    if (s.stop_at && counting_ == &main_counter_ && !pending_ && cpu_.read(reg::eip) == a && main_counter_.count_before(a) == *s.stop_at)
+      debug_count_reached(a);
+  });
+  forget_code(*at, *at);
+  counting_->left_at(block);
+  block_again_ = block;
+  cpu_.write(reg::eip, block);
+  return true;
+}
+
+void machine::debug_count_reached(uint32_t address) {
+  counting_->left_at(address);
+  debug_->last = debug_stop{debug_stop::kind::reached, watch_kind::write, address};
+  end(stop{stop_reason::breakpoint, 0, {}, "count reached", {}, {}, {}});
 }
 
 // Adding or removing a hook on every instruction or access changes how code
@@ -103,16 +157,15 @@ void machine::every_instruction(bool on) {
   forget_translations();
 }
 
-bool machine::insert_breakpoint(uint32_t address) {
+void machine::insert_breakpoint_when_mapped(uint32_t address) {
   auto& d = debugger();
-  if (d.breakpoints.count(address)) return true;
-  // In host mode, where no code can be read now (the kernel's paging not
-  // yet on, say), an engine of this run alone holds no translation of it
-  // that lacks the hook. A kept engine may, and cannot be told (see
-  // forget_translations); in guest mode the hypervisor's map is fixed.
-  const bool readable = !read_memory(address, 1).empty();
-  if (!readable && !(fresh_engine_ && config_.mode == boot_mode::host)) return false;
-  d.breakpoints[address] = cpu_.on_code(address, address, [this](uint32_t a) {
+  if (d.breakpoints.count(address) || insert_breakpoint(address)) return;
+  d.breakpoints[address] = breakpoint_hook(address);
+  d.unmapped_breakpoints.push_back(address);
+}
+
+std::unique_ptr<hook> machine::breakpoint_hook(uint32_t address) {
+  return cpu_.on_code(address, address, [this](uint32_t a) {
     auto& s = *debug_;
     if (s.skip_break == a) {
       s.skip_break.reset();
@@ -122,12 +175,37 @@ bool machine::insert_breakpoint(uint32_t address) {
     s.last = debug_stop{debug_stop::kind::breakpoint, watch_kind::write, a};
     end(stop{stop_reason::breakpoint, 0, {}, "breakpoint", {}, {}, {}});
   });
+}
+
+bool machine::insert_breakpoint(uint32_t address) {
+  auto& d = debugger();
+  if (d.breakpoints.count(address)) return true;
+  // In host mode, where no code can be read now (the kernel's paging not
+  // yet on, say), an engine of this run alone holds no translation of it
+  // that lacks the hook. A kept engine may, and cannot be told (see
+  // forget_translations); in guest mode the hypervisor's map is fixed.
+  const bool readable = !read_memory(address, 1).empty();
+  if (!readable && !(fresh_engine_ && config_.mode == boot_mode::host)) return false;
+  d.breakpoints[address] = breakpoint_hook(address);
   if (readable) forget_code(address, address); // code translated before lacks the hook
   return true;
 }
 
 void machine::remove_breakpoint(uint32_t address) {
-  if (debugger().breakpoints.erase(address)) forget_code(address, address);
+  auto& d = debugger();
+  std::erase(d.unmapped_breakpoints, address);
+  if (d.breakpoints.erase(address)) forget_code(address, address);
+}
+
+// A breakpoint's code readable now: translations of it made before, on an
+// engine an earlier machine kept, lack its hook.
+void machine::debug_breakpoints_mapped() {
+  auto& d = *debug_;
+  std::erase_if(d.unmapped_breakpoints, [&](uint32_t a) {
+    if (read_memory(a, 1).empty()) return false;
+    forget_code(a, a);
+    return true;
+  });
 }
 
 void machine::insert_watch(watch_kind kind, uint32_t address, uint32_t length) {
@@ -171,6 +249,7 @@ void machine::debug_watched(const debug_stop& hit, memory_access, uint32_t at, u
 // is the handler's first).
 void machine::debug_instruction(uint32_t address) {
   auto& d = *debug_;
+  if (d.instructions && counting_ == &main_counter_) d.instructions(address);
   if (d.watched) {
     counting_->left_at(address);
     d.last = *d.watched;
@@ -190,6 +269,7 @@ void machine::debug_instruction(uint32_t address) {
 bool machine::debug_block(uint32_t address) {
   auto& d = *debug_;
   if (d.replay_at && *d.replay_at != address) d.replay_at.reset();
+  if (!d.unmapped_breakpoints.empty()) debug_breakpoints_mapped();
   if (++d.blocks % poll_every || !d.port->interrupt_requested()) return false;
   counting_->left_at(address);
   d.last = debug_stop{debug_stop::kind::interrupt, watch_kind::write, address};

@@ -86,6 +86,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     // due; it was looked at already.
     block_end_ = address + size;
     counting_->block(address, size);
+    if (debug_) debug_counted(address);
     return;
   }
   const uint32_t after = std::exchange(block_end_, address + size);
@@ -122,6 +123,7 @@ void machine::block_entered(uint32_t address, uint32_t size) {
     if (acts_ && settled_grace_over())
       return end(stop{stop_reason::instruction_limit, 0, {},
                       "the hypervisor did not end the run within " + std::to_string(settled_grace) + " instructions of the guest's end", {}, {}, {}});
+    if (debug_) debug_counted(address);
     return;
   case instruction_counter::verdict::budget_spent: return budget_spent();
   case instruction_counter::verdict::time_up: return time_up();

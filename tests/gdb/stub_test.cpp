@@ -149,6 +149,10 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
       {"monitor, the log before any output", frame("qRcmd," + gdb::to_hex("log")),
        reply("O" + gdb::to_hex("(the simulator log is empty)\n")) + frame("OK")},
       {"monitor, not hex", frame("qRcmd,zz"), reply("E01")},
+      {"features: no going back for a machine served as it is", frame("qSupported:multiprocess+"),
+       reply("PacketSize=4000;qXfer:features:read+;vContSupported+;QStartNoAckMode+")},
+      {"going back: not offered", frame("bs") + frame("bc"), reply("") + reply("")},
+      {"monitor, the history", frame("qRcmd," + gdb::to_hex("icount")), reply("O" + gdb::to_hex("this run has no history to go through\n")) + frame("OK")},
   };
   for (auto& r : rows) {
     send_all(c.get(), r.sent);
@@ -168,6 +172,45 @@ TEST(GdbStub, AnswersPacketsRowByRow) {
   s.finish();
   EXPECT_EQ(s.how, gdb::session_end::detached);
   EXPECT_EQ(judge(s.m.result()).verdict, verdict::pass);
+}
+
+// A stub that builds its machine, and builds it again to go back: the start
+// of history, a step back to the entry, and the history's bad input.
+TEST(GdbStub, GoesBackByBuildingTheMachineAgain) {
+  gdb::tcp_listener listener(0);
+  gdb::stub stub([] { return std::make_unique<machine>(image(), machine_config{}); }, listener);
+  gdb::session_end how = gdb::session_end::lost;
+  std::thread server([&] { how = stub.serve(); });
+  unique_fd c = connect_to(listener.port());
+  std::string entry = gdb::le32_to_hex(image().image.entry());
+  auto monitor = [](const std::string& command, const std::string& text) {
+    return std::pair{frame("qRcmd," + gdb::to_hex(command)), reply("O" + gdb::to_hex(text)) + frame("OK")};
+  };
+  const std::pair<std::string, std::string> rows[] = {
+      {frame("qSupported:multiprocess+"), reply("PacketSize=4000;qXfer:features:read+;vContSupported+;QStartNoAckMode+;ReverseStep+;ReverseContinue+")},
+      {frame("bs"), reply("T05replaylog:begin;thread:01;")},
+      {frame("?"), reply("T05replaylog:begin;thread:01;")},
+      {frame("bc"), reply("T05replaylog:begin;thread:01;")},
+      {frame("s"), reply("T05thread:01;")},
+      {frame("bs"), reply("T05thread:01;")},
+      {frame("p8"), reply(entry)},
+      {frame("bx"), reply("")},
+      monitor("goto", "usage: monitor goto COUNT (a decimal instruction count)\n"),
+      monitor("goto 12x", "usage: monitor goto COUNT (a decimal instruction count)\n"),
+      monitor("last-reg st0", "usage: monitor last-reg REGISTER (eax, esp, eflags, cs, cr3, ... as gdb names them)\n"),
+      monitor("last-write 0x1000 0", "usage: monitor last-write ADDRESS|SYMBOL [LENGTH] (a decimal length, 4 unless given, at most 4096)\n"),
+      monitor("last-write nosuchsymbol", "usage: monitor last-write ADDRESS|SYMBOL [LENGTH] (a decimal length, 4 unless given, at most 4096)\n"),
+      {frame("Z2,fffff000,4"), reply("E01")}, // a watchpoint over memory nobody maps
+  };
+  for (auto& [sent, answer] : rows) {
+    send_all(c.get(), sent);
+    EXPECT_EQ(receive(c.get(), answer.size()), answer) << sent;
+  }
+  send_all(c.get(), frame("c"));
+  EXPECT_EQ(receive(c.get(), reply("W00").size()), reply("W00"));
+  server.join();
+  EXPECT_EQ(how, gdb::session_end::finished);
+  EXPECT_EQ(judge(stub.guest().result()).verdict, verdict::pass);
 }
 
 TEST(GdbStub, WritesRegistersAndMemoryAndRunsToTheExitCode) {
