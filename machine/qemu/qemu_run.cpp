@@ -41,7 +41,7 @@ void run::go() {
     iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()
                  : options_.iso;
   }
-  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1"};
+  qemu_sockets sockets{tmp_.socket("gdb.sock"), tmp_.socket("qmp.sock"), tmp_ / "com1"};
   record().command = qemu_command(options_, sockets, iso);
   com1_.emplace(sockets.serial, tovrask::max_serial_bytes);
 

@@ -31,7 +31,8 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   if (options.loader == loader_kind::grub)
     iso = make_grub_iso(tmp.path(), options.guest->hypervisor, guest_grub_arguments(options.guest->arguments), {options.kernel}).string();
   served_run r;
-  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1"}, iso);
+  const qemu_sockets sockets{tmp.socket("gdb.sock"), tmp.socket("qmp.sock"), tmp / "com1"};
+  r.command = qemu_command(options, sockets, iso);
   gdb_relay relay(port);  // the user's port, relayed to QEMU's stub on the tool's socket
   const auto start = steady::now();
   deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
@@ -40,9 +41,9 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
   std::optional<child_exit> ended;
   try {
     // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
-    qmp_client monitor(unix_socket::connect(tmp / "qmp.sock", limit, &qemu), limit);
+    qmp_client monitor(unix_socket::connect(sockets.qmp, limit, &qemu), limit);
     listening(relay.port());
-    auto connect = [&] { return unix_socket::connect(tmp / "gdb.sock", limit, &qemu); };
+    auto connect = [&] { return unix_socket::connect(sockets.gdb, limit, &qemu); };
     while (!(ended = qemu.poll()) && !limit.passed() && !(r.given_up = give_up && give_up())) relay.pump(poll_interval, connect);
     r.gdb_left = relay.gdb_left();
     if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
