@@ -29,7 +29,7 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 }
 }  // namespace
 
-void run::go() {
+void run::go(const before_watching& served) {
   // As the machine does: what depends on a symbol the image lacks is judged without it.
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
     if (!image_.symbols().find(name)) out_.missing_symbols.push_back(name);
@@ -49,9 +49,17 @@ void run::go() {
   deadline limit = run_limit();
   qemu_.emplace(record().command, tmp_ / "qemu.log");
   record().pid = qemu_->pid();
+  bool watched = true;
   try {
-    gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
-    qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+    if (served) {
+      // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
+      qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+      watched = served(*qemu_, sockets, limit);
+      if (watched) gdb_.emplace(unix_socket::connect(sockets.gdb, run_limit(), &*qemu_), run_limit());
+    } else {
+      gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
+      qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+    }
   } catch (const qemu_error& e) {
     qemu_->kill();
     // QEMU's own words, when it left any, on the lines after the tool's.
@@ -60,13 +68,17 @@ void run::go() {
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
 
-  try {
-    follow();
-  } catch (const timed_out&) {
-    if (grace_passed()) finish_settled();
-    else finish_timeout();
-  } catch (const connection_closed& e) {
-    finish_exit(e.what());
+  if (!watched) {
+    mark_end();
+  } else {
+    try {
+      follow();
+    } catch (const timed_out&) {
+      if (grace_passed()) finish_settled();
+      else finish_timeout();
+    } catch (const connection_closed& e) {
+      finish_exit(e.what());
+    }
   }
 
   if (auto* chain = acts_.chain()) out_.chain = chain->record();
