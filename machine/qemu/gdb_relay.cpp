@@ -1,18 +1,16 @@
-// Relaying one gdb to QEMU's stub with poll(), its packets read on the way, and the stub cleaned up once it leaves.
+// Relaying one gdb to QEMU's stub with poll(), its packets read on the way, and the guest stopped once it leaves.
 #include "gdb_relay.h"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "error.h"
-#include "gdb/packet.h"
 
 namespace tovrask::qemu {
 
@@ -43,9 +41,10 @@ std::optional<std::string> receive(int fd) {
 // After gdb: "#00" ends a packet it left half sent (QEMU answers with a
 // NAK and reads on) and ^C stops a guest it left running; what QEMU still
 // owed gdb (that stop, a step's) is let come and dropped, so that nothing
-// is pending; then gdb's breakpoints come out, one packet each.
+// is pending. The breakpoints and watchpoints gdb left go at the watcher's
+// first `?`: QEMU clears them all there, as for any client's first connect.
 constexpr std::string_view settle = "#00\x03";
-constexpr std::chrono::milliseconds quiet(200), answer_time(2000);
+constexpr std::chrono::milliseconds quiet(200);
 constexpr std::string_view busy = "$E01#a6";
 // The detach's answer, given here: QEMU's would follow a guest run on.
 constexpr std::string_view detached = "+$OK#9a";
@@ -55,19 +54,6 @@ bool runs_the_guest(std::string_view p) {
   if (p.empty()) return false;
   if (std::string_view("cCsSiI").find(p[0]) != std::string_view::npos) return true;
   return p.starts_with("vCont;");
-}
-
-// QEMU's answer to one packet of ours: its bytes up to a whole packet.
-void await_answer(unix_socket& qemu) {
-  std::string answer;
-  const deadline limit = deadline::after(answer_time);
-  for (;;) {
-    auto dollar = answer.find('$');
-    auto hash = dollar == std::string::npos ? std::string::npos : answer.find('#', dollar);
-    if (hash != std::string::npos && answer.size() >= hash + 3) break;
-    answer += qemu.read_some(limit);
-  }
-  qemu.write_all("+");
 }
 
 }  // namespace
@@ -93,27 +79,11 @@ void gdb_relay::gdb_gone() {
   try {
     qemu_->write_all(settle);
     while (qemu_->readable(deadline::after(quiet))) qemu_->read_some(deadline::after(quiet));
-    for (const std::string& remove : breakpoints_) {
-      qemu_->write_all(tovrask::gdb::frame(remove));
-      await_answer(*qemu_);
-    }
     left_ = true;
   } catch (const qemu_error&) {
     // QEMU ended meanwhile (gdb killed it), or did not answer: its own end or the time bound says the rest
   }
   qemu_.reset();
-}
-
-void gdb_relay::note_packet(const std::string& payload) {
-  if (runs_the_guest(payload)) ran_ = true;
-  if (payload.size() < 2 || (payload[0] != 'Z' && payload[0] != 'z') || payload[1] < '0' || payload[1] > '4') return;
-  // "Z0,addr,kind" and its conditions after ';': removed by "z0,addr,kind".
-  std::string remove = "z" + payload.substr(1, payload.find(';') - 1);
-  if (payload[0] == 'Z') {
-    breakpoints_.push_back(remove);
-  } else if (auto at = std::find(breakpoints_.begin(), breakpoints_.end(), remove); at != breakpoints_.end()) {
-    breakpoints_.erase(at);
-  }
 }
 
 void gdb_relay::from_gdb(const std::string& bytes) {
@@ -134,7 +104,7 @@ void gdb_relay::from_gdb(const std::string& bytes) {
       send_all(gdb_.get(), detached);  // gdb closes next; the guest stays where it stands
       continue;
     }
-    note_packet(payload);
+    if (runs_the_guest(payload)) ran_ = true;
     pass += whole;
   }
   partial_.erase(0, at);

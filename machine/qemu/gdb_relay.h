@@ -1,4 +1,4 @@
-// The user's gdb relayed to QEMU's stub on a loopback port: bytes both ways, and the stub left clean for the watcher when gdb leaves.
+// The user's gdb relayed to QEMU's stub on a loopback port: bytes both ways, and the guest left stopped for the watcher when gdb leaves.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,9 @@ namespace tovrask::qemu {
 // machine's own stub ends the session and the run goes on to its verdict.
 // The relay stands between gdb and QEMU so that a QEMU run can do the
 // same: it reads gdb's packets as they pass, and when gdb's connection
-// ends it stops the guest, takes out the breakpoints gdb left and closes
-// its side, so that the tool's watcher can take the stub from there. One
-// gdb, once. A detach is answered here rather than passed on: QEMU would
+// ends it stops the guest and closes its side, so that the tool's watcher
+// can take the stub from there (its first `?` clears whatever breakpoints
+// gdb left: QEMU's rule for a client's first connect). One gdb, once. A detach is answered here rather than passed on: QEMU would
 // run the guest on at once, before the watcher could look.
 class gdb_relay {
 public:
@@ -32,8 +32,8 @@ public:
   void pump(std::chrono::milliseconds wait, const std::function<unix_socket()>& connect);
   // A gdb has spoken to QEMU's stub (a silent probe of the port is none).
   bool gdb_came() const { return came_; }
-  // gdb came and went, and QEMU is stopped with none of gdb's breakpoints
-  // left: the stub is free for the watcher.
+  // gdb came and went, and QEMU is stopped with nothing pending: the stub
+  // is free for the watcher.
   bool gdb_left() const { return left_; }
   // gdb had QEMU run the guest (continue, step, or a detach passed on):
   // what the guest did then, no one but gdb saw.
@@ -44,11 +44,9 @@ private:
   // gdb's bytes that make up whole packets, passed on (a detach answered
   // instead); a packet not yet whole is kept until it is.
   void from_gdb(const std::string& bytes);
-  void note_packet(const std::string& payload);
   unique_fd listener_, gdb_;
   std::optional<unix_socket> qemu_;
   std::string partial_;                  // gdb's bytes since the last whole packet
-  std::vector<std::string> breakpoints_; // gdb's, each as the packet that removes it
   uint16_t port_ = 0;
   bool came_ = false, left_ = false, ran_ = false;
 };
