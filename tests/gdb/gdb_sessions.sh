@@ -478,13 +478,15 @@ PY
   if [[ -z $only || $only == qemu-gdb-drop ]]; then
     scenario=qemu-gdb-drop
     for row in "test_main:continue &:ERROR" "test_main:stepi &:ERROR" "test_fault_handler:continue &:ERROR" \
-               "test_fault_handler:stepi &:ERROR" "test_main:info registers eip:PASS"; do
-      IFS=: read -r where act want <<<"$row"
+               "test_fault_handler:stepi &:ERROR" "test_main:info registers eip:PASS" \
+               "test_main:info registers eip:FAIL:--hv-fault eax-clobbered"; do
+      IFS=: read -r where act want run_opts <<<"$row"
       backends=qemu
-      [[ $want == PASS ]] && backends="qemu machine"
+      [[ $want != ERROR ]] && backends="qemu machine"
       for backend in $backends; do
         rm -f "$work/gdrop.report" "$work/gdrop.err"
-        timeout 60 "$tool" run "$image" --backend $backend --gdb 0 --timeout 50 >"$work/gdrop.report" 2>"$work/gdrop.err" &
+        # shellcheck disable=SC2086
+        timeout 60 "$tool" run "$image" --backend $backend --gdb 0 --timeout 50 $run_opts >"$work/gdrop.report" 2>"$work/gdrop.err" &
         pid=$! port=
         for _ in $(seq 600); do
           port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/gdrop.err" 2>/dev/null | head -n 1)
@@ -493,7 +495,7 @@ PY
         done
         [[ -n $port ]] || { fail "$where, $act: no listening line: $(cat "$work/gdrop.err")"; kill $pid; continue; }
         SECONDS=0
-        if [[ $want == PASS ]]; then
+        if [[ $want != ERROR ]]; then
           gdb_run=(-ex "set breakpoint always-inserted on" -ex "break $where" -ex "break test_fault_handler" -ex "$act")
         else
           gdb_run=(-ex "break $where" -ex continue -ex "$act")
@@ -509,9 +511,12 @@ PY
           [[ $rc == 4 ]] || fail "$where, $act: exit code $rc after gdb was killed"
           expect_report "^serial: tovrask-hv: end exit_hypercall: exit hypercall with status 0x0$"
           expect_report "^VERDICT: ERROR \(gdb ran the guest on QEMU's stub, where the tool cannot watch it, before it left: what the guest did meanwhile is not known\)$"
-        else
+        elif [[ $want == PASS ]]; then
           [[ $rc == 0 ]] || fail "$where, $act on the $backend: exit code $rc after gdb was killed"
           expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
+        else
+          [[ $rc == 1 ]] || fail "$where, $act, $run_opts on the $backend: exit code $rc after gdb was killed"
+          expect_report "^VERDICT: FAIL \(exit hypercall with status 0xbad\)$"
         fi
       done
     done
