@@ -224,6 +224,8 @@ std::vector<diagnosis_fact> diagnose(const outcome& o) {
     return diagnose(guest);
   }
   if (o.mode == boot_mode::host) return {};
+  // A run seen only in part departs from nothing the watcher could name.
+  if (o.qemu && !o.qemu->unwatched.empty()) return {};
   seen s = gather(o);
   std::vector<diagnosis_fact> out;
   for (auto& rule : chain)

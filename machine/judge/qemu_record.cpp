@@ -24,6 +24,7 @@ nlohmann::json to_json(const qemu_record& q) {
   if (q.entry.reached && q.hypervisor) entry["ecx"] = q.entry.ecx;
   doc["entry"] = entry;
   if (q.hypervisor) doc["hypervisor"] = to_json(*q.hypervisor);
+  if (!q.unwatched.empty()) doc["unwatched"] = q.unwatched;
   return doc;
 }
 

@@ -55,6 +55,9 @@ struct qemu_record {
   unsigned long gdb_exchanges = 0;
   unsigned loader_entry_hits = 0; // entry breakpoint hits before the kernel's (GRUB's own code)
   std::optional<hypervisor_report> hypervisor; // guest mode
+  // Served to the user's gdb first: non-empty when gdb had the guest run
+  // before the watcher took the stub, so that part of the run went unseen.
+  std::string unwatched;
   // Not in the JSON document: QEMU's stdout and stderr, the text buffer at
   // the kernel's entry, QEMU's own PNG of the screen at the end.
   std::string output;

@@ -107,6 +107,9 @@ judgement verdict_of(const outcome& o) {
   const hypervisor_report* hv = o.qemu && o.qemu->hypervisor ? &*o.qemu->hypervisor
                                 : o.hosted && o.hosted->hypervisor ? &*o.hosted->hypervisor
                                                                    : nullptr;
+  // A run the watcher did not see whole (the user's gdb ran the guest
+  // first) has no verdict: what it missed could be anything.
+  if (o.qemu && !o.qemu->unwatched.empty()) return {verdict::error, o.qemu->unwatched};
   // A guest that never ran has no verdict of its own, whatever ended the
   // run (its limits too: QEMU sees no spin of a foreign hypervisor's, the
   // PC does), on every backend and loader alike: what the hypervisor did

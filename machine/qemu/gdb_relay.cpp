@@ -1,4 +1,4 @@
-// Relaying one gdb to QEMU's stub with poll(), and QEMU detached once it leaves.
+// Relaying one gdb to QEMU's stub with poll(), its packets read on the way, and the guest stopped once it leaves.
 #include "gdb_relay.h"
 
 #include <netinet/in.h>
@@ -41,10 +41,20 @@ std::optional<std::string> receive(int fd) {
 // After gdb: "#00" ends a packet it left half sent (QEMU answers with a
 // NAK and reads on) and ^C stops a guest it left running; what QEMU still
 // owed gdb (that stop, a step's) is let come and dropped, so that nothing
-// is pending; then D: QEMU removes gdb's breakpoints and continues the guest.
-constexpr std::string_view settle = "#00\x03", detach = "$D#44";
-constexpr std::chrono::milliseconds quiet(200), detach_answer(2000);
+// is pending. The breakpoints and watchpoints gdb left go at the watcher's
+// first `?`: QEMU clears them all there, as for any client's first connect.
+constexpr std::string_view settle = "#00\x03";
+constexpr std::chrono::milliseconds quiet(200);
 constexpr std::string_view busy = "$E01#a6";
+// The detach's answer, given here: QEMU's would follow a guest run on.
+constexpr std::string_view detached = "+$OK#9a";
+
+// Packets that make QEMU run the guest: continue and step in each form.
+bool runs_the_guest(std::string_view p) {
+  if (p.empty()) return false;
+  if (std::string_view("cCsSiI").find(p[0]) != std::string_view::npos) return true;
+  return p.starts_with("vCont;");
+}
 
 }  // namespace
 
@@ -69,15 +79,36 @@ void gdb_relay::gdb_gone() {
   try {
     qemu_->write_all(settle);
     while (qemu_->readable(deadline::after(quiet))) qemu_->read_some(deadline::after(quiet));
-    qemu_->write_all(detach);
-    std::string answer;
-    const deadline limit = deadline::after(detach_answer);
-    while (answer.find("$OK#") == std::string::npos) answer += qemu_->read_some(limit);
     left_ = true;
   } catch (const qemu_error&) {
     // QEMU ended meanwhile (gdb killed it), or did not answer: its own end or the time bound says the rest
   }
   qemu_.reset();
+}
+
+void gdb_relay::from_gdb(const std::string& bytes) {
+  partial_ += bytes;
+  std::string pass;
+  size_t at = 0;
+  while (at < partial_.size()) {
+    if (partial_[at] != '$') {  // acks, NAKs, ^C: passed on as they come
+      pass += partial_[at++];
+      continue;
+    }
+    size_t hash = partial_.find('#', at);
+    if (hash == std::string::npos || partial_.size() < hash + 3) break;  // not whole yet
+    std::string payload = partial_.substr(at + 1, hash - at - 1);
+    std::string whole = partial_.substr(at, hash + 3 - at);
+    at = hash + 3;
+    if (payload == "D" || payload.starts_with("D;")) {
+      send_all(gdb_.get(), detached);  // gdb closes next; the guest stays where it stands
+      continue;
+    }
+    if (runs_the_guest(payload)) ran_ = true;
+    pass += whole;
+  }
+  partial_.erase(0, at);
+  if (!pass.empty()) send_all(qemu_->fd(), pass);
 }
 
 void gdb_relay::pump(std::chrono::milliseconds wait, const std::function<unix_socket()>& connect) {
@@ -107,7 +138,8 @@ void gdb_relay::pump(std::chrono::milliseconds wait, const std::function<unix_so
       }
       if (!bytes) return gdb_gone();
       if (!qemu_) qemu_.emplace(connect());
-      send_all(qemu_->fd(), *bytes);
+      came_ = true;
+      from_gdb(*bytes);
     } else if (qemu_ && p.fd == qemu_->fd()) {
       auto bytes = receive(qemu_->fd());
       if (!bytes) {  // QEMU has ended: gdb sees its stub go

@@ -58,7 +58,12 @@ std::filesystem::path make_grub_iso(const std::filesystem::path& dir, const std:
   std::ofstream(root / "boot" / "grub" / "grub.cfg") << cfg;
 
   fs::path iso = dir / "boot.iso";
-  child_process mkrescue({"grub-mkrescue", "-o", iso.string(), root.string()}, dir / "grub-mkrescue.log");
+  // GRUB's modules in its core image and alone on the ISO, as in the
+  // build's ISOs: fewer sectors read from the CD at boot (cmake/grub_iso.cmake).
+  const std::string modules_option = TOVRASK_GRUB_MODULES;
+  child_process mkrescue({"grub-mkrescue", "--modules=" + modules_option, "--install-modules=" + modules_option, "--locales=", "--fonts=",
+                          "--themes=", "-o", iso.string(), root.string()},
+                         dir / "grub-mkrescue.log");
   auto exit = mkrescue.wait_until(deadline::after(std::chrono::seconds(60)));
   if (!exit) throw qemu_error("grub-mkrescue did not finish within 60 s");
   if (exit->signalled || exit->code != 0 || !fs::exists(iso)) {

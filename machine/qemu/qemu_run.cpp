@@ -29,7 +29,7 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 }
 }  // namespace
 
-void run::go() {
+void run::go(const before_watching& served) {
   // As the machine does: what depends on a symbol the image lacks is judged without it.
   for (const char* name : {"test_main", "panic", "double_fault_handler"})
     if (!image_.symbols().find(name)) out_.missing_symbols.push_back(name);
@@ -41,7 +41,7 @@ void run::go() {
     iso = custom ? make_grub_iso(tmp_.path(), options_.kernel, options_.append, options_.modules).string()
                  : options_.iso;
   }
-  qemu_sockets sockets{tmp_ / "gdb.sock", tmp_ / "qmp.sock", tmp_ / "com1"};
+  qemu_sockets sockets{tmp_.socket("gdb.sock"), tmp_.socket("qmp.sock"), tmp_ / "com1"};
   record().command = qemu_command(options_, sockets, iso);
   com1_.emplace(sockets.serial, tovrask::max_serial_bytes);
 
@@ -49,10 +49,18 @@ void run::go() {
   deadline limit = run_limit();
   qemu_.emplace(record().command, tmp_ / "qemu.log");
   record().pid = qemu_->pid();
+  bool watched = true;
   try {
-    gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
-    qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
-    if (options_.guest) guest_memory_.emplace(*gdb_, uint64_t{options_.memory_mib} << 20);
+    if (served) {
+      // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
+      qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+      watched = served(*qemu_, sockets, limit);
+      if (watched) gdb_.emplace(unix_socket::connect(sockets.gdb, run_limit(), &*qemu_), run_limit());
+    } else {
+      gdb_.emplace(unix_socket::connect(sockets.gdb, limit, &*qemu_), limit);
+      qmp_.emplace(unix_socket::connect(sockets.qmp, limit, &*qemu_), limit);
+    }
+    if (gdb_ && options_.guest) guest_memory_.emplace(*gdb_, uint64_t{options_.memory_mib} << 20);
   } catch (const qemu_error& e) {
     qemu_->kill();
     // QEMU's own words, when it left any, on the lines after the tool's.
@@ -61,13 +69,17 @@ void run::go() {
     throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
   }
 
-  try {
-    follow();
-  } catch (const timed_out&) {
-    if (grace_passed()) finish_settled();
-    else finish_timeout();
-  } catch (const connection_closed& e) {
-    finish_exit(e.what());
+  if (!watched) {
+    mark_end();
+  } else {
+    try {
+      follow();
+    } catch (const timed_out&) {
+      if (grace_passed()) finish_settled();
+      else finish_timeout();
+    } catch (const connection_closed& e) {
+      finish_exit(e.what());
+    }
   }
 
   if (auto* chain = acts_.chain()) out_.chain = chain->record();

@@ -1,16 +1,9 @@
-// QEMU started for the user's gdb: its stub relayed from a TCP port, QEMU waited for and ended, COM1 kept.
+// QEMU started for the user's gdb: its stub relayed from a TCP port, QEMU waited for, and watched once gdb leaves.
 #include "qemu_served.h"
 
-
-#include "child_process.h"
 #include "error.h"
 #include "gdb_relay.h"
-#include "grub_iso.h"
-#include "qemu_command.h"
 #include "qemu_session.h"
-#include "qmp_client.h"
-#include "serial_capture.h"
-#include "temp_dir.h"
 #include "termination.h"
 
 namespace tovrask::qemu {
@@ -25,39 +18,43 @@ served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const st
                              const std::function<bool()>& give_up) {
   if (!options.guest) throw options_error("only a guest run is served to gdb on QEMU");
   if (!options.patches.empty()) throw options_error("patches are written through the tool's own connection to QEMU's stub");
+  if (!std::filesystem::exists(options.guest->hypervisor)) throw options_error("no such hypervisor image: " + options.guest->hypervisor);
   termination_guard guard;
-  temp_dir tmp;
-  std::string iso;
-  if (options.loader == loader_kind::grub)
-    iso = make_grub_iso(tmp.path(), options.guest->hypervisor, guest_grub_arguments(options.guest->arguments), {options.kernel}).string();
+  tovrask::outcome out;
+  out.mode = tovrask::boot_mode::guest;
+  out.qemu.emplace();
   served_run r;
-  r.command = qemu_command(options, {tmp / "gdb.sock", tmp / "qmp.sock", tmp / "com1"}, iso);
   gdb_relay relay(port);  // the user's port, relayed to QEMU's stub on the tool's socket
   const auto start = steady::now();
-  deadline limit = deadline::after(std::chrono::duration<double>(options.timeout_seconds));
-  serial_capture com1(tmp / "com1", tovrask::max_serial_bytes);
-  child_process qemu(r.command, tmp / "qemu.log");
   std::optional<child_exit> ended;
-  try {
-    // QMP greets once QEMU's main loop runs, its gdb stub listening by then.
-    qmp_client monitor(unix_socket::connect(tmp / "qmp.sock", limit, &qemu), limit);
+  bool watched = false;
+  auto serve = [&](child_process& qemu, const qemu_sockets& sockets, deadline limit) {
     listening(relay.port());
-    auto connect = [&] { return unix_socket::connect(tmp / "gdb.sock", limit, &qemu); };
-    while (!(ended = qemu.poll()) && !limit.passed() && !(r.given_up = give_up && give_up())) relay.pump(poll_interval, connect);
-    r.gdb_left = relay.gdb_left();
-    if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
-  } catch (const qemu_error& e) {
-    qemu.kill();
-    std::string said = session::read_file(tmp / "qemu.log", session::max_qemu_output);
-    while (!said.empty() && said.back() == '\n') said.pop_back();
-    throw qemu_error(std::string("QEMU did not come up: ") + e.what() + (said.empty() ? "" : "\n" + said));
-  }
-  r.timed_out = !ended && !r.given_up && !termination_signal();
-  qemu.kill();
-  r.wall_seconds = std::chrono::duration<double>(steady::now() - start).count();
-  r.com1 = com1.text();
-  r.com1_bytes_dropped = com1.dropped();
+    auto connect = [&] { return unix_socket::connect(sockets.gdb, limit, &qemu); };
+    // A give-up (the debugger's process gone) counts only before a gdb
+    // came: after, its connection's end says the rest.
+    while (!(ended = qemu.poll()) && !limit.passed() && !termination_signal() && !relay.gdb_left() &&
+           !(r.given_up = give_up && !relay.gdb_came() && give_up()))
+      relay.pump(poll_interval, connect);
+    watched = relay.gdb_left() && !ended && !limit.passed() && !termination_signal();
+    if (watched && relay.guest_ran())
+      out.qemu->unwatched = "gdb ran the guest on QEMU's stub, where the tool cannot watch it, before it left: "
+                            "what the guest did meanwhile is not known";
+    return watched;
+  };
+  session::run(options, out).go(serve);  // QEMU and the run's folder are gone when it returns or throws
   if (int sig = termination_signal()) throw terminated(sig);
+  r.command = out.qemu->command;
+  r.gdb_left = relay.gdb_left();
+  if (watched) {
+    r.judged = std::move(out);
+    return r;
+  }
+  if (ended) (ended->signalled ? r.qemu_signal : r.qemu_status) = ended->code;
+  r.timed_out = !ended && !r.given_up;
+  r.wall_seconds = std::chrono::duration<double>(steady::now() - start).count();
+  r.com1 = out.serial;
+  r.com1_bytes_dropped = out.serial_bytes_dropped;
   return r;
 }
 

@@ -1,4 +1,4 @@
-// A guest-mode QEMU run served to the user's gdb through QEMU's own stub on a loopback port: started halted, waited for, never watched.
+// A guest-mode QEMU run served to the user's gdb through QEMU's own stub on a loopback port: started halted, waited for, watched once gdb leaves.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "judge/outcome.h"
 #include "run_options.h"
 
 namespace tovrask::qemu {
 
-// How a served run ended. The tool had no connection to the stub (QEMU
-// takes one gdb at a time, and the user's has it), so it saw nothing the
-// guest did: only how QEMU ended and what the hypervisor wrote.
+// How a served run ended. While the user's gdb has the stub (QEMU takes
+// one gdb at a time) the tool sees nothing the guest does; once gdb
+// leaves, the watcher takes the stub and the run is judged (`judged`).
+// Until then, only how QEMU ended and what the hypervisor wrote.
 struct served_run {
+  // The watcher's outcome, when gdb left with QEMU still running: a whole
+  // run's when gdb never had the guest run, else one whose verdict says
+  // that part of the run went unseen (qemu_record::unwatched).
+  std::optional<tovrask::outcome> judged;
   std::vector<std::string> command; // QEMU's
   std::optional<int> qemu_status;   // its exit status, when it ended by itself
   std::optional<int> qemu_signal;   // the signal that ended it, when another process sent one
@@ -27,11 +33,12 @@ struct served_run {
 };
 
 // Starts QEMU halted (-S) with its gdb stub relayed from 127.0.0.1:port (0:
-// a free one; a gdb that leaves ends the session and the guest runs on,
-// gdb_relay.h), tells `listening` the port once QEMU answers on its monitor, and
-// waits until QEMU ends, the time bound passes, a termination signal comes
-// or give_up() is true. Patches are refused: only a connection of the
-// tool's could write them. Throws qemu_error / options_error.
+// a free one; gdb_relay.h), tells `listening` the port once QEMU answers
+// on its monitor, and waits until gdb leaves (then the watcher follows the
+// run to its end, as run_qemu does), QEMU ends, the time bound passes, a
+// termination signal comes, or give_up() is true before any gdb came.
+// Patches are refused: only a connection of the tool's could write them.
+// Throws qemu_error / options_error.
 served_run serve_qemu_to_gdb(const run_options& options, uint16_t port, const std::function<void(uint16_t)>& listening,
                              const std::function<bool()>& give_up);
 

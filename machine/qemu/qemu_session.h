@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "deadline.h"
 #include "gdb_client.h"
 #include "guest_memory.h"
+#include "qemu_command.h"
 #include "qemu_end.h"
 #include "judge/guest_acts.h"
 #include "judge/outcome.h"
@@ -70,7 +72,12 @@ public:
       if (auto chain = tovrask::test_chain_sites::of(image_)) acts_.check_chain(std::move(*chain));
   }
 
-  void go();
+  // For a run served to the user's gdb first (qemu_served.cpp): called
+  // with QEMU and its sockets once its monitor answers, before the watcher
+  // connects; true when the watcher is to take the stub from where gdb
+  // left the guest, false when the run ended without it.
+  using before_watching = std::function<bool(child_process& qemu, const qemu_sockets& sockets, deadline limit)>;
+  void go(const before_watching& served = {});
 
 private:
   std::optional<uint32_t> address_of(std::string_view name) const {

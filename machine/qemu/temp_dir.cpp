@@ -1,6 +1,8 @@
 // Creates and removes the run's private temporary directory, and those a killed process left.
 #include "temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,10 +15,11 @@
 namespace tovrask::qemu {
 namespace {
 
-// Unix socket paths are limited to 108 bytes, so prefer a short base.
+// TMPDIR whatever its length: a caller (a test, a build farm) looks for
+// and cleans up the run's folder there; socket() keeps the sockets' paths short.
 std::string base() {
   const char* b = std::getenv("TMPDIR");
-  return b && *b && std::string(b).size() < 60 ? b : "/tmp";
+  return b && *b ? b : "/tmp";
 }
 
 // The owner's id in the name: whoever reaps a process killed mid-run
@@ -31,7 +34,16 @@ temp_dir::temp_dir() {
   path_ = pattern;
 }
 
+std::filesystem::path temp_dir::socket(const std::string& name) const {
+  std::filesystem::path full = path_ / name;
+  if (full.string().size() < sizeof(sockaddr_un::sun_path)) return full;
+  // Without O_CLOEXEC: QEMU, started after, finds the folder under the same number.
+  if (dir_fd_ < 0 && (dir_fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY)) < 0) throw_errno("open " + path_.string());
+  return std::filesystem::path("/proc/self/fd") / std::to_string(dir_fd_) / name;
+}
+
 temp_dir::~temp_dir() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -13,12 +13,17 @@ served_guest_run serve_qemu_guest(const options& o, const program& p, uint16_t p
                                   const std::function<bool()>& give_up) {
   if (o.mode() == boot_mode::host)
     throw input_error("--gdb on QEMU serves guest mode (a hypervisor and its guest); for host mode, the in-process machine's stub");
-  if (o.tap) throw input_error("--tap reports a verdict, and a run under gdb on QEMU has none (use --json or the text report)");
-  if (o.trace) throw input_error("--trace shows what the tool watched, and under gdb on QEMU it watches nothing");
+  if (o.tap) throw input_error("--tap reports a verdict, and a run under gdb on QEMU may end with none (use --json or the text report)");
+  if (o.trace) throw input_error("--trace shows what the tool watched, and under gdb on QEMU it sees only what comes after gdb leaves");
   if (!o.patches.empty())
     throw input_error("--patch is written through the tool's own connection to QEMU's stub, which gdb has under --gdb on QEMU");
   served_guest_run r;
   r.run = qemu::serve_qemu_to_gdb(qemu_options_of(o, p), port, listening, give_up);
+  if (r.run.judged) {
+    machine_config c = reported_config(*r.run.judged->qemu, o);
+    r.judged = finished_run{std::move(*r.run.judged), std::move(c)};
+    return r;
+  }
   r.hypervisor = read_hypervisor_report(r.run.com1, r.run.qemu_status);
   r.hypervisor.serial_bytes_dropped = r.run.com1_bytes_dropped;
   std::string end = r.run.timed_out  ? "the time bound passed and QEMU was stopped (--timeout)"

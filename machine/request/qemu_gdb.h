@@ -1,4 +1,4 @@
-// A guest run on QEMU served to the user's gdb through QEMU's own stub: the checks, the run, and the report of a run the tool did not judge.
+// A guest run on QEMU served to the user's gdb through QEMU's own stub: the checks, the run, and its report, judged once gdb has left.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,17 @@
 
 #include "core/program.h"
 #include "qemu_served.h"
+#include "request/carry_out.h"
 #include "request/options.h"
 #include "judge/qemu_record.h"
 
 namespace tovrask::request {
 
-// What the tool knows of the run: how QEMU ended, and the hypervisor's own
-// lines. No verdict: the guest was not watched.
+// What the tool knows of the run. When gdb left with QEMU running, the
+// watcher took the stub and the run is `judged` as any other; else only
+// how QEMU ended and the hypervisor's own lines, without a verdict.
 struct served_guest_run {
+  std::optional<finished_run> judged;
   qemu::served_run run;
   hypervisor_report hypervisor;
   std::string reason; // why there is no verdict, and how QEMU ended

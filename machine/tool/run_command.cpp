@@ -19,7 +19,7 @@ int run_command(const options& o) {
   program p = request::checked_image(o);
   if (o.gdb_port && o.which_backend() == backend::qemu) {
     return report_served(o, request::serve_qemu_guest(o, p, *o.gdb_port, [](uint16_t port) {
-      std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u; QEMU's own stub, so the tool will not judge the run)\n",
+      std::fprintf(stderr, "tovrask: waiting for gdb on 127.0.0.1:%u (target remote 127.0.0.1:%u; QEMU's own stub: the tool watches the run only once gdb leaves)\n",
                    port, port);
     }));
   }
@@ -66,6 +66,7 @@ int report_run(const options& o, const finished_run& r) {
 }
 
 int report_served(const options& o, const request::served_guest_run& r) {
+  if (r.judged) return report_run(o, *r.judged);
   if (o.json) std::cout << lossless(request::served_document(r)).dump(2) << "\n";
   else std::cout << request::served_text(r);
   return request::served_exit_code;

@@ -459,31 +459,39 @@ TEST(hostile_input, qemu_runs_an_image_with_a_broken_section_table_as_the_machin
 }
 
 // SIGTERM during a QEMU run: QEMU and the run's folder go, and the tool ends
-// by the signal.
+// by the signal. The folder is in TMPDIR even when TMPDIR is deeper than a
+// unix socket's path may be (a scratch copy's build tree).
 TEST(hostile_input, sigterm_on_qemu_removes_its_folder) {
   if (!have_qemu()) GTEST_SKIP() << "no qemu-system-i386";
-  std::string tmpdir = folder("sigterm");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--mode", "host", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=90ebfd", // a loop of two: no spin
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::string deep = folder("sigterm_deep") + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  fs::create_directories(deep);
+  for (const std::string& tmpdir : {folder("sigterm"), deep}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(TOVRASK_TOOL, TOVRASK_TOOL, "run", "--mode", "host", "--backend", "qemu", TOVRASK_IMAGE, "--timeout", "30", "--patch", "test_main=90ebfd", // a loop of two: no spin
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until QEMU's folder is there, and QEMU listens in it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto listening = [&] {
+      auto names = entries(tmpdir);
+      return names.size() == 1 && fs::exists(tmpdir + "/" + names[0] + "/qmp.sock");
+    };
+    while (!listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(listening()) << tmpdir.size() << " bytes of TMPDIR";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " with " << tmpdir.size() << " bytes of TMPDIR";
+    EXPECT_TRUE(entries(tmpdir).empty()) << entries(tmpdir).front();
   }
-  // Until QEMU's folder is there.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (entries(tmpdir).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(entries(tmpdir).empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_TRUE(entries(tmpdir).empty()) << entries(tmpdir).front();
 }
 
 } // namespace

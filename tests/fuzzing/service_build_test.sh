@@ -25,8 +25,13 @@ if ! (cd "$checkout" && env -i PATH="$PATH" HOME="$HOME" CC=clang CXX=clang++ CF
   tail -n 40 "$scratch/build.log"
   fail "build.sh failed; the whole log is $scratch/build.log"
 fi
-# Nothing new in the checkout but what the ordinary build (these tests) writes.
-written=$(find "$checkout" \( -path "$build_tree" -o -path "$checkout/.git" -o -path "$scratch" \) -prune -o \
+# Nothing new in the checkout but what the ordinary build (these tests) writes, or another build tree configured
+# in it before this test began (a Release tree beside a Debug one, built while these tests run).
+others=()
+for cache in "$checkout"/*/CMakeCache.txt; do
+  [[ -e $cache && ! $cache -nt $scratch/started ]] && others+=(-o -path "$(dirname "$cache")")
+done
+written=$(find "$checkout" \( -path "$build_tree" -o -path "$checkout/.git" -o -path "$scratch" "${others[@]}" \) -prune -o \
   -newer "$scratch/started" -print)
 [[ -z $written ]] || fail "build.sh wrote into the checkout: $written"
 

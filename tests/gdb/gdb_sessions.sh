@@ -341,7 +341,7 @@ else
     expect '^\$5 = 0$'
     expect_report "^hypervisor: end exit_hypercall: exit hypercall with status 0x0$"
     expect_report "^VERDICT: none \(not judged: gdb had QEMU's stub"
-    grep -q "QEMU's own stub, so the tool will not judge the run" "$work/$scenario.err" || fail "no word that the run is not judged"
+    grep -q "QEMU's own stub: the tool watches the run only once gdb leaves" "$work/$scenario.err" || fail "no word of when the run is watched"
   fi
   # tovrask debug: gdb started on the hypervisor with the image added, an image whose name holds a quote and a hash;
   # the broken hypervisor seen in the handler's EAX, and in its own end line.
@@ -400,45 +400,125 @@ else
     expect_report "^VERDICT: none \(not judged: .*; gdb ended and QEMU was stopped\)$"
   fi
   # A client that drops (a raw socket: gdb itself kills or detaches on its way out) ends the session as on the
-  # machine's stub: QEMU runs on to its own end, long before --timeout, rather than waiting stopped where it was left.
+  # machine's stub: the watcher takes QEMU's stub back, with none of the client's breakpoints left, and the run goes
+  # on to its verdict long before --timeout. Where the client never had the guest run (a packet left half sent, a
+  # breakpoint set and left, a detach), the watcher saw it all: the verdict is the machine's for the same client;
+  # where it did, the run is ERROR, never a guess.
   if [[ -z $only || $only == qemu-drop ]]; then
     scenario=qemu-drop
-    for row in 'mid-step:+$s#73' 'mid-packet:+$s' 'running:+$c#63' 'after a silent probe:+$s#73:probe'; do
-      IFS=: read -r what bytes probe_first <<<"$row"
-      rm -f "$work/drop.report" "$work/drop.err" # the last row's port is no port of this run
-      timeout 60 "$tool" run "$image" --backend qemu --gdb 0 --timeout 50 >"$work/drop.report" 2>"$work/drop.err" &
-      pid=$! port=
-      for _ in $(seq 600); do
-        port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/drop.err" 2>/dev/null)
-        [[ -n $port ]] && break
-        sleep 0.05
-      done
-      [[ -n $port ]] || { fail "$what: no listening line: $(cat "$work/drop.err")"; kill $pid; continue; }
-      SECONDS=0
-      python3 - "$port" "$bytes" "$probe_first" <<'PY' || fail "$what: the client could not speak to QEMU's stub"
+    test_main=$(nm "$image" | sed -n 's/^\([0-9a-f]*\) T test_main$/\1/p')
+    drop_client() { # PORT PACKETS PROBE CHECK_SECOND: the packets ('raw:' ones unframed), then the client drops
+      python3 - "$@" <<'PY'
 import socket, sys
-port, bytes_, probe = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+port, packets, probe, second_too = int(sys.argv[1]), sys.argv[2].split(), sys.argv[3], sys.argv[4]
+def framed(p):
+    return b"$" + p.encode() + b"#%02x" % (sum(p.encode()) % 256)
+def answer(s):
+    reply = b""
+    while b"#" not in reply or len(reply) < reply.index(b"#") + 3:
+        reply += s.recv(4096)
+    return reply
 if probe:
     socket.create_connection(("127.0.0.1", port)).close()
 s = socket.create_connection(("127.0.0.1", port), timeout=20)
 s.sendall(b"+$?#3f")
-reply = b""
-while b"#" not in reply:
-    reply += s.recv(4096)
+reply = answer(s)
 assert b"$T05" in reply or b"$S05" in reply, reply
-second = socket.create_connection(("127.0.0.1", port), timeout=20)  # turned away while the first is attached
-assert second.recv(64).startswith(b"$E01#a6"), "a second client was not turned away"
-second.close()
-s.sendall(bytes_)
+if second_too:
+    second = socket.create_connection(("127.0.0.1", port), timeout=20)  # turned away while the first is attached
+    assert second.recv(64).startswith(b"$E01#a6"), "a second client was not turned away"
+    second.close()
+for p in packets:
+    if p.startswith("raw:"):
+        s.sendall(b"+" + p[4:].encode())
+        continue
+    s.sendall(b"+" + framed(p))
+    if p[0] in "ZD":
+        reply = answer(s)
+        assert b"$OK#9a" in reply, (p, reply)
 s.close()
 PY
-      wait $pid
-      rc=$?
-      report=$(cat "$work/drop.report")
-      [[ $rc == 4 ]] || fail "$what: exit code $rc after the client dropped"
-      ((SECONDS < 40)) || fail "$what: the run waited $SECONDS s after the client dropped"
-      expect_report "^hypervisor: end exit_hypercall: exit hypercall with status 0x0$"
-      expect_report "^VERDICT: none \(not judged: .*; gdb left and QEMU ran on: QEMU ended with debug-exit code 0x10\)$"
+    }
+    for row in "mid-step|s|ERROR|" "mid-packet|raw:\$s|PASS|" "running|c|ERROR|" "after a silent probe|s|ERROR|probe" \
+               "a breakpoint left, the guest never run|Z0,$test_main,1|PASS|" "detached, the guest never run|Z0,$test_main,1 D|PASS|"; do
+      IFS='|' read -r what packets want probe_first <<<"$row"
+      for backend in qemu machine; do
+        [[ $backend == machine && $want == ERROR ]] && continue # the machine's stub sees every instruction
+        rm -f "$work/drop.report" "$work/drop.err" # the last row's port is no port of this run
+        timeout 60 "$tool" run "$image" --backend $backend --gdb 0 --timeout 50 >"$work/drop.report" 2>"$work/drop.err" &
+        pid=$! port=
+        for _ in $(seq 600); do
+          port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/drop.err" 2>/dev/null | head -n 1)
+          [[ -n $port ]] && break
+          sleep 0.05
+        done
+        [[ -n $port ]] || { fail "$what: no listening line: $(cat "$work/drop.err")"; kill $pid; continue; }
+        SECONDS=0
+        drop_client "$port" "$packets" "$probe_first" "$([[ $backend == qemu ]] && echo yes)" ||
+          fail "$what: the client could not speak to the $backend's stub"
+        wait $pid
+        rc=$?
+        report=$(cat "$work/drop.report")
+        ((SECONDS < 40)) || fail "$what: the run waited $SECONDS s after the client dropped"
+        expect_report "^serial: tovrask-hv: end exit_hypercall: exit hypercall with status 0x0$|^VERDICT: PASS"
+        if [[ $want == ERROR ]]; then
+          [[ $rc == 4 ]] || fail "$what: exit code $rc after the client dropped"
+          expect_report "^VERDICT: ERROR \(gdb ran the guest on QEMU's stub, where the tool cannot watch it, before it left: what the guest did meanwhile is not known\)$"
+          ! grep -q "^diagnosis:" <<<"$report" || fail "$what: a diagnosis of a run seen in part:"$'\n'"$report"
+        else
+          [[ $rc == 0 ]] || fail "$what on the $backend: exit code $rc after the client dropped"
+          expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
+        fi
+      done
+    done
+  fi
+  # The real gdb killed while the guest runs or steps, before the test's fault (stopped in test_main) and after it
+  # (stopped in its handler): the breakpoints it left are taken out, the watcher judges the rest, and the run is
+  # ERROR for what gdb ran unseen. Killed before it ran anything, its breakpoints left in, the run is the machine's.
+  if [[ -z $only || $only == qemu-gdb-drop ]]; then
+    scenario=qemu-gdb-drop
+    for row in "test_main:continue &:ERROR" "test_main:stepi &:ERROR" "test_fault_handler:continue &:ERROR" \
+               "test_fault_handler:stepi &:ERROR" "test_main:info registers eip:PASS" \
+               "test_main:info registers eip:FAIL:--hv-fault eax-clobbered"; do
+      IFS=: read -r where act want run_opts <<<"$row"
+      backends=qemu
+      [[ $want != ERROR ]] && backends="qemu machine"
+      for backend in $backends; do
+        rm -f "$work/gdrop.report" "$work/gdrop.err"
+        # shellcheck disable=SC2086
+        timeout 60 "$tool" run "$image" --backend $backend --gdb 0 --timeout 50 $run_opts >"$work/gdrop.report" 2>"$work/gdrop.err" &
+        pid=$! port=
+        for _ in $(seq 600); do
+          port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/gdrop.err" 2>/dev/null | head -n 1)
+          [[ -n $port ]] && break
+          sleep 0.05
+        done
+        [[ -n $port ]] || { fail "$where, $act: no listening line: $(cat "$work/gdrop.err")"; kill $pid; continue; }
+        SECONDS=0
+        if [[ $want != ERROR ]]; then
+          gdb_run=(-ex "set breakpoint always-inserted on" -ex "break $where" -ex "break test_fault_handler" -ex "$act")
+        else
+          gdb_run=(-ex "break $where" -ex continue -ex "$act")
+        fi
+        (timeout 60 gdb -batch -nx -ex "set confirm off" -ex "target remote 127.0.0.1:$port" "${gdb_run[@]}" \
+          -ex "shell sleep 0.1" -ex 'shell kill -9 $PPID' "$image" >"$work/gdrop.gdb" 2>&1; :) 2>/dev/null # not bash's "Killed"
+        wait $pid
+        rc=$?
+        report=$(cat "$work/gdrop.report")
+        ((SECONDS < 40)) || fail "$where, $act: the run waited $SECONDS s after gdb was killed"
+        if [[ $want == ERROR ]]; then
+          grep -q "^Breakpoint 1, $where" "$work/gdrop.gdb" || fail "$where, $act: gdb never stopped there: $(cat "$work/gdrop.gdb")"
+          [[ $rc == 4 ]] || fail "$where, $act: exit code $rc after gdb was killed"
+          expect_report "^serial: tovrask-hv: end exit_hypercall: exit hypercall with status 0x0$"
+          expect_report "^VERDICT: ERROR \(gdb ran the guest on QEMU's stub, where the tool cannot watch it, before it left: what the guest did meanwhile is not known\)$"
+        elif [[ $want == PASS ]]; then
+          [[ $rc == 0 ]] || fail "$where, $act on the $backend: exit code $rc after gdb was killed"
+          expect_report "^VERDICT: PASS \(exit hypercall with status 0\)$"
+        else
+          [[ $rc == 1 ]] || fail "$where, $act, $run_opts on the $backend: exit code $rc after gdb was killed"
+          expect_report "^VERDICT: FAIL \(exit hypercall with status 0xbad\)$"
+        fi
+      done
     done
   fi
 fi

@@ -28,12 +28,15 @@ void check_hypervisor_part(const json& hv) {
   EXPECT_GT(hv["serial_bytes_dropped"].get<uint64_t>(), 0u);
 }
 
+// The caps are met by a flood that ends by itself once past every one, so
+// that how fast this machine runs decides nothing; the endless flood ends
+// at the time limit, its report as small.
 TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   tool_session t;
-  const std::string args = "run " TOVRASK_IMAGE " --hypervisor " + flood + " --timeout 2 --budget 1000000000000";
+  const std::string args = "run " TOVRASK_IMAGE " --hypervisor " + flood + " --hv-cmdline finite --timeout 120 --budget 1000000000000";
   tool_result r = t.run(args, bounded);
   EXPECT_EQ(r.code, 4) << r.err;
-  EXPECT_NE(r.out.find("VERDICT: ERROR (the guest never ran (the hypervisor: the time limit ran out"), std::string::npos)
+  EXPECT_NE(r.out.find("VERDICT: ERROR (the guest never ran (the hypervisor: the kernel wrote 0x51 to the debug-exit port"), std::string::npos)
       << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 2000));
   for (const char* cut : {"tovrask: the serial output was cut after 1048576 bytes: ", "tovrask: the 8259A's writes were cut after 10000: ",
                           "tovrask: the POST codes were cut after 10000: ", "tovrask: the hypervisor's lines were cut after 10000: ",
@@ -50,6 +53,12 @@ TEST(HypervisorFlood, InProcessEveryRecordIsCappedAndTheRunEndsAtItsLimit) {
   ASSERT_EQ(doc["hosted"]["hypervisor_texts"].size(), 10'000u);
   EXPECT_EQ(doc["hosted"]["hypervisor_texts"][0], "flood");
   EXPECT_GT(doc["hosted"]["hypervisor_texts_dropped"].get<uint64_t>(), 0u);
+
+  tool_result endless = t.run("run " TOVRASK_IMAGE " --hypervisor " + flood + " --timeout 2 --budget 1000000000000", bounded);
+  EXPECT_EQ(endless.code, 4) << endless.err;
+  EXPECT_NE(endless.out.find("VERDICT: ERROR (the guest never ran (the hypervisor: the time limit ran out"), std::string::npos)
+      << endless.out.substr(endless.out.size() - std::min<size_t>(endless.out.size(), 2000));
+  EXPECT_LT(endless.out.size(), 8u << 20) << "the report stays small";
 }
 
 // COM1 reaches the tool through a FIFO it drains as QEMU writes, so that

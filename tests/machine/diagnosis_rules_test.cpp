@@ -97,6 +97,17 @@ const row rows[] = {
        o.qemu->hypervisor->disagreement = "its end line says status 0xbad";
      },
      "the hypervisor's account contradicts the guest", "the guest exited 0x0", "its end line says status 0xbad"},
+    // Seen only after a user's gdb had run the guest: what it missed is no departure of the guest's.
+    {"seen_in_part",
+     [](outcome& o) {
+       o.trace.erase(o.trace.begin(), o.trace.begin() + 2);
+       o.qemu.emplace();
+       o.qemu->hypervisor.emplace();
+       o.qemu->hypervisor->end_kind = "exit_hypercall";
+       o.qemu->hypervisor->disagreement = "its end line says status 0xbad";
+       o.qemu->unwatched = "gdb ran the guest first";
+     },
+     "", "", ""},
 };
 
 class diagnosis_rule : public testing::TestWithParam<row> {};
@@ -120,6 +131,20 @@ TEST_P(diagnosis_rule, names_the_first_departure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, diagnosis_rule, testing::ValuesIn(rows), [](const auto& info) { return std::string(info.param.name); });
+
+// A QEMU run the watcher saw only in part has no verdict, however whole
+// the part it saw looks.
+TEST(diagnosis_verdict, a_run_seen_in_part_is_error_with_the_reason) {
+  outcome o = passing();
+  o.mode = boot_mode::guest;
+  o.qemu.emplace();
+  o.qemu->hypervisor.emplace();
+  o.qemu->entry.reached = true;
+  ASSERT_EQ(judge(o).verdict, verdict::pass) << judge(o).reason;
+  o.qemu->unwatched = "gdb ran the guest first";
+  EXPECT_EQ(judge(o).verdict, verdict::error);
+  EXPECT_EQ(judge(o).reason, "gdb ran the guest first");
+}
 
 // The entry state against the contract: notes, each one, and the verdict
 // left as it was.

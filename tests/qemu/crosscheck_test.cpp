@@ -147,8 +147,11 @@ TEST(crosscheck, hostile_guests_end_alike_in_the_machine_and_on_qemu) {
   for (auto& f : cases) {
     SCOPED_TRACE(std::string(f.name));
     qemu::run_options o = on_qemu(f);
-    if (f.expected == verdict::timeout) o.timeout_seconds = 1;
+    // The bound counts QEMU's start and boot too, which on a loaded
+    // machine alone may take more than a second.
+    if (f.expected == verdict::timeout) o.timeout_seconds = 5;
     auto q = qemu::run_qemu(o);
+    ASSERT_TRUE(q.qemu->entry.reached) << "QEMU never reached the kernel's entry within the bound: " << judge(q).reason;
     outcome m = in_process(f, *q.qemu);
     judgement jq = judge(q), jm = judge(m);
     EXPECT_EQ(jq.verdict, f.expected) << "QEMU: " << jq.reason;

@@ -31,7 +31,7 @@ struct exchange {
 // difference between what it expected and what it received.
 class scripted_stub {
 public:
-  scripted_stub(const temp_dir& dir, std::vector<exchange> script) : path_(dir / "stub.sock") {
+  scripted_stub(const temp_dir& dir, std::vector<exchange> script) : path_(dir.socket("stub.sock")) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
