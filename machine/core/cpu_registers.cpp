@@ -45,6 +45,11 @@ uint64_t cpu::read_msr(uint32_t index) const {
   return msr.value;
 }
 
+void cpu::write_msr(uint32_t index, uint64_t value) {
+  uc_x86_msr msr{index, value};
+  check(uc_reg_write(engine_->uc, UC_X86_REG_MSR, &msr), "writing a model-specific register");
+}
+
 void cpu::write(reg r, uint32_t value) {
   check(uc_reg_write(engine_->uc, uc_reg_of(r), &value), "writing a register");
 }

@@ -48,6 +48,7 @@ machine::machine(const program& image, machine_config config)
   engine_->used = true;
   if (config_.mode == boot_mode::host) {
     map_apics();
+    reset_processor_msrs();
     cpu_.load_gdtr(host_layout::loader_gdt, host_layout::loader_gdt_limit);
     cpu_.write(reg::cr0, host_layout::entry_cr0);
     cpu_.write(reg::eflags, host_layout::entry_eflags);

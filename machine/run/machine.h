@@ -189,6 +189,10 @@ private:
   void apic_unmodelled(std::string line);
   uint32_t apic_read(uint32_t offset, unsigned size);
   void apic_write(uint32_t offset, unsigned size, uint32_t value);
+  // CPUID where QEMU's processor answers otherwise than the engine (run/machine_cpuid.cpp).
+  std::optional<cpuid_answer> cpuid(uint32_t leaf, uint32_t subleaf);
+  bool apic_turned_off() const;
+  void reset_processor_msrs();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   uint32_t port_instruction(); // the IN or OUT being carried out

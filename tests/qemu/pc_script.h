@@ -19,7 +19,7 @@
 namespace tovrask::pc_script {
 
 // The script kernel's steps (tests/machine/guests/pc_script.S).
-enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported, rdmsr, wrmsr };
+enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported, rdmsr, wrmsr, cpuid };
 
 struct script {
   std::vector<uint32_t> words;
