@@ -72,6 +72,7 @@ machine::machine(const program& image, machine_config config)
     port_bus_.attach(uart16550::com1, uart16550::last, "COM1", uart_);
     port_bus_.attach(cmos_rtc::index_port, cmos_rtc::data_port, "CMOS clock", rtc_);
     port_bus_.attach(debug_exit_port::port, debug_exit_port::last, "debug exit", debug_exit_);
+    port_bus_.attach(vga_crtc::index_port, vga_crtc::data_port, "VGA CRT controller", crtc_);
     port_bus_.attach(i8042::data_port, i8042::data_port, "keyboard controller", kbc_);
     port_bus_.attach(i8042::command_port, i8042::command_port, "keyboard controller", kbc_);
     port_bus_.attach(reset_ports::system_control, reset_ports::system_control, "system control port", reset_);

@@ -32,6 +32,7 @@
 #include "host/pic8259.h"
 #include "host/pit8254.h"
 #include "host/uart16550.h"
+#include "host/vga_crtc.h"
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
@@ -305,6 +306,7 @@ private:
   local_apic apic_{[this] { return clock_now(); }, [this](std::string line) { apic_unmodelled(std::move(line)); },
                    generation_of(config_.cpu) != cpu_generation::i486};
   io_apic ioapic_{apic_, [this](std::string line) { apic_unmodelled(std::move(line)); }};
+  vga_crtc crtc_;
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next
