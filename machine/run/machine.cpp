@@ -203,7 +203,7 @@ machine::~machine() {
 
 machine_config machine::checked(machine_config c, const program&) {
   if (c.mode == boot_mode::host) {
-    c.memory = c.host_memory.value_or(host_ram_top(c.loader.mem_upper));
+    c.memory = c.host_memory.value_or(host_ram_top(c.loader));
     if (c.memory < host_layout::min_top || c.memory > host_layout::max_top || c.memory % page_tables::page_size)
       throw std::invalid_argument("host memory must be a multiple of 4 KiB from 2 MiB to 3 GiB");
     return c;
