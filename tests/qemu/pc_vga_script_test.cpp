@@ -12,12 +12,15 @@ using namespace tovrask::pc_script;
 
 constexpr uint16_t crtc_index = 0x3D4, crtc_data = 0x3D5;
 
-// Every register as the firmware leaves it in text mode, the index register included; then one past them.
+// Every register as the firmware leaves it in text mode, the index register included; then one past them, and
+// writes to the locked ones.
 TEST(pc_vga_script, crtc_registers_at_entry_agree_with_qemu) {
   script s;
   s.step(inb, crtc_index);
   for (uint32_t r = 0; r < 0x1A; ++r) s.step(outb, crtc_index, r), s.step(inb, crtc_data);
   for (uint32_t r : {0x40u, 0xFFu}) s.step(outb, crtc_index, r), s.step(inb, crtc_data), s.step(inb, crtc_index);
+  // Under the firmware's lock (CR11 bit 7) CR0 keeps its value and CR7 takes only bit 4.
+  for (uint32_t r : {0x00u, 0x07u}) s.step(outb, crtc_index, r), s.step(outb, crtc_data, 0x00), s.step(inb, crtc_data);
   auto [pc, qemu] = on_both(s);
   EXPECT_EQ(pc, qemu);
 }
