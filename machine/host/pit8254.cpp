@@ -22,7 +22,7 @@ pit8254::pit8254(std::function<uint64_t()> now) : now_(std::move(now)) {
     c.loaded = true;
     c.null_count = false;
     c.gate = i != 2;
-    c.armed = c.gate;
+    c.armed = true; // channel 2 too: QEMU's counts from its reset whatever its gate says
   }
 }
 

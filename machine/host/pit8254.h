@@ -18,8 +18,9 @@ namespace tovrask {
 // Channel 0 starts counting when a kernel writes a count: it stands still
 // until then, so a run that never programs it never hears from it.
 // Channels 1 and 2 start as QEMU's reset leaves them, which its firmware
-// does not touch: mode 3 with a count of 65536, channel 1 counting,
-// channel 2 held by its gate (port 0x61 bit 0, clear), its output high.
+// does not touch: mode 3 with a count of 65536, both counting from the
+// kernel's entry, channel 2 although its gate (port 0x61 bit 0) is clear,
+// as QEMU's does until the gate first rises.
 class pit8254 : public port_device {
 public:
   static constexpr uint16_t counter0 = 0x40, counter2 = 0x42, control = 0x43, port_b = 0x61;
