@@ -83,7 +83,7 @@ void layout(tovrask::fuzz::input& in) {
   if (o.flags && l.flags != *o.flags) fault("the flags are not the ones given");
   // Written into the PC's memory, a piece lands or is refused.
   tovrask::physical_memory memory;
-  uint32_t top = tovrask::host_ram_top(o.mem_upper);
+  uint32_t top = tovrask::host_ram_top(o);
   tovrask::add_host_banks(memory, top);
   try {
     tovrask::write_loader_data(memory, l, top);

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 fast_build=$fuzz_build-nosan
-targets=(elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file kernel)
+targets=(elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file pc_devices kernel)
 # Targets whose long runs take the build without sanitizers: a kernel boot
 # costs three to four times as much under them (scripts/fuzz.sh --speed).
 fast_targets=(kernel)

@@ -76,7 +76,7 @@ std::vector<std::string> cpu_model_names() {
   return names;
 }
 
-cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()) {
+cpu::cpu(cpu_model model) : engine_(std::make_unique<engine_state>()), model_(model) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &engine_->uc), "opening the x86 engine");
   // The kernel is built for the 386; the engine's oldest model is the 486.
   // Unicorn 2.0.1 still reports and runs CMOV, SSE and the rest on it, so
@@ -116,6 +116,39 @@ engine_stop cpu::run(uint32_t from) {
   default: check(e, "running the guest");
   }
   return engine_stop::requested;
+}
+
+namespace {
+// An engine of its own for one probe, closed however the probe ends.
+struct probe_engine {
+  uc_engine* uc = nullptr;
+  explicit probe_engine(int model) {
+    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "opening an engine to ask CPUID");
+    check(uc_ctl_set_cpu_model(uc, model), "selecting the processor model");
+  }
+  ~probe_engine() { uc_close(uc); }
+  probe_engine(const probe_engine&) = delete;
+  probe_engine& operator=(const probe_engine&) = delete;
+};
+} // namespace
+
+cpuid_answer cpu::model_cpuid(uint32_t leaf, uint32_t subleaf) {
+  for (auto& [key, answer] : model_answers_)
+    if (key == std::pair{leaf, subleaf}) return answer;
+  probe_engine p(row_of(model_).engine_model);
+  constexpr uint8_t code[] = {0x0F, 0xA2}; // cpuid
+  check(uc_mem_map(p.uc, 0, 0x1000, UC_PROT_ALL), "mapping the probe's page");
+  check(uc_mem_write(p.uc, 0, code, sizeof code), "writing the probe's code");
+  check(uc_reg_write(p.uc, UC_X86_REG_EAX, &leaf), "setting the leaf");
+  check(uc_reg_write(p.uc, UC_X86_REG_ECX, &subleaf), "setting the subleaf");
+  check(uc_emu_start(p.uc, 0, sizeof code, 0, 1), "running CPUID");
+  cpuid_answer a{};
+  uc_reg_read(p.uc, UC_X86_REG_EAX, &a.eax);
+  uc_reg_read(p.uc, UC_X86_REG_EBX, &a.ebx);
+  uc_reg_read(p.uc, UC_X86_REG_ECX, &a.ecx);
+  uc_reg_read(p.uc, UC_X86_REG_EDX, &a.edx);
+  model_answers_.push_back({{leaf, subleaf}, a});
+  return a;
 }
 
 void cpu::request_stop() { check(uc_emu_stop(engine_->uc), "stopping the guest"); }

@@ -73,6 +73,7 @@ public:
   uint32_t read(reg r) const;
   // A model-specific register (EFER at 0xC0000080, say); 0 where the model has none.
   uint64_t read_msr(uint32_t index) const;
+  void write_msr(uint32_t index, uint64_t value);
   void write(reg r, uint32_t value);
   void load_gdtr(uint32_t base, uint16_t limit);
   table_register idtr() const; // as the guest's lidt left it
@@ -134,6 +135,11 @@ public:
   // they raise #GP instead); EIP is at the instruction.
   [[nodiscard]] std::unique_ptr<hook> on_port_in(port_in_fn fn);
   [[nodiscard]] std::unique_ptr<hook> on_port_out(port_out_fn fn);
+  // Every CPUID: the hook may answer in the engine's place.
+  [[nodiscard]] std::unique_ptr<hook> on_cpuid(cpuid_fn fn);
+  // What the engine's model answers CPUID with, found on a processor of its
+  // own (a CPUID hook cannot ask the running one); kept once found.
+  cpuid_answer model_cpuid(uint32_t leaf, uint32_t subleaf);
   // Data reads or writes (`kind`) whose first byte lies in [first, last].
   // Code translated before the hook was added may not see it: forget it.
   [[nodiscard]] std::unique_ptr<hook> on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn);
@@ -149,6 +155,8 @@ public:
 
 private:
   std::unique_ptr<engine_state> engine_;
+  cpu_model model_;
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, cpuid_answer>> model_answers_;
 };
 
 } // namespace tovrask

@@ -83,6 +83,26 @@ struct exact_eip_hook : typed_hook<int> {
   static void call(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
 };
 
+// A CPUID hook returns 1 to skip the engine's own answer.
+struct cpuid_hook : typed_hook<cpuid_fn> {
+  using typed_hook::typed_hook;
+  static int call(uc_engine* uc, void* self) {
+    auto* h = static_cast<cpuid_hook*>(self);
+    return guarded(h->engine_, [&] {
+      uint32_t leaf = 0, subleaf = 0;
+      uc_reg_read(uc, UC_X86_REG_EAX, &leaf);
+      uc_reg_read(uc, UC_X86_REG_ECX, &subleaf);
+      auto a = h->fn_(leaf, subleaf);
+      if (!a) return 0;
+      uc_reg_write(uc, UC_X86_REG_EAX, &a->eax);
+      uc_reg_write(uc, UC_X86_REG_EBX, &a->ebx);
+      uc_reg_write(uc, UC_X86_REG_ECX, &a->ecx);
+      uc_reg_write(uc, UC_X86_REG_EDX, &a->edx);
+      return 1;
+    }, 0);
+  }
+};
+
 struct port_out_hook : typed_hook<port_out_fn> {
   using typed_hook::typed_hook;
   static void call(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
@@ -146,6 +166,10 @@ std::unique_ptr<hook> cpu::on_port_in(port_in_fn fn) {
 
 std::unique_ptr<hook> cpu::on_port_out(port_out_fn fn) {
   return add_insn<port_out_hook>(*engine_, &port_out_hook::call, std::move(fn), UC_X86_INS_OUT);
+}
+
+std::unique_ptr<hook> cpu::on_cpuid(cpuid_fn fn) {
+  return add_insn<cpuid_hook>(*engine_, &cpuid_hook::call, std::move(fn), UC_X86_INS_CPUID);
 }
 
 std::unique_ptr<hook> cpu::on_access(memory_access kind, uint32_t first, uint32_t last, access_fn fn) {

@@ -45,6 +45,11 @@ uint64_t cpu::read_msr(uint32_t index) const {
   return msr.value;
 }
 
+void cpu::write_msr(uint32_t index, uint64_t value) {
+  uc_x86_msr msr{index, value};
+  check(uc_reg_write(engine_->uc, UC_X86_REG_MSR, &msr), "writing a model-specific register");
+}
+
 // The engine writes CR3 along with CR2 (and flushes its TLB for it), so a
 // write of CR2 puts CR3 back after it.
 void cpu::write(reg r, uint32_t value) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace tovrask {
 
@@ -37,5 +38,12 @@ using access_fn = std::function<void(memory_access, uint32_t address, unsigned s
 using device_read_fn = std::function<uint32_t(uint32_t offset, unsigned size)>;
 using device_write_fn = std::function<void(uint32_t offset, unsigned size, uint32_t value)>;
 using fetch_fn = std::function<void(uint32_t address, uint32_t size)>; // linear address, bytes
+// What CPUID leaves in EAX, EBX, ECX and EDX.
+struct cpuid_answer {
+  uint32_t eax, ebx, ecx, edx;
+  bool operator==(const cpuid_answer&) const = default;
+};
+// The answer for (leaf, subleaf), or nothing for the engine's own.
+using cpuid_fn = std::function<std::optional<cpuid_answer>(uint32_t leaf, uint32_t subleaf)>;
 
 } // namespace tovrask

@@ -45,8 +45,8 @@ void check_segments_in_ram(const elf_image& image, uint32_t ram_top) {
   }
 }
 
-uint32_t host_ram_top(uint32_t mem_upper) {
-  uint64_t top = (uint64_t(mem_upper) + 1024) * 1024;
+uint32_t host_ram_top(const multiboot::options& loader) {
+  uint64_t top = (uint64_t(loader.mem_upper) + 1024) * 1024 + loader.reserved_top;
   top = (top + 4095) & ~uint64_t(4095);
   return static_cast<uint32_t>(std::clamp<uint64_t>(top, host_layout::min_top, host_layout::max_top));
 }

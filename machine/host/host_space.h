@@ -12,9 +12,9 @@
 
 namespace tovrask {
 
-// The top of RAM for a record's mem_upper (KiB from 1 MiB), page-aligned
-// and within host_layout's bounds.
-uint32_t host_ram_top(uint32_t mem_upper);
+// The top of RAM for a record's mem_upper (KiB from 1 MiB) and the
+// firmware's reserved top, page-aligned and within host_layout's bounds.
+uint32_t host_ram_top(const multiboot::options& loader);
 
 // What a multiboot loader checks before it loads an image (Multiboot
 // specification 3.1): the header's magic on a 4-byte boundary within the

@@ -14,6 +14,18 @@ bool periodic(uint8_t mode) { return mode == 2 || mode == 3; }
 bool strobe(uint8_t mode) { return mode == 4 || mode == 5; }
 } // namespace
 
+pit8254::pit8254(std::function<uint64_t()> now) : now_(std::move(now)) {
+  for (unsigned i : {1u, 2u}) {
+    counter& c = ch_[i];
+    c.mode = 3;
+    c.access = 0; // as QEMU's read-back status shows it: no access mode written yet
+    c.loaded = true;
+    c.null_count = false;
+    c.gate = i != 2;
+    c.armed = true; // channel 2 too: QEMU's counts from its reset whatever its gate says
+  }
+}
+
 uint64_t pit8254::elapsed(const counter& c, uint64_t now) const {
   if (!c.armed) return 0;
   if (c.frozen) return *c.frozen;
@@ -90,7 +102,7 @@ void pit8254::write_control(uint8_t v, uint64_t now) {
 
 void pit8254::write_count(counter& c, uint8_t v, uint64_t now) {
   uint32_t n = 0;
-  if (c.access == 1) {
+  if (c.access == 1 || c.access == 0) { // no access mode yet: the low byte, as on QEMU
     n = v;
   } else if (c.access == 2) {
     n = uint32_t(v) << 8;

@@ -15,15 +15,19 @@ namespace tovrask {
 // in `hlt`, one timer clock each, so a run's timing is the same every time.
 // Channel 0's output drives IRQ 0; channel 2's gate and output are bits 0
 // and 5 of port 0x61, beside the refresh toggle (bit 4) that delay loops poll.
-// Counting starts when a kernel writes a count: the timer stands still
+// Channel 0 starts counting when a kernel writes a count: it stands still
 // until then, so a run that never programs it never hears from it.
+// Channels 1 and 2 start as QEMU's reset leaves them, which its firmware
+// does not touch: mode 3 with a count of 65536, both counting from the
+// kernel's entry, channel 2 although its gate (port 0x61 bit 0) is clear,
+// as QEMU's does until the gate first rises.
 class pit8254 : public port_device {
 public:
   static constexpr uint16_t counter0 = 0x40, counter2 = 0x42, control = 0x43, port_b = 0x61;
   static constexpr uint32_t clock_hz = 1'193'182;
   static constexpr uint64_t refresh_clocks = 18; // about 15 us per toggle of port 0x61 bit 4
 
-  explicit pit8254(std::function<uint64_t()> now) : now_(std::move(now)) {}
+  explicit pit8254(std::function<uint64_t()> now);
 
   uint32_t in(uint16_t port, unsigned size) override;
   void out(uint16_t port, unsigned size, uint32_t value) override;

@@ -39,6 +39,16 @@ using pic_write_record = capped_record<pic_write, 10'000>;
 // A kernel writes a handful of codes on its way up; one in a loop, millions.
 using post_code_record = capped_record<uint8_t, 10'000>;
 
+// Where and how the VGA's text cursor shows (IBM VGA technical reference,
+// CRTC registers 0x0A-0x0F).
+struct text_cursor {
+  uint16_t location = 0;   // character offset from the display's start address
+  uint8_t first_line = 0;  // cursor start (bits 0-4)
+  uint8_t last_line = 0;   // cursor end (bits 0-4)
+  bool off = false;        // cursor start bit 5
+  bool operator==(const text_cursor&) const = default;
+};
+
 struct pc_devices {
   pic_write_record pic_writes; // the first writes to the two controllers, in order, and how many more
   pic_state master, slave;
@@ -46,6 +56,7 @@ struct pc_devices {
   post_code_record post_codes; // the first bytes written to port 0x80, and how many more
   uint32_t timer_interrupts = 0;   // IRQ 0 deliveries through the IDT
   uint64_t idle_clocks = 0;        // timer clocks skipped in hlt
+  text_cursor cursor;              // as the CRT controller placed it at the end
 };
 
 } // namespace tovrask

@@ -140,7 +140,9 @@ nlohmann::json to_json(const outcome& o, const judgement& j, const nlohmann::jso
                         {"pic_master", state(o.devices->master)}, {"pic_slave", state(o.devices->slave)},
                         {"pic_cascaded", o.devices->cascaded}, {"post_codes", o.devices->post_codes.kept()},
                         {"post_codes_dropped", o.devices->post_codes.dropped()},
-                        {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks}};
+                        {"timer_interrupts", o.devices->timer_interrupts}, {"idle_clocks", o.devices->idle_clocks},
+                        {"cursor", {{"location", o.devices->cursor.location}, {"first_line", o.devices->cursor.first_line},
+                                    {"last_line", o.devices->cursor.last_line}, {"off", o.devices->cursor.off}}}};
     }
   }
   if (o.qemu) out["qemu"] = to_json(*o.qemu);

@@ -31,6 +31,8 @@ std::vector<uint8_t> c_string(const std::string& text) {
 constexpr uint32_t mmap_entry_size = 24; // the size field, then base, length and type (20 bytes)
 constexpr uint32_t low_ram_end = 0xA0000, extended_base = 0x100000, bios_rom = 0xF0000;
 constexpr uint32_t lowest_free = 0x1000; // below: the real-mode IVT and the BIOS data area
+// The firmware's flash, mapped below 4 GiB, as QEMU's map reports it.
+constexpr uint64_t bios_flash = 0xFFFC0000, bios_flash_size = 0x40000;
 
 // RAM that nothing loaded covers, for the pieces a loader places itself.
 class free_space {
@@ -81,13 +83,17 @@ private:
   uint64_t next_;
 };
 
-// The firmware's map of RAM, as a PC's BIOS reports it (INT 15h, E820h).
-std::vector<uint8_t> memory_map(uint32_t mem_lower, uint32_t ram_top) {
+// The firmware's map of RAM, as QEMU's firmware reports it (INT 15h, E820h):
+// its own tables at the top of RAM and its flash below 4 GiB reserved.
+std::vector<uint8_t> memory_map(uint32_t mem_lower, uint32_t ram_top, uint32_t reserved_top) {
   const uint64_t low = std::min<uint64_t>(uint64_t{mem_lower} * 1024, low_ram_end);
   std::vector<std::array<uint64_t, 3>> ranges = {{0, low, mmap_available}};
   if (low < low_ram_end) ranges.push_back({low, low_ram_end - low, mmap_reserved});
   ranges.push_back({bios_rom, extended_base - bios_rom, mmap_reserved});
-  ranges.push_back({extended_base, ram_top - extended_base, mmap_available});
+  const uint32_t usable_top = ram_top - std::min(reserved_top, ram_top - extended_base);
+  ranges.push_back({extended_base, usable_top - extended_base, mmap_available});
+  if (usable_top < ram_top) ranges.push_back({usable_top, ram_top - usable_top, mmap_reserved});
+  ranges.push_back({bios_flash, bios_flash_size, mmap_reserved});
   std::vector<uint8_t> bytes(ranges.size() * mmap_entry_size, 0);
   for (size_t i = 0; i < ranges.size(); ++i) {
     const size_t at = i * mmap_entry_size;
@@ -123,7 +129,8 @@ void check_no_overlap(const layout& out, const std::vector<span>& loaded) {
 } // namespace
 
 layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_top) {
-  free_space space(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{opts.mem_lower} * 1024, low_ram_end)), ram_top);
+  const uint32_t usable_top = ram_top - std::min(opts.reserved_top, ram_top - extended_base);
+  free_space space(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{opts.mem_lower} * 1024, low_ram_end)), usable_top);
   uint64_t image_end = 0;
   for (const span& s : loaded) {
     space.take(s);
@@ -181,7 +188,7 @@ layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_
   }
 
   if (opts.memory_map) {
-    auto map = memory_map(opts.mem_lower, ram_top);
+    auto map = memory_map(opts.mem_lower, ram_top, opts.reserved_top);
     const uint32_t at = low.take("memory map", static_cast<uint32_t>(map.size()), 4);
     put32(info, 44, static_cast<uint32_t>(map.size()));
     put32(info, 48, at);
@@ -200,7 +207,7 @@ layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_
 }
 
 layout build(const options& opts, uint32_t image_start, uint32_t image_end) {
-  const uint64_t top = (uint64_t{opts.mem_upper} + 1024) * 1024;
+  const uint64_t top = (uint64_t{opts.mem_upper} + 1024) * 1024 + opts.reserved_top;
   return build(opts, {{image_start, image_end}}, static_cast<uint32_t>(std::min<uint64_t>(top, 0xFFFFF000u) & ~uint64_t{page - 1}));
 }
 

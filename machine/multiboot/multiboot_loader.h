@@ -34,7 +34,11 @@ struct options {
   // the modules when present). Set: exactly these bits, whatever is given.
   std::optional<uint32_t> flags;
   uint32_t mem_lower = 639;   // KiB from 0
-  uint32_t mem_upper = 64512; // KiB from 1 MiB: 64 MiB in all
+  uint32_t mem_upper = 64384; // KiB from 1 MiB: 64 MiB in all, less the firmware's top
+  // Bytes at the top of RAM that the firmware keeps for its own tables:
+  // reserved in the map, left out of mem_upper and of the loader's free
+  // space. QEMU's firmware keeps 128 KiB at every size of RAM it was seen at.
+  uint32_t reserved_top = 128 * 1024;
   std::optional<std::string> cmdline;
   std::optional<uint32_t> cmdline_address;
   std::vector<module> modules;
@@ -75,7 +79,8 @@ struct layout {
 // Throws loader_error if two pieces overlap each other or the image, or a
 // piece finds no room.
 layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_top);
-// The same for an image of one range, on a PC of the RAM mem_upper tells.
+// The same for an image of one range, on a PC of the RAM mem_upper and
+// reserved_top tell.
 layout build(const options& opts, uint32_t image_start, uint32_t image_end);
 
 } // namespace tovrask::multiboot

@@ -72,7 +72,7 @@ program checked_hypervisor(const options& o, const machine_config& pc) {
     files::check_regular_file(hypervisor_of(o), files::max_image_bytes);
     program hv = loaded_hypervisor(hypervisor_of(o));
     check_multiboot_header(hv.image);
-    const uint32_t ram_top = pc.host_memory.value_or(host_ram_top(pc.loader.mem_upper));
+    const uint32_t ram_top = pc.host_memory.value_or(host_ram_top(pc.loader));
     check_segments_in_ram(hv.image, ram_top);
     multiboot::build(pc.loader, loaded_spans(hv.image), ram_top);
     return hv;

@@ -139,7 +139,7 @@ machine_config machine_config_of(const options& o, const program& image) {
   refuse(o.hv_fault != "none", "--hv-fault", why);
   if (o.memory_mib) c.size_host_pc(*o.memory_mib << 20);
   if (o.mem_lower) c.loader.mem_lower = *o.mem_lower;
-  if (o.mem_upper) c.loader.mem_upper = *o.mem_upper;
+  if (o.mem_upper) c.loader.mem_upper = *o.mem_upper, c.loader.reserved_top = 0; // the record's exactly: all of it RAM
   c.loader.flags = o.flags;
   c.loader.cmdline = o.cmdline;
   c.loader.cmdline_address = o.cmdline_at;

@@ -34,7 +34,12 @@ std::optional<std::string> write_screenshot(const outcome& out, const std::strin
       return "tovrask: --screenshot " + path + " not written: QEMU ended before its screen could be read";
     if (out.screen.size() != screen::text_buffer_bytes) throw std::runtime_error("the run left no screen to draw");
     auto font = screen::psf_font::load(screen::default_font_path());
-    png = screen::encode_png(screen::draw(decoded(out.screen), font));
+    std::optional<screen::cursor_shape> cursor;
+    if (out.devices && !out.devices->cursor.off) {
+      const auto& c = out.devices->cursor;
+      cursor = screen::cursor_shape{c.location, c.first_line, c.last_line};
+    }
+    png = screen::encode_png(screen::draw(decoded(out.screen), font, cursor));
   }
   try {
     files::write_output_file(path, png);

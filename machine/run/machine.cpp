@@ -48,6 +48,7 @@ machine::machine(const program& image, machine_config config)
   engine_->used = true;
   if (config_.mode == boot_mode::host) {
     map_apics();
+    reset_processor_msrs();
     cpu_.load_gdtr(host_layout::loader_gdt, host_layout::loader_gdt_limit);
     cpu_.write(reg::cr0, host_layout::entry_cr0);
     cpu_.write(reg::eflags, host_layout::entry_eflags);
@@ -71,6 +72,7 @@ machine::machine(const program& image, machine_config config)
     port_bus_.attach(uart16550::com1, uart16550::last, "COM1", uart_);
     port_bus_.attach(cmos_rtc::index_port, cmos_rtc::data_port, "CMOS clock", rtc_);
     port_bus_.attach(debug_exit_port::port, debug_exit_port::last, "debug exit", debug_exit_);
+    port_bus_.attach(vga_crtc::index_port, vga_crtc::data_port, "VGA CRT controller", crtc_);
     port_bus_.attach(i8042::data_port, i8042::data_port, "keyboard controller", kbc_);
     port_bus_.attach(i8042::command_port, i8042::command_port, "keyboard controller", kbc_);
     port_bus_.attach(reset_ports::system_control, reset_ports::system_control, "system control port", reset_);
@@ -201,7 +203,7 @@ machine::~machine() {
 
 machine_config machine::checked(machine_config c, const program&) {
   if (c.mode == boot_mode::host) {
-    c.memory = c.host_memory.value_or(host_ram_top(c.loader.mem_upper));
+    c.memory = c.host_memory.value_or(host_ram_top(c.loader));
     if (c.memory < host_layout::min_top || c.memory > host_layout::max_top || c.memory % page_tables::page_size)
       throw std::invalid_argument("host memory must be a multiple of 4 KiB from 2 MiB to 3 GiB");
     return c;

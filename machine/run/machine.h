@@ -33,6 +33,7 @@
 #include "host/pic8259.h"
 #include "host/pit8254.h"
 #include "host/uart16550.h"
+#include "host/vga_crtc.h"
 #include "host/port_device.h"
 #include "host/post_code.h"
 #include "multiboot/multiboot_loader.h"
@@ -211,6 +212,10 @@ private:
   void apic_unmodelled(std::string line);
   uint32_t apic_read(uint32_t offset, unsigned size);
   void apic_write(uint32_t offset, unsigned size, uint32_t value);
+  // CPUID where QEMU's processor answers otherwise than the engine (run/machine_cpuid.cpp).
+  std::optional<cpuid_answer> cpuid(uint32_t leaf, uint32_t subleaf);
+  bool apic_turned_off() const;
+  void reset_processor_msrs();
   uint32_t port_in(uint16_t port, unsigned size);
   void port_at_cpl3(); // guest mode: the #GP that IN and OUT raise there
   uint32_t port_instruction(); // the IN or OUT being carried out
@@ -328,6 +333,7 @@ private:
   local_apic apic_{[this] { return clock_now(); }, [this](std::string line) { apic_unmodelled(std::move(line)); },
                    generation_of(config_.cpu) != cpu_generation::i486};
   io_apic ioapic_{apic_, [this](std::string line) { apic_unmodelled(std::move(line)); }};
+  vga_crtc crtc_;
   debug_exit_port debug_exit_{[this](uint32_t v) { debug_exited(v); }};
   reset_ports reset_{[this](std::string how) { reset_requested(how); }};
   // Virtual time: timer clocks skipped in hlt; the clock at which the next

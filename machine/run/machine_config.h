@@ -44,10 +44,11 @@ struct machine_config {
   std::shared_ptr<const program> hosted_guest;
 
   // Host mode: a PC of `bytes` of RAM (the command line's --memory): its
-  // top, and the record's mem_upper with it (the memory map follows the top).
+  // top, and the record's mem_upper with it, below the firmware's reserved
+  // top (the memory map follows the top).
   void size_host_pc(uint32_t bytes) {
     host_memory = bytes;
-    loader.mem_upper = bytes / 1024 - 1024;
+    loader.mem_upper = (bytes - loader.reserved_top) / 1024 - 1024;
   }
 
   uint32_t ebx() const { return frames.value_or(memory / 4096); }

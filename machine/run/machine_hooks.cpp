@@ -63,6 +63,7 @@ void machine::install_hooks() {
     for (uint32_t site : image_.sites.string_ops)
       h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->host_string_op(a); }));
     for (uint32_t site : image_.sites.msr) h.push_back(cpu_.on_code(site, site, [e](uint32_t a) { e->owner->msr_site(a); }));
+    h.push_back(cpu_.on_cpuid([e](uint32_t leaf, uint32_t subleaf) { return e->owner->cpuid(leaf, subleaf); }));
   }
   if (config_.hosted_guest) install_guest_hooks();
   e->hooked_for = hooks_key();

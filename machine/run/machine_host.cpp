@@ -176,7 +176,7 @@ void machine::collect_host_state() {
   outcome_.mode = boot_mode::host;
   outcome_.screen = screen();
   outcome_.devices = pc_devices{pic_.writes(), pic_.master().now(), pic_.slave().now(), pic_.cascaded(), post_code_.codes(),
-                                timer_interrupts_, idle_clocks_};
+                                timer_interrupts_, idle_clocks_, crtc_.cursor()};
   outcome_.serial = uart_.sent();
   outcome_.serial_bytes_dropped = uart_.dropped();
 }

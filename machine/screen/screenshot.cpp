@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@
 
 namespace tovrask::screen {
 
-image draw(const text_screen& screen, const psf_font& font) {
+image draw(const text_screen& screen, const psf_font& font, std::optional<cursor_shape> cursor) {
   image out;
   out.width = columns * font.width();
   out.height = rows * font.height();
@@ -27,6 +28,12 @@ image draw(const text_screen& screen, const psf_font& font) {
           out.pixels[(r * font.height() + y) * out.width + c * font.width() + px] =
               font.pixel(code, px, y) ? fg : bg;
     }
+  if (cursor && cursor->cell >= 0 && cursor->cell < rows * columns) {
+    const int r = cursor->cell / columns, c = cursor->cell % columns;
+    const rgb fg = vga_palette[screen.at(r, c).attribute & 0x0F];
+    for (int y = cursor->first_line; y <= std::min(cursor->last_line, font.height() - 1); ++y)
+      for (int px = 0; px < font.width(); ++px) out.pixels[(r * font.height() + y) * out.width + c * font.width() + px] = fg;
+  }
   return out;
 }
 

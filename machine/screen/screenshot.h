@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,19 @@ struct image {
   const rgb& at(int x, int y) const { return pixels[y * width + x]; }
 };
 
+// The text cursor: the cell it is on (row * 80 + column; off the screen,
+// none) and the scan lines it covers, as the CRT controller gives them.
+struct cursor_shape {
+  int cell;
+  int first_line, last_line;
+};
+
 // 80 x 25 glyph cells in the attribute's colours (code page 437 for the
-// characters the font knows; blink is shown as steady).
-image draw(const text_screen& screen, const psf_font& font);
+// characters the font knows; blink is shown as steady). The cursor is drawn
+// as QEMU draws it in text mode: its scan lines, cut at the cell's last,
+// filled in the cell's foreground colour; none where it starts below where
+// it ends. Steady, where QEMU's blinks.
+image draw(const text_screen& screen, const psf_font& font, std::optional<cursor_shape> cursor = std::nullopt);
 
 // The picture as an 8-bit RGB PNG file's bytes.
 std::string encode_png(const image& picture);

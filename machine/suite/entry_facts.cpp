@@ -30,7 +30,7 @@ std::string memory_of(const entry& e) {
   if (o.memory_mib) return std::to_string(*o.memory_mib);
   if (o.mode() == boot_mode::guest) return std::to_string(machine_config{}.memory >> 20);
   if (o.which_backend() == request::backend::qemu) return "64"; // its -m when none is given
-  return std::to_string(host_ram_top(machine_config{}.loader.mem_upper) >> 20);
+  return std::to_string(host_ram_top(machine_config{}.loader) >> 20);
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST(host_mode, the_kernel_runs_on_its_own_tables_and_knows_it_is_no_guest) {
   EXPECT_EQ(m.call("tss_base").value, m.symbol("boot_tss"));
   EXPECT_EQ(m.call("get_esp0").value, 0u);
   EXPECT_EQ(m.call("hv_is_guest").value, 0u);
-  EXPECT_EQ(m.call("phys_frames").value, (64512u + 1024) / 4);
+  EXPECT_EQ(m.call("phys_frames").value, (64384u + 1024) / 4) << "what mem_upper says: RAM below the firmware's top 128 KiB";
   call_result r = m.call("hv_maxvaddr");
   EXPECT_FALSE(r.value);
   EXPECT_EQ(r.panic_message, "hv_maxvaddr() called in host mode");

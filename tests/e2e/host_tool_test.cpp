@@ -57,6 +57,7 @@ TEST(host_tool, json_has_the_screen_the_devices_and_the_record) {
   EXPECT_EQ(j["devices"]["pic_master"]["vector_base"], 0x20);
   EXPECT_EQ(j["devices"]["pic_slave"]["vector_base"], 0x28);
   EXPECT_EQ(j["devices"]["pic_cascaded"], true);
+  EXPECT_EQ(j["devices"]["cursor"], nlohmann::json::parse(R"({"location": 640, "first_line": 13, "last_line": 14, "off": false})"));
   size_t ports = 0, deliveries = 0;
   for (auto& e : j["trace"]) {
     ports += e["kind"] == "port";

@@ -57,8 +57,8 @@ TEST(pc_options, memory_sizes_the_pc_and_mem_upper_still_sets_the_record) {
     int code;
     uint32_t memory, mem_upper; // the JSON config's; unused for a refusal
   } rows[] = {
-      {{"--memory", "64"}, 0, 64u << 20, 64 * 1024 - 1024},
-      {{"--memory", "32", "--patch", "0x1800000=00"}, 0, 32u << 20, 32 * 1024 - 1024},
+      {{"--memory", "64"}, 0, 64u << 20, 64 * 1024 - 1024 - 128}, // below the firmware's top 128 KiB, as on QEMU
+      {{"--memory", "32", "--patch", "0x1800000=00"}, 0, 32u << 20, 32 * 1024 - 1024 - 128},
       {{"--memory", "16", "--patch", "0x1800000=00"}, 2, 0, 0}, // 24 MiB is past a 16 MiB PC
       {{"--memory", "16", "--mem-upper", "1000"}, 4, 16u << 20, 1000}, // too little for the kernel, as the record says
       {{"--mem-upper", "31744"}, 0, 32u << 20, 31744},

@@ -15,7 +15,7 @@ cases_table=(
   "gdb-stub|2|unknown target gdb-stub; did you mean gdb_stub?|"
   "elf|2|unknown target elf; did you mean elf_image?|"
   "xyz|2|unknown target xyz|did you mean"
-  "gdb|2|targets: elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file kernel|did you mean"
+  "gdb|2|targets: elf_image multiboot patch gdb_packet gdb_stub qmp_reply suite_file pc_devices kernel|did you mean"
   "kernel abc|2|SECONDS must be a whole number from 1 to 999999999, not 'abc'|"
   "kernel 0|2|not '0'|"
   "kernel -5|2|not '-5'|"

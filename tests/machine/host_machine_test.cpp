@@ -138,7 +138,7 @@ TEST(host_machine, the_kernel_is_entered_as_a_multiboot_loader_enters_it) {
   EXPECT_EQ(m.read(reg::cr0), 0x11u);
   EXPECT_EQ(m.read32(m.loader_data().info_address), 0x241u) << "flags: memory, memory map, boot loader name";
   EXPECT_EQ(m.read32(m.loader_data().info_address + 4), 639u);
-  EXPECT_EQ(m.read32(m.loader_data().info_address + 8), 64512u);
+  EXPECT_EQ(m.read32(m.loader_data().info_address + 8), 64384u) << "64 MiB less the firmware's top 128 KiB, as on QEMU";
   EXPECT_EQ(m.read32(0xB8000), 0x07200720u) << "a blank text screen";
   EXPECT_EQ(m.result().instructions, 0u) << "the loader's own code does not count";
 }

@@ -14,8 +14,8 @@ using namespace tovrask;
 namespace {
 
 const std::string record_report =
-    "data loaded\nbss zero\nmemory map:\n00000000 0009fc00 1\n0009fc00 00000400 2\n000f0000 00010000 2\n00100000 1\n"
-    "boot loader name given\n";
+    "data loaded\nbss zero\nmem_upper 0000fb80\nmemory map:\n00000000 0009fc00 1\n0009fc00 00000400 2\n000f0000 00010000 2\n"
+    "00100000 03ee0000 1\n03fe0000 00020000 2\nfffc0000 00040000 2\nboot loader name given\n";
 
 struct kernel_row {
   const char* file;
@@ -123,11 +123,17 @@ TEST(pc_loader, a_pc_sized_by_memory_tells_its_ram_in_the_record_and_the_map) {
     c.size_host_pc(mib << 20);
     machine m(loaded_image(PC_KERNEL_DIR "/pc_record.elf"), c);
     uint32_t info = m.loader_data().info_address;
-    EXPECT_EQ(m.read32(info + 8), mib * 1024 - 1024) << mib << " MiB: mem_upper";
+    EXPECT_EQ(m.read32(info + 8), mib * 1024 - 1024 - 128) << mib << " MiB: mem_upper, below the firmware's top 128 KiB";
     uint32_t map = m.read32(info + 48), length = m.read32(info + 44);
-    uint32_t last = map + length - 24;
-    EXPECT_EQ(m.read32(last + 4), 0x100000u) << mib;
-    EXPECT_EQ(m.read32(last + 12), (mib << 20) - 0x100000) << mib << " MiB: RAM from 1 MiB to the top";
+    const uint32_t top = mib << 20;
+    // The last three entries: RAM from 1 MiB, the firmware's top, its flash.
+    const uint32_t tail[3][3] = {{0x100000, top - 0x120000, 1}, {top - 0x20000, 0x20000, 2}, {0xFFFC0000, 0x40000, 2}};
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t e = map + length - 24 * (3 - i);
+      EXPECT_EQ(m.read32(e + 4), tail[i][0]) << mib << " MiB, entry " << i;
+      EXPECT_EQ(m.read32(e + 12), tail[i][1]) << mib << " MiB, entry " << i;
+      EXPECT_EQ(m.read32(e + 20), tail[i][2]) << mib << " MiB, entry " << i;
+    }
     EXPECT_EQ(m.run().end.reason, stop_reason::debug_exit) << mib;
   }
 }

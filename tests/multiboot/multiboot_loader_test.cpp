@@ -36,7 +36,7 @@ TEST(MultibootLoader, MemoryOnlyRecord) {
   EXPECT_EQ(l.info_address, 0x9000u);
   EXPECT_EQ(m.u32(0x9000), flag_memory);
   EXPECT_EQ(m.u32(0x9004), 639u);
-  EXPECT_EQ(m.u32(0x9008), 64512u);
+  EXPECT_EQ(m.u32(0x9008), 64384u) << "64 MiB less the 128 KiB QEMU's firmware keeps at the top";
   EXPECT_EQ(m.u32(0x9000 + 16), 0u);
   EXPECT_EQ(m.u32(0x9000 + 20), 0u);
   ASSERT_EQ(l.pieces.size(), 1u);
@@ -107,24 +107,34 @@ struct map_entry {
 };
 
 TEST(MultibootLoader, MemoryMapAndNameAsAPCsFirmwareAndGrubGiveThem) {
+  constexpr uint32_t top = 32u << 20;
+  const map_entry flash = {0xFFFC0000, 0x40000, mmap_reserved}; // the firmware's flash below 4 GiB
   const struct {
-    uint32_t mem_lower;
+    uint32_t mem_lower, reserved_top;
     std::vector<map_entry> want;
   } rows[] = {
-      {639,
+      {639, 0x20000,
        {
            {0, 0x9FC00, mmap_available},      // mem_lower 639 KiB
            {0x9FC00, 0x400, mmap_reserved},   // the extended BIOS data area
            {0xF0000, 0x10000, mmap_reserved}, // the BIOS ROM
-           {0x100000, (32u << 20) - 0x100000, mmap_available},
+           {0x100000, top - 0x120000, mmap_available},
+           {top - 0x20000, 0x20000, mmap_reserved}, // the firmware's own tables
+           flash,
        }},
       // No extended BIOS data area: no reserved entry of length 0 for it.
-      {640, {{0, 0xA0000, mmap_available}, {0xF0000, 0x10000, mmap_reserved}, {0x100000, (32u << 20) - 0x100000, mmap_available}}},
+      {640, 0x20000,
+       {{0, 0xA0000, mmap_available}, {0xF0000, 0x10000, mmap_reserved}, {0x100000, top - 0x120000, mmap_available},
+        {top - 0x20000, 0x20000, mmap_reserved}, flash}},
+      // Nothing kept at the top: RAM available to its end.
+      {639, 0, {{0, 0x9FC00, mmap_available}, {0x9FC00, 0x400, mmap_reserved}, {0xF0000, 0x10000, mmap_reserved},
+                {0x100000, top - 0x100000, mmap_available}, flash}},
   };
   for (const auto& r : rows) {
     options o;
     o.mem_lower = r.mem_lower;
-    const layout l = build(o, {{IMAGE_START, IMAGE_END}}, 32u << 20);
+    o.reserved_top = r.reserved_top;
+    const layout l = build(o, {{IMAGE_START, IMAGE_END}}, top);
     const memory m(l);
     EXPECT_EQ(m.u32(0x9000) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
     EXPECT_EQ(m.str(m.u32(0x9000 + 64)), "tovrask");

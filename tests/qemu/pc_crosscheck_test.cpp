@@ -56,8 +56,8 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
       {"pc_higher.elf", "a higher-half kernel without its low identity map: page faults at 0x1000 and the top, code at 0xF0200 and "
                         "0xFFFF0, a tick taken on a stack in the top 4 MiB"},
       {"pc_apic_timer.elf", "the APIC timer periodic and one-shot, waited for in hlt, and held back by TPR; CPUID and IA32_APIC_BASE"},
-      // QEMU's loader leaves the memory map where the low segment then lies.
-      {"pc_low.elf", "a segment over the loader's usual place", "memory map:\n"},
+      // QEMU's loader leaves its record and memory map where the low segment then lies.
+      {"pc_low.elf", "a segment over the loader's usual place", "bss zero\n"},
   };
   for (const cross_row& r : rows) {
     std::string path = PC_KERNEL_DIR "/" + std::string(r.kernel);
@@ -70,6 +70,22 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
     EXPECT_EQ(up_to(o.serial, r.until), up_to(q.serial, r.until)) << r.what;
     EXPECT_EQ(debug_exit_port::qemu_status(*o.end.status), q.status) << r.what;
+  }
+}
+
+// The record's mem_upper and every entry of the memory map, the firmware's reserved top of RAM and its flash
+// among them, at sizes of RAM around the default.
+TEST(pc_crosscheck, memory_map_agrees_with_qemu_at_every_size) {
+  for (unsigned mib : {16u, 64u, 200u, 512u}) {
+    const std::string path = PC_KERNEL_DIR "/pc_record.elf";
+    qemu_end q = on_qemu(path, {"-m", std::to_string(mib)});
+    machine_config c;
+    c.mode = boot_mode::host;
+    c.cpu = cpu_model::qemu32;
+    c.size_host_pc(mib << 20);
+    machine m(loaded_image(path), c);
+    const outcome& o = m.run();
+    EXPECT_EQ(o.serial, q.serial) << mib << " MiB";
   }
 }
 

@@ -19,7 +19,7 @@
 namespace tovrask::pc_script {
 
 // The script kernel's steps (tests/machine/guests/pc_script.S).
-enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported, rdmsr, wrmsr };
+enum op : uint32_t { end, outb, inb, outw, inw, outl, inl, spin, read32, write32, sti, cli, inb_unreported, rdmsr, wrmsr, cpuid };
 
 struct script {
   std::vector<uint32_t> words;
@@ -31,15 +31,8 @@ struct script {
   void wait(double seconds) { step(spin, 0, uint32_t(seconds * 1.1e6)); }
 };
 
-// Both runs' reports, the machine's first.
-inline std::pair<std::string, std::string> on_both(const script& s, unsigned mib = 64) {
-  qemu::temp_dir dir;
-  const std::string module = (dir / "script").string();
-  std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(s.words.data()), std::streamsize(s.words.size() * 4));
-  const std::string kernel = PC_KERNEL_DIR "/pc_script.elf";
-  // QEMU's clock from the machine's fixed date, in instruction-counted time.
-  auto q = qemu_pc::on_qemu(kernel, {"-m", std::to_string(mib), "-initrd", module, "-rtc", "base=2000-01-01T00:00:00,clock=vm",
-                                     "-icount", "shift=10,sleep=off"});
+// The script's run on the machine, as a PC with QEMU's processor and `mib` MiB of RAM.
+inline outcome on_machine(const script& s, unsigned mib = 64) {
   machine_config c;
   c.mode = boot_mode::host;
   c.cpu = cpu_model::qemu32; // QEMU's own
@@ -47,9 +40,21 @@ inline std::pair<std::string, std::string> on_both(const script& s, unsigned mib
   std::vector<uint8_t> body(s.words.size() * 4);
   std::memcpy(body.data(), s.words.data(), body.size());
   c.loader.modules.push_back(multiboot::module{body, std::nullopt, std::nullopt, std::nullopt});
-  machine m(loaded_image(kernel), c);
-  const outcome& o = m.run();
+  machine m(loaded_image(PC_KERNEL_DIR "/pc_script.elf"), c);
+  outcome o = m.run();
   EXPECT_EQ(o.end.reason, stop_reason::debug_exit) << o.end.detail;
+  return o;
+}
+
+// Both runs' reports, the machine's first.
+inline std::pair<std::string, std::string> on_both(const script& s, unsigned mib = 64) {
+  qemu::temp_dir dir;
+  const std::string module = (dir / "script").string();
+  std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(s.words.data()), std::streamsize(s.words.size() * 4));
+  // QEMU's clock from the machine's fixed date, in instruction-counted time.
+  auto q = qemu_pc::on_qemu(PC_KERNEL_DIR "/pc_script.elf", {"-m", std::to_string(mib), "-initrd", module, "-rtc",
+                                                             "base=2000-01-01T00:00:00,clock=vm", "-icount", "shift=10,sleep=off"});
+  const outcome o = on_machine(s, mib);
   EXPECT_EQ(q.status, 1) << "QEMU's run did not end through the debug-exit port";
   return {o.serial, q.serial};
 }

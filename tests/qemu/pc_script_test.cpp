@@ -26,6 +26,25 @@ TEST(pc_script, bios_data_area_ebda_and_cmos_ram_as_qemu_leaves_them) {
   }
 }
 
+// The 8254's channels 1 and 2 as QEMU's reset leaves them (its firmware programs only channel 0, which this PC
+// does not take over): read-back status of both at entry and of channel 2 past half its period, counting with
+// its gate low; then with its gate raised through port 0x61, then in mode 0 with a count. The output bits
+// depend on each run's phase (QEMU's channels count from its reset, the PC's from the kernel's entry): under
+// -icount both fall in the same half at each read.
+TEST(pc_script, timer_channels_1_and_2_at_entry_agree_with_qemu) {
+  script s;
+  s.step(outb, 0x43, 0xE4), s.step(inb, 0x41); // channel 1's status
+  s.step(outb, 0x43, 0xE8), s.step(inb, 0x42); // channel 2's status
+  s.step(spin, 0, 40000);                       // past half of a 65536 count: channel 2's output low
+  s.step(outb, 0x43, 0xE8), s.step(inb, 0x42);
+  s.step(outb, 0x61, 0x01);
+  s.step(outb, 0x43, 0xE8), s.step(inb, 0x42);
+  // Mode 0 and its count (NULL COUNT between the two, which QEMU does not show, is not read).
+  s.step(outb, 0x43, 0xB0), s.step(outb, 0x42, 0x00), s.step(outb, 0x42, 0x10), s.step(outb, 0x43, 0xE8), s.step(inb, 0x42);
+  auto [pc, qemu] = on_both(s);
+  EXPECT_EQ(pc, qemu);
+}
+
 // The clock's registers while SET holds it, at random: time and alarm bytes, data mode and 12/24-hour form,
 // the divider and rate, CMOS RAM; then the clock started from what was written and read at once.
 TEST(pc_script, cmos_clock_registers_at_random_agree_with_qemu) {

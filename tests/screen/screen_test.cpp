@@ -143,4 +143,36 @@ TEST(Screenshot, AnUnwritablePathFailsWithoutLeavingAFile) {
   EXPECT_THROW(write_png(tiny, "/nonexistent-dir/x.png"), std::runtime_error);
 }
 
+// The cursor as QEMU draws it in text mode: the cell's scan lines from the first to the last, cut at the cell's
+// height, in the cell's foreground colour; none where it starts below its end or lies off the screen.
+TEST(Screenshot, DrawsTheCursorOverItsScanLines) {
+  if (!std::filesystem::exists(default_font_path())) GTEST_SKIP() << "console-setup's fonts not installed";
+  const psf_font font = psf_font::load(default_font_path());
+  std::vector<uint8_t> bytes(text_buffer_bytes);
+  for (size_t i = 0; i < bytes.size(); i += 2) bytes[i] = ' ', bytes[i + 1] = 0x1E; // yellow on blue
+  const text_screen blank{std::span<const uint8_t, text_buffer_bytes>(bytes.data(), text_buffer_bytes)};
+  const image plain = draw(blank, font);
+  auto same = [](const rgb& a, const rgb& b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
+  struct row {
+    cursor_shape cursor;
+    int first, last; // the scan lines in yellow; none when first > last
+  } const cases[] = {
+      {{8 * 80, 13, 14}, 13, 14},     // the firmware's: row 8, lines 13-14
+      {{24 * 80 + 79, 0, 15}, 0, 15}, // the last cell, a block
+      {{3 * 80 + 5, 14, 31}, 14, 15}, // cut at the cell's last line
+      {{3 * 80 + 5, 9, 4}, 1, 0},     // start below end: none
+      {{2000, 0, 15}, 1, 0},          // off the screen: none
+  };
+  for (const auto& c : cases) {
+    const image picture = draw(blank, font, c.cursor);
+    int changed = 0;
+    for (size_t i = 0; i < picture.pixels.size(); ++i) changed += !same(picture.pixels[i], plain.pixels[i]);
+    const int lines = c.first <= c.last ? c.last - c.first + 1 : 0;
+    EXPECT_EQ(changed, lines * 8) << "cell " << c.cursor.cell;
+    if (!lines) continue;
+    const int x = c.cursor.cell % 80 * 8, y = c.cursor.cell / 80 * 16;
+    for (int l : {c.first, c.last}) EXPECT_TRUE(same(picture.at(x + 3, y + l), rgb{0xFF, 0xFF, 0x55})) << "cell " << c.cursor.cell << " line " << l;
+  }
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // A multiboot kernel that reports on COM1 what its loader handed over, the same on the machine and on
-// QEMU: the record's memory-map and loader-name flags, the memory map below 1 MiB and the start of
-// extended memory; then exits through the debug-exit port. -DAOUT_KLUDGE: the header names the load
+// QEMU: the record's memory-map and loader-name flags, mem_upper and every entry of the memory map below
+// 4 GiB; then exits through the debug-exit port. -DAOUT_KLUDGE: the header names the load
 // addresses (linked flat). -DLOW_SEGMENT: a segment at 0x8800-0x9400, over a loader's usual record.
 #define CODE 0x08
 #define DATA 0x10
@@ -45,6 +45,9 @@ kernel_entry:
 
 	testl $FLAGS_MMAP, (%edi)
 	jz 9f
+	mov $m_upper, %esi; call puts
+	mov 8(%edi), %eax; call hex32		// mem_upper
+	mov $'\n', %al; call putc
 	mov $m_mmap, %esi; call puts
 	mov 48(%edi), %ebx			// mmap_addr
 	mov 44(%edi), %ebp			// mmap_length
@@ -53,16 +56,11 @@ kernel_entry:
 	jae 5f
 	cmpl $0, 8(%ebx)			// base above 4 GiB: not shown
 	jne 4f
-	cmpl $0x100000, 4(%ebx)
-	ja 4f					// above 1 MiB, where each firmware ends RAM its own way
 	mov 4(%ebx), %eax; call hex32		// base
 	mov $' ', %al; call putc
-	mov 4(%ebx), %eax
-	cmpl $0x100000, %eax
-	je 6f					// extended memory: its base and type only
 	mov 12(%ebx), %eax; call hex32		// length
 	mov $' ', %al; call putc
-6:	mov 20(%ebx), %eax; add $'0', %al; call putc
+	mov 20(%ebx), %eax; add $'0', %al; call putc
 	mov $'\n', %al; call putc
 4:	add (%ebx), %ebx
 	add $4, %ebx
@@ -85,6 +83,7 @@ exit_site:
 m_low:	.asciz "low segment intact\n"
 m_data:	.asciz "data loaded\n"
 m_bss:	.asciz "bss zero\n"
+m_upper: .asciz "mem_upper "
 m_mmap:	.asciz "memory map:\n"
 m_name:	.asciz "boot loader name given\n"
 	.align 4

@@ -4,6 +4,7 @@
 //   0 end (exit through the debug-exit port)  1 outb A,B  2 inb A  3 outw A,B  4 inw A  5 outl A,B  6 inl A
 //   7 spin B loops  8 read the dword at A  9 write B to the dword at A  10 sti  11 cli  12 inb A, unreported
 //   13 rdmsr A (EDX and EAX reported)  14 wrmsr A with EDX 0, EAX B
+//   15 cpuid with EAX A, ECX B (EAX, EBX, ECX and EDX reported)
 // An interrupt (vector 32-255) is reported as "int VV" where it is taken; an exception ends the run with
 // 0x80 + its vector.
 #define COM1 0x3F8
@@ -23,7 +24,7 @@ step:	cmp %ebp, %esi
 	mov 4(%esi), %edx			// A
 	mov 8(%esi), %ecx			// B
 	add $12, %esi
-	cmp $14, %eax
+	cmp $15, %eax
 	ja finish
 	jmp *ops(, %eax, 4)
 
@@ -41,8 +42,14 @@ op_cli:	cli; jmp step
 op_inq:	in %dx, %al; jmp step
 op_rdmsr: mov %edx, %ecx; rdmsr; push %eax; mov %edx, %eax; call hex32; pop %eax; jmp report
 op_wrmsr: mov %ecx, %eax; mov %edx, %ecx; xor %edx, %edx; wrmsr; jmp step
+op_cpuid: mov %edx, %eax; cpuid; push %edx; push %ecx; push %ebx; call hex32
+	.rept 3
+	mov $' ', %al; call putc; pop %eax; call hex32
+	.endr
+	jmp report_end
 
 report:	call hex32
+report_end:
 	mov $'\n', %al
 	call putc
 	jmp step
@@ -102,7 +109,7 @@ trap:	cmpl $32, (%esp)
 
 	.section .rodata
 ops:	.long finish, op_outb, op_inb, op_outw, op_inw, op_outl, op_inl, op_spin, op_read, op_write, op_sti, op_cli, op_inq
-	.long op_rdmsr, op_wrmsr
+	.long op_rdmsr, op_wrmsr, op_cpuid
 m_int:	.asciz "int "
 
 	.data
