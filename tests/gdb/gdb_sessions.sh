@@ -9,39 +9,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-fail() { echo "FAIL [$scenario]: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/session.sh" || exit 2
 
-# session NAME EXPECTED_RC "RUN OPTIONS" GDB-COMMAND...: starts the stub on a free port, runs gdb on it, waits for the tool.
+# session NAME EXPECTED_RC "RUN OPTIONS" GDB-COMMAND...: a session with gdb reading the image's symbols.
 session() {
-  scenario=$1 want_rc=$2 run_opts=$3
+  local name=$1 rc=$2 opts=$3
   shift 3
-  [[ -z $only || $only == "$scenario" ]] || return 1
-  local err=$work/$scenario.err
-  # shellcheck disable=SC2086
-  timeout 60 "$tool" run "$image" --gdb 0 $run_opts >"$work/$scenario.report" 2>"$err" &
-  local pid=$! port=
-  # Until the stub listens, or the tool has ended without it: however long a loaded machine takes (the test's own
-  # time limit bounds it).
-  while port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err"); [[ -z $port ]] && kill -0 $pid 2>/dev/null; do
-    sleep 0.05
-  done
-  [[ -n $port ]] || { fail "no listening line: $(cat "$err")"; kill $pid; return 1; }
-  if [[ -n ${probe:-} ]]; then # a script that waits for the port: connects and leaves without a word
-    exec 3<>"/dev/tcp/127.0.0.1/$port" && exec 3>&-
-  fi
-  local args=(-batch -nx -ex "set confirm off" -ex "target remote 127.0.0.1:$port")
-  for c in "$@"; do args+=(-ex "$c"); done
-  timeout 60 gdb "${args[@]}" "$image" >"$work/$scenario.gdb" 2>&1
-  wait $pid
-  rc=$?
-  out=$(cat "$work/$scenario.gdb")
-  report=$(cat "$work/$scenario.report")
-  [[ $rc == "$want_rc" ]] || fail "tool exit code $rc, not $want_rc; stderr: $(cat "$err")"
-  return 0
+  gdb_session "$name" "$rc" "$opts" "$image" "$@"
 }
-
-expect() { grep -qE -- "$1" <<<"$out" || fail "gdb printed no /$1/; it printed:"$'\n'"$out"; }
-expect_report() { grep -qE -- "$1" <<<"$report" || fail "the report has no /$1/; it is:"$'\n'"$report"; }
 
 # Guest mode, a pass: start-up facts at test_main, the handler's EAX and [ESP], steps, the end as gdb sees it.
 if session guest-pass 0 "" \

@@ -9,35 +9,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-fail() { echo "FAIL [$scenario]: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/session.sh" || exit 2
 
 # session NAME EXPECTED_RC "RUN OPTIONS" SYMBOLS GDB-COMMAND...: the stub on a free port, gdb on it reading SYMBOLS.
-session() {
-  scenario=$1 want_rc=$2 run_opts=$3 symbols=$4
-  shift 4
-  [[ -z $only || $only == "$scenario" ]] || return 1
-  local err=$work/$scenario.err
-  : >"$err"
-  # shellcheck disable=SC2086
-  timeout 60 "$tool" run "$image" --gdb 0 $run_opts >"$work/$scenario.report" 2>"$err" &
-  local pid=$! port=
-  while port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err"); [[ -z $port ]] && kill -0 $pid 2>/dev/null; do
-    sleep 0.05
-  done
-  [[ -n $port ]] || { fail "no listening line: $(cat "$err")"; kill $pid; return 1; }
-  local args=(-batch -nx -ex "set confirm off" -ex "target remote 127.0.0.1:$port")
-  for c in "$@"; do args+=(-ex "$c"); done
-  timeout 60 gdb "${args[@]}" "$symbols" >"$work/$scenario.gdb" 2>&1
-  wait $pid
-  rc=$?
-  out=$(cat "$work/$scenario.gdb")
-  report=$(cat "$work/$scenario.report")
-  [[ $rc == "$want_rc" ]] || fail "tool exit code $rc, not $want_rc; stderr: $(cat "$err")"
-  return 0
-}
-
-expect() { grep -qE -- "$1" <<<"$out" || fail "gdb printed no /$1/; it printed:"$'\n'"$out"; }
-expect_report() { grep -qE -- "$1" <<<"$report" || fail "the report has no /$1/; it is:"$'\n'"$report"; }
+session() { gdb_session "$@"; }
 # The count `monitor icount` printed the Nth time.
 icount() { grep -oE '^instruction count [0-9]+' <<<"$out" | sed -n "${1}p" | awk '{print $3}'; }
 
