@@ -2,7 +2,9 @@
 // port and memory accesses from its module on both and reports every value it reads; the reports must agree.
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <random>
+#include <sstream>
 
 #include "pc_script.h"
 
@@ -43,6 +45,30 @@ TEST(pc_script, timer_channels_1_and_2_at_entry_agree_with_qemu) {
   s.step(outb, 0x43, 0xB0), s.step(outb, 0x42, 0x00), s.step(outb, 0x42, 0x10), s.step(outb, 0x43, 0xE8), s.step(inb, 0x42);
   auto [pc, qemu] = on_both(s);
   EXPECT_EQ(pc, qemu);
+}
+
+// What QEMU's firmware leaves in the 8259As and the 8254 for a multiboot kernel, which this PC does not take over
+// (the kernel finds both unprogrammed): the interrupt masks, IRR and ISR of each 8259A, each channel's read-back
+// status and port 0x61, read at entry on both.
+TEST(pc_script, interrupt_controllers_and_timer_at_entry_as_each_leaves_them) {
+  script s;
+  s.step(inb, 0x21), s.step(inb, 0xA1);                        // the masks
+  s.step(outb, 0x20, 0x0A), s.step(inb, 0x20);                 // the master's IRR
+  s.step(outb, 0x20, 0x0B), s.step(inb, 0x20);                 // and ISR
+  s.step(outb, 0xA0, 0x0A), s.step(inb, 0xA0);                 // the slave's IRR
+  s.step(outb, 0xA0, 0x0B), s.step(inb, 0xA0);                 // and ISR
+  for (unsigned channel : {0u, 1u, 2u}) s.step(outb, 0x43, 0xE0 | 2u << channel), s.step(inb, 0x40 + channel); // status
+  s.step(inb, 0x61);
+  auto [pc, qemu] = on_both(s);
+  auto lines = [](std::initializer_list<uint32_t> v) {
+    std::string out;
+    for (uint32_t x : v) out += (std::ostringstream() << std::hex << std::setw(8) << std::setfill('0') << x).str() + "\n";
+    return out;
+  };
+  // QEMU: masks 0xB8 and 0x8E, COM1's line waiting in the master's IRR, channel 0 in mode 2 (18.2 Hz).
+  EXPECT_EQ(qemu, lines({0xB8, 0x8E, 0x10, 0, 0, 0, 0x34, 0x86, 0x86, 0x30}));
+  // The PC: the 8259As as reset leaves them, channel 0 never programmed; channels 1 and 2 and port 0x61 as QEMU's.
+  EXPECT_EQ(pc, lines({0, 0, 0, 0, 0, 0, 0x70, 0x86, 0x86, 0x30}));
 }
 
 // The clock's registers while SET holds it, at random: time and alarm bytes, data mode and 12/24-hour form,
