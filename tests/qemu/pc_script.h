@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -57,6 +58,26 @@ inline std::pair<std::string, std::string> on_both(const script& s, unsigned mib
   const outcome o = on_machine(s, mib);
   EXPECT_EQ(q.status, 1) << "QEMU's run did not end through the debug-exit port";
   return {o.serial, q.serial};
+}
+
+// A report with each value's bits outside `mask` cleared (one hexadecimal value a line, as the kernel prints them).
+inline std::string masked(const std::string& report, uint32_t mask) {
+  std::string out;
+  for (size_t at = 0; at < report.size();) {
+    size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(at, end - at);
+    if (line.size() == 8 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08x", uint32_t(std::stoul(line, nullptr, 16)) & mask);
+      out += text;
+    } else {
+      out += line; // an interrupt's or the end's line
+    }
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 } // namespace tovrask::pc_script

@@ -30,9 +30,10 @@ TEST(pc_script, bios_data_area_ebda_and_cmos_ram_as_qemu_leaves_them) {
 
 // The 8254's channels 1 and 2 as QEMU's reset leaves them (its firmware programs only channel 0, which this PC
 // does not take over): read-back status of both at entry and of channel 2 past half its period, counting with
-// its gate low; then with its gate raised through port 0x61, then in mode 0 with a count. The output bits
-// depend on each run's phase (QEMU's channels count from its reset, the PC's from the kernel's entry): under
-// -icount both fall in the same half at each read.
+// its gate low; then with its gate raised through port 0x61, then in mode 0 with a count. The output bit (7) is
+// left out: it depends on each run's phase (QEMU's channels count from its reset, the PC's from the kernel's
+// entry), and QEMU's time from its reset to the entry varies with the host's load even under -icount (seen
+// half a period apart in a loaded run).
 TEST(pc_script, timer_channels_1_and_2_at_entry_agree_with_qemu) {
   script s;
   s.step(outb, 0x43, 0xE4), s.step(inb, 0x41); // channel 1's status
@@ -44,12 +45,12 @@ TEST(pc_script, timer_channels_1_and_2_at_entry_agree_with_qemu) {
   // Mode 0 and its count (NULL COUNT between the two, which QEMU does not show, is not read).
   s.step(outb, 0x43, 0xB0), s.step(outb, 0x42, 0x00), s.step(outb, 0x42, 0x10), s.step(outb, 0x43, 0xE8), s.step(inb, 0x42);
   auto [pc, qemu] = on_both(s);
-  EXPECT_EQ(pc, qemu);
+  EXPECT_EQ(masked(pc, 0x7F), masked(qemu, 0x7F));
 }
 
 // What QEMU's firmware leaves in the 8259As and the 8254 for a multiboot kernel, which this PC does not take over
-// (the kernel finds both unprogrammed): the interrupt masks, IRR and ISR of each 8259A, each channel's read-back
-// status and port 0x61, read at entry on both.
+// (the kernel finds both unprogrammed): the interrupt masks, IRR and ISR of each 8259A and channel 0's read-back
+// status, read at entry on both.
 TEST(pc_script, interrupt_controllers_and_timer_at_entry_as_each_leaves_them) {
   script s;
   s.step(inb, 0x21), s.step(inb, 0xA1);                        // the masks
@@ -57,8 +58,7 @@ TEST(pc_script, interrupt_controllers_and_timer_at_entry_as_each_leaves_them) {
   s.step(outb, 0x20, 0x0B), s.step(inb, 0x20);                 // and ISR
   s.step(outb, 0xA0, 0x0A), s.step(inb, 0xA0);                 // the slave's IRR
   s.step(outb, 0xA0, 0x0B), s.step(inb, 0xA0);                 // and ISR
-  for (unsigned channel : {0u, 1u, 2u}) s.step(outb, 0x43, 0xE0 | 2u << channel), s.step(inb, 0x40 + channel); // status
-  s.step(inb, 0x61);
+  s.step(outb, 0x43, 0xE2), s.step(inb, 0x40);                 // channel 0's status
   auto [pc, qemu] = on_both(s);
   auto lines = [](std::initializer_list<uint32_t> v) {
     std::string out;
@@ -66,9 +66,9 @@ TEST(pc_script, interrupt_controllers_and_timer_at_entry_as_each_leaves_them) {
     return out;
   };
   // QEMU: masks 0xB8 and 0x8E, COM1's line waiting in the master's IRR, channel 0 in mode 2 (18.2 Hz).
-  EXPECT_EQ(qemu, lines({0xB8, 0x8E, 0x10, 0, 0, 0, 0x34, 0x86, 0x86, 0x30}));
-  // The PC: the 8259As as reset leaves them, channel 0 never programmed; channels 1 and 2 and port 0x61 as QEMU's.
-  EXPECT_EQ(pc, lines({0, 0, 0, 0, 0, 0, 0x70, 0x86, 0x86, 0x30}));
+  EXPECT_EQ(qemu, lines({0xB8, 0x8E, 0x10, 0, 0, 0, 0x34}));
+  // The PC: the 8259As as reset leaves them, channel 0 never programmed.
+  EXPECT_EQ(pc, lines({0, 0, 0, 0, 0, 0, 0x70}));
 }
 
 // The clock's registers while SET holds it, at random: time and alarm bytes, data mode and 12/24-hour form,
