@@ -138,6 +138,7 @@ done <"$list"
 
 # --check: the list against the checkout as it is, nothing copied or built.
 if ((check)); then
+  ((${#files[@]} + ${#bad_lines[@]})) || die "no mutant in $list${paths[*]:+ under ${paths[*]}}"
   stales=("${bad_lines[@]}")
   for i in "${!files[@]}"; do
     count=$(COUNT_ONLY=1 apply "$source_dir/${files[$i]}" "${finds[$i]}" "${repls[$i]}")

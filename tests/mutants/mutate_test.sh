@@ -114,6 +114,7 @@ an unknown option|--frobnicate
 a list line of two fields|--list $bad_list
 a path out of the checkout|--list $work/escape.list
 no mutant under the path|--list $list nowhere
+--check with no mutant under the path|--check --list $list nowhere
 EOF
 "$mutate" --help | grep -q '^Usage: scripts/mutate.sh' || fail "--help"
 
