@@ -23,6 +23,9 @@ PATH...         only the mutants of files at or under these paths
 --list FILE     the mutants (default: tests/mutants/mutants.list)
 --source DIR    the checkout to copy (default: the one holding this script)
 --tests REGEX   only the ctest tests whose names match (ctest -R)
+--check         only check the list against the checkout: each line
+                well-formed, its file there, its text in it exactly once;
+                prints each stale line with its reason, builds nothing
 -h, --help      this text
 
 The list: one mutant a line, four fields separated by tabs:
@@ -36,7 +39,8 @@ Prints a line per mutant, then per folder the mutants killed, killed by the
 build, surviving and stale, the kill rate, and the survivors.
 Exit status: 0 when every mutant was applied, 1 when one was stale, 2 for a
 bad command line or list, or a checkout that fails to build or pass its tests
-unchanged.
+unchanged. With --check: 0 when every line would apply, 1 when one would
+not (a bad line included), 2 for a bad command line.
 EOF
 }
 
@@ -50,6 +54,7 @@ jobs=$(nproc)
 list=$root/tests/mutants/mutants.list
 source_dir=$root
 tests=""
+check=0
 paths=()
 while (($#)); do
   case $1 in
@@ -59,6 +64,7 @@ while (($#)); do
     --list) [[ $# -ge 2 ]] || die "--list takes a file"; list=$2; shift ;;
     --source) [[ $# -ge 2 ]] || die "--source takes a folder"; source_dir=$2; shift ;;
     --tests) [[ $# -ge 2 ]] || die "--tests takes a regular expression"; tests=$2; shift ;;
+    --check) check=1 ;;
     --) shift; paths+=("$@"); break ;;
     -*) die "unknown option $1 (see --help)" ;;
     *) paths+=("${1%/}") ;;
@@ -69,8 +75,36 @@ done
 source_dir=$(cd "$source_dir" && pwd -P)
 [[ -f $list && -r $list ]] || die "no list $list"
 
+# Replaces the one occurrence of TEXT; prints how many there were ("none"
+# for no such file). With COUNT_ONLY=1 in its environment the file is left
+# as it is.
+apply() {
+  COUNT_ONLY=${COUNT_ONLY-0} perl -e '
+    sub unescape { my $s = shift; $s =~ s/\\(t|n|\\)/$1 eq "t" ? "\t" : $1 eq "n" ? "\n" : "\\"/ge; $s }
+    my ($file, $find, $repl) = ($ARGV[0], unescape($ARGV[1]), unescape($ARGV[2]));
+    -f $file or do { print "none\n"; exit 0 };
+    open(my $in, "<", $file) or do { print "0\n"; exit 0 };
+    local $/; my $text = <$in>; close $in;
+    my $count = () = $text =~ /\Q$find\E/g;
+    print "$count\n";
+    exit 0 unless $count == 1 && !$ENV{COUNT_ONLY};
+    $text =~ s/\Q$find\E/$repl/;
+    open(my $out, ">", $file) or die "cannot write $file: $!";
+    print $out $text; close $out;' "$@"
+}
+
+# Why a mutant is stale, from apply's count.
+stale_reason() {
+  case $1 in
+    none) echo "there is no such file" ;;
+    0) echo "its text is not in the file" ;;
+    *) echo "its text is in the file $1 times" ;;
+  esac
+}
+
 # The list, checked whole before anything is built.
 files=() finds=() repls=() whats=() lines=()
+bad_lines=()
 n=0
 while IFS= read -r line || [[ -n $line ]]; do
   n=$((n + 1))
@@ -84,15 +118,38 @@ while IFS= read -r line || [[ -n $line ]]; do
     rest=${rest#*$'\t'}
   done
   fields+=("$rest")
-  ((${#fields[@]} == 4)) && [[ -n ${fields[0]} && -n ${fields[1]} && -n ${fields[3]} ]] ||
-    die "$list:$n: not FILE<tab>TEXT<tab>REPLACEMENT<tab>WHAT"
+  problem=""
+  if ! ((${#fields[@]} == 4)) || [[ -z ${fields[0]} || -z ${fields[1]} || -z ${fields[3]} ]]; then
+    problem="not FILE<tab>TEXT<tab>REPLACEMENT<tab>WHAT"
+  elif [[ ${fields[0]} == /* || /${fields[0]}/ == */../* ]]; then
+    problem="${fields[0]} is not a path inside the checkout"
+  fi
+  if [[ -n $problem ]]; then
+    ((check)) || die "$list:$n: $problem"
+    bad_lines+=("list line $n: $problem")
+    continue
+  fi
   f=${fields[0]} find=${fields[1]} repl=${fields[2]} what=${fields[3]}
-  [[ $f != /* && /$f/ != */../* ]] || die "$list:$n: $f is not a path inside the checkout"
   keep=$((${#paths[@]} == 0))
   for p in "${paths[@]}"; do [[ $f == "$p" || $f == "$p"/* ]] && keep=1; done
   ((keep)) || continue
   files+=("$f") finds+=("$find") repls+=("$repl") whats+=("$what") lines+=("$n")
 done <"$list"
+
+# --check: the list against the checkout as it is, nothing copied or built.
+if ((check)); then
+  ((${#files[@]} + ${#bad_lines[@]})) || die "no mutant in $list${paths[*]:+ under ${paths[*]}}"
+  stales=("${bad_lines[@]}")
+  for i in "${!files[@]}"; do
+    count=$(COUNT_ONLY=1 apply "$source_dir/${files[$i]}" "${finds[$i]}" "${repls[$i]}")
+    [[ $count == 1 ]] || stales+=("${files[$i]} (list line ${lines[$i]}): ${whats[$i]}: $(stale_reason "$count")")
+  done
+  checked=$((${#files[@]} + ${#bad_lines[@]}))
+  ((${#stales[@]})) && printf '%s\n' "${stales[@]}"
+  echo "$me: $checked mutants checked, ${#stales[@]} stale"
+  ((${#stales[@]} == 0))
+  exit
+fi
 ((${#files[@]})) || die "no mutant in $list${paths[*]:+ under ${paths[*]}}"
 
 # The scratch copy, its build, and whatever runs in them, gone on any exit.
@@ -161,21 +218,6 @@ run "$scratch/base-test.log" ctest "${ctest_args[@]}" --output-on-failure ||
     die "the unchanged checkout fails its tests: every mutant would look killed"; }
 grep -q "tests passed" "$scratch/base-test.log" || die "ctest ran no test${tests:+ matching $tests}"
 
-# Replaces the one occurrence of TEXT; prints how many there were.
-apply() {
-  perl -e '
-    sub unescape { my $s = shift; $s =~ s/\\(t|n|\\)/$1 eq "t" ? "\t" : $1 eq "n" ? "\n" : "\\"/ge; $s }
-    my ($file, $find, $repl) = ($ARGV[0], unescape($ARGV[1]), unescape($ARGV[2]));
-    open(my $in, "<", $file) or do { print "0\n"; exit 0 };
-    local $/; my $text = <$in>; close $in;
-    my $count = () = $text =~ /\Q$find\E/g;
-    print "$count\n";
-    exit 0 unless $count == 1;
-    $text =~ s/\Q$find\E/$repl/;
-    open(my $out, ">", $file) or die "cannot write $file: $!";
-    print $out $text; close $out;' "$@"
-}
-
 declare -A killed=() by_build=() survived=() stale=()
 survivors=() stales=()
 total=${#files[@]}
@@ -190,11 +232,7 @@ for i in "${!files[@]}"; do
   [[ -f $target ]] && cp "$target" "$original" && count=$(apply "$target" "${finds[$i]}" "${repls[$i]}")
   if [[ $count != 1 ]]; then
     stale[$folder]=$((stale[$folder] + 1))
-    case $count in
-      none) reason="there is no such file" ;;
-      0) reason="its text is not in the file" ;;
-      *) reason="its text is in the file $count times" ;;
-    esac
+    reason=$(stale_reason "$count")
     stales+=("$f (list line ${lines[$i]}): $what: $reason")
     echo "$label: STALE ($reason)"
     continue

@@ -216,6 +216,18 @@ TEST(hostile_guest, a_halted_processor_never_runs_again) {
   });
 }
 
+// The hypervisor reads a hypercall's words with the guest's rights: its own
+// pages (the page directory at 0xffc00000) are supervisor pages, no
+// arguments to a guest at CPL 3, however the hypervisor itself may read them.
+TEST(hostile_guest, hypercall_words_on_the_hypervisors_pages_cannot_be_read) {
+  // mov esp, 0xffc00000; mov eax, OP; int 0xde
+  auto call = [](const char* op) { return std::string("test_main=bc0000c0ffb8") + op + "000000cdde"; };
+  check({
+      {"HV_OP_EXIT", {"run", K, "--patch", call("01")}, 3, "HV_OP_EXIT status at ESP 0xffc00000 cannot be read"},
+      {"HV_OP_SET_HANDLER", {"run", K, "--patch", call("03")}, 3, "HV_OP_SET_HANDLER arguments at ESP 0xffc00000 cannot be read"},
+  });
+}
+
 TEST(hostile_guest, a_stripped_image_is_judged_without_its_symbols_or_refused) {
   check({
       {"guest run", {"run", stripped()}, 0, "PASS (exit hypercall with status 0 (the image has no test_main symbol"},

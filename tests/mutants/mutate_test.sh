@@ -114,8 +114,27 @@ an unknown option|--frobnicate
 a list line of two fields|--list $bad_list
 a path out of the checkout|--list $work/escape.list
 no mutant under the path|--list $list nowhere
+--check with no mutant under the path|--check --list $list nowhere
 EOF
 "$mutate" --help | grep -q '^Usage: scripts/mutate.sh' || fail "--help"
+
+# --check: the stale lines and the bad one named with their reasons, exit 1,
+# nothing built (no scratch copy); a list whose every line applies, exit 0.
+printf 'lib/clamp.cpp\tonly two fields\n' >>"$list"
+out=$("$mutate" --source "$fx" --list "$list" --check 2>&1)
+status=$?
+[[ $status == 1 ]] || fail "--check of a stale list: exit $status, not 1"
+grep -q '^lib/clamp.cpp (list line 7): text that is not there: its text is not in the file$' <<<"$out" || fail "--check: the missing text: $out"
+grep -q '^lib/gone.cpp (list line 8): a file that is not there: there is no such file$' <<<"$out" || fail "--check: the missing file"
+grep -q '^lib/clamp.cpp (list line 9): text found three times: its text is in the file 3 times$' <<<"$out" || fail "--check: the ambiguous text"
+grep -q '^list line 10: not FILE<tab>TEXT<tab>REPLACEMENT<tab>WHAT$' <<<"$out" || fail "--check: the bad line"
+grep -q '^mutate.sh: 8 mutants checked, 4 stale$' <<<"$out" || fail "--check: the count"
+grep -q 'clamped\|semicolon' <<<"$out" && fail "--check names a line that applies"
+[[ -z $(ls -A "$TMPDIR") ]] || fail "--check made a scratch folder: $(ls -A "$TMPDIR")"
+grep -v 'not there\|three times\|only two' "$list" >"$work/clean.list"
+out=$("$mutate" --source "$fx" --list "$work/clean.list" --check 2>&1)
+status=$?
+[[ $status == 0 && $out == "mutate.sh: 4 mutants checked, 0 stale" ]] || fail "--check of a clean list: exit $status: $out"
 
 ((failures == 0)) && echo "mutate.sh: all checks passed"
 exit $((failures > 0))
