@@ -24,7 +24,8 @@ std::vector<hv_row> hypervisors() {
           {"shifted", FIXTURE_HV_DIR "/shifted.elf", 1},
           {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2},
           {"pae", FIXTURE_HV_DIR "/pae.elf", 3},
-          {"taskgate", FIXTURE_HV_DIR "/taskgate.elf", 3}};
+          {"taskgate", FIXTURE_HV_DIR "/taskgate.elf", 3},
+          {"apic", FIXTURE_HV_DIR "/apic.elf", 3}};
 }
 
 json run_json(tool_session& t, const std::string& args, int expected_code) {
