@@ -117,17 +117,17 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
 
 // The apic fixture's tick is the local APIC's periodic timer, and it keeps
 // counting while the guest runs: a guest that never makes a hypercall is
-// stopped at its thousandth tick, the same CRASH in the fixture's words on
+// stopped at its 300th tick, the same CRASH in the fixture's words on
 // the PC as on QEMU.
 TEST(HostedPc, TheApicTimersTicksBoundAGuestThatNeverCallsItsHypervisor) {
-  for (const char* backend : {"machine", "qemu --timeout 60"}) {
+  for (const char* backend : {"machine", "qemu"}) {
     SCOPED_TRACE(backend);
     tool_session t;
-    json doc = run_json(t, tiny("hv_loop") + " --hypervisor " FIXTURE_HV_DIR "/apic.elf --backend " + backend, 3);
+    json doc = run_json(t, tiny("hv_loop") + " --hypervisor " FIXTURE_HV_DIR "/apic.elf --timeout 60 --backend " + backend, 3);
     EXPECT_EQ(doc["verdict"], "CRASH");
     EXPECT_NE(doc["reason"].get<std::string>().find(
                   "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line "
-                  "\"apic: stopped: the guest made no hypercall for ticks: 0x3e8\")"),
+                  "\"apic: stopped: the guest made no hypercall for ticks: 0x12c\")"),
               std::string::npos)
         << doc["reason"];
     EXPECT_TRUE(t.tmp_empty());
