@@ -90,7 +90,8 @@ TEST(DiagnosisCrosscheck, EveryFaultKindIsExplainedTheSameThreeWays) {
 // Hypervisors of other designs: the contract's entry state, held against
 // theirs as notes that leave the verdict PASS, and deepframe's seven-word
 // frame, whose fourth word is CS where the contract puts EFLAGS; taskgate
-// gives its guest IOPL 1, for its ring 1.
+// gives its guest IOPL 1, for its ring 1; apic enters it as the contract
+// has it.
 struct fixture_row {
   const char* name;
   std::vector<std::string> lines;
@@ -107,6 +108,8 @@ const fixture_row fixtures[] = {
       "note: DS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry",
       "note: SS at the guest's entry: expected 0x23 (docs/hypervisor.md), observed 0x2a at the guest's entry"}},
     {"taskgate", {"note: EFLAGS at the guest's entry: expected 0x202 (docs/hypervisor.md), observed 0x1002 at the guest's entry"}},
+    // The higher half, no identity map and the APIC's ticks in the guest leave nothing the guest can tell.
+    {"apic", {}},
 };
 
 TEST(DiagnosisCrosscheck, FixtureHypervisorsAreDiagnosedTheSameOnBothBackends) {

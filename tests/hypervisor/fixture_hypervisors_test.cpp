@@ -23,6 +23,7 @@ const fixture_hv fixtures[] = {
     {"deepframe", 2, 0x41, "deepframe: the CPL 2 guest is done, status 0x0", "0x42"},
     {"pae", 3, 0x31, "pae: the guest at CPL 3 exited with status 0x0", "0x32"},
     {"taskgate", 3, 0x31, "taskgate: the guest at CPL 3 exited with status 0x0", "0x32"},
+    {"apic", 3, 0x31, "apic: the guest at CPL 3 exited with status 0x0", "0x32"},
 };
 
 std::string path_of(const fixture_hv& f) { return FIXTURE_HV_DIR "/" + std::string(f.name) + ".elf"; }

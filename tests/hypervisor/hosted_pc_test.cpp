@@ -24,7 +24,8 @@ std::vector<hv_row> hypervisors() {
           {"shifted", FIXTURE_HV_DIR "/shifted.elf", 1},
           {"deepframe", FIXTURE_HV_DIR "/deepframe.elf", 2},
           {"pae", FIXTURE_HV_DIR "/pae.elf", 3},
-          {"taskgate", FIXTURE_HV_DIR "/taskgate.elf", 3}};
+          {"taskgate", FIXTURE_HV_DIR "/taskgate.elf", 3},
+          {"apic", FIXTURE_HV_DIR "/apic.elf", 3}};
 }
 
 json run_json(tool_session& t, const std::string& args, int expected_code) {
@@ -111,6 +112,25 @@ TEST(HostedPc, RunsTheGuestDoesNotEndAreJudgedFromThePc) {
     json doc = run_json(t, r.args, r.code);
     EXPECT_EQ(doc["verdict"], r.verdict);
     EXPECT_NE(doc["reason"].get<std::string>().find(r.reason_has), std::string::npos) << doc["reason"];
+  }
+}
+
+// The apic fixture's tick is the local APIC's periodic timer, and it keeps
+// counting while the guest runs: a guest that never makes a hypercall is
+// stopped at its 300th tick, the same CRASH in the fixture's words on
+// the PC as on QEMU.
+TEST(HostedPc, TheApicTimersTicksBoundAGuestThatNeverCallsItsHypervisor) {
+  for (const char* backend : {"machine", "qemu"}) {
+    SCOPED_TRACE(backend);
+    tool_session t;
+    json doc = run_json(t, tiny("hv_loop") + " --hypervisor " FIXTURE_HV_DIR "/apic.elf --timeout 60 --backend " + backend, 3);
+    EXPECT_EQ(doc["verdict"], "CRASH");
+    EXPECT_NE(doc["reason"].get<std::string>().find(
+                  "another hypervisor ended the run before the guest's exit (debug-exit code 0x32, its last line "
+                  "\"apic: stopped: the guest made no hypercall for ticks: 0x12c\")"),
+              std::string::npos)
+        << doc["reason"];
+    EXPECT_TRUE(t.tmp_empty());
   }
 }
 
