@@ -248,7 +248,7 @@ std::vector<diagnosis_fact> diagnose(const outcome& o) {
 }
 
 std::string responsible_text(const responsible_instruction& r) {
-  return hex8(r.eip) + " " + r.where + " (instruction count " + std::to_string(r.count) + (r.carried_by.empty() ? "" : ", carried on by " + r.carried_by) +
+  return hex8(r.eip) + " " + r.where + (r.source.empty() ? "" : " at " + r.source) + " (instruction count " + std::to_string(r.count) + (r.carried_by.empty() ? "" : ", carried on by " + r.carried_by) +
          ")";
 }
 

@@ -23,12 +23,14 @@ struct culprit_search {
 };
 
 // The hypervisor's instruction a replay found responsible: `where` is its
-// symbol, `count` the instruction count it ran at; `carried_by`, where the
+// symbol, `source` its file and line where the hypervisor has a line table,
+// `count` the instruction count it ran at; `carried_by`, where the
 // value went on through another instruction to the guest (a popa, an iret),
 // is that one.
 struct responsible_instruction {
   uint32_t eip = 0;
   std::string where;
+  std::string source;
   uint64_t count = 0;
   std::string carried_by;
 };

@@ -183,7 +183,7 @@ nlohmann::json to_json(const std::vector<diagnosis_fact>& diagnosis) {
   for (auto& f : diagnosis) {
     nlohmann::json fact{{"what", f.what}, {"expected", f.expected}, {"observed", f.observed}, {"where", f.where}, {"note", f.note}};
     if (auto& r = f.responsible)
-      fact["responsible"] = {{"eip", r->eip}, {"where", r->where}, {"instruction_count", r->count}, {"carried_by", r->carried_by}};
+      fact["responsible"] = {{"eip", r->eip}, {"where", r->where}, {"source", r->source}, {"instruction_count", r->count}, {"carried_by", r->carried_by}};
     facts.push_back(std::move(fact));
   }
   return facts;

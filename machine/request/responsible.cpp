@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "core/hex.h"
+#include "coverage/line_table.h"
+#include "request/hypervisor_boot.h"
 #include "request/hosted_run.h"
 #include "run/change_watch.h"
 
@@ -164,7 +166,7 @@ std::optional<loaded> return_past(replay& r, uint32_t store_eip) {
 
 // The searches find only the hypervisor's own instructions (CPL 0).
 responsible_instruction named(const program& hv, const change_watch::instruction& i) {
-  return {i.eip, as_source_spells(hv.image.symbols().describe(i.eip)), i.count, ""};
+  return {i.eip, as_source_spells(hv.image.symbols().describe(i.eip)), "", i.count, ""};
 }
 
 std::optional<responsible_instruction> search(const options& o, const program& guest, const culprit_search& c) {
@@ -196,12 +198,25 @@ std::optional<responsible_instruction> search(const options& o, const program& g
   return by;
 }
 
+// The file and line, where the hypervisor has a line table that can be read.
+std::string source_of(const options& o, uint32_t eip) {
+  try {
+    auto table = coverage::line_table::read(hypervisor_of(o));
+    if (auto* at = table.at(eip)) return table.files()[at->file] + ":" + std::to_string(at->line);
+  } catch (const coverage::coverage_error&) {
+  }
+  return "";
+}
+
 } // namespace
 
 void name_responsible(const options& o, const program& guest, judgement& j) {
   if (!is_hosted(o) || j.verdict == verdict::pass) return;
   for (auto& f : j.diagnosis)
-    if (!f.note && f.search) f.responsible = search(o, guest, *f.search);
+    if (!f.note && f.search) {
+      f.responsible = search(o, guest, *f.search);
+      if (f.responsible) f.responsible->source = source_of(o, f.responsible->eip);
+    }
 }
 
 } // namespace tovrask::request

@@ -48,6 +48,7 @@ std::string encoded(size_t index, const result& r) {
       if (auto& by = f.responsible) {
         w.u64(by->eip);
         w.text(by->where);
+        w.text(by->source);
         w.u64(by->count);
         w.text(by->carried_by);
       }
@@ -82,6 +83,7 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
       responsible_instruction by;
       by.eip = static_cast<uint32_t>(in.u64());
       by.where = in.text();
+      by.source = in.text();
       by.count = in.u64();
       by.carried_by = in.text();
       f.responsible = std::move(by);
