@@ -144,11 +144,11 @@ fact frame_words(const seen& s) {
   for (uint32_t n = 0; n < words.size(); ++n)
     if (auto& w = words[n]; (w.observed & w.mask) != w.expected)
       return searched(departure(w.what, hex(w.expected) + " (" + w.why + ")", hex(w.observed), at),
-                      {culprit_search::kind::frame_word, "", d.frame_esp + 4 * n, d.handler});
+                      {culprit_search::kind::frame_word, "", d.frame_esp + 4 * n, d.handler, s.store_eip()});
   if (d.eax != d.frame[0])
     return searched(
         departure("EAX at the handler's entry", "EAX == [ESP] (" + hex(d.frame[0]) + ")", "EAX " + hex(d.eax) + ", [ESP] " + hex(d.frame[0]), at),
-        {culprit_search::kind::register_at_handler, "EAX", 0, d.handler});
+        {culprit_search::kind::register_at_handler, "EAX", 0, d.handler, s.store_eip()});
   // The store leaves ESP where the SET_HANDLER left it; the frame's four
   // words go just below, on the guest's own stack.
   auto* h = hypercall(s.set_handler);
@@ -170,7 +170,7 @@ fact registers_kept(const seen& s) {
   const auto& d = std::get<delivery_event>(s.delivery->detail);
   return searched(departure(c.name + " at the handler's entry", hex(c.at_store) + " (as at the store)", hex(c.at_handler),
                             d.handler_where.empty() ? hex(d.handler) : d.handler_where),
-                  {culprit_search::kind::register_at_handler, c.name, 0, d.handler});
+                  {culprit_search::kind::register_at_handler, c.name, 0, d.handler, s.store_eip()});
 }
 
 fact exit_kept(const seen& s) {

@@ -19,7 +19,7 @@ struct culprit_search {
   std::string register_name; // register_at_handler: "EAX", "EBX", ...
   uint32_t address = 0;      // frame_word: the word's address in the guest
   uint32_t handler = 0;      // the handler's entry, where the search ends (not for return_past_store)
-  uint32_t store_eip = 0;    // return_past_store: the store the guest went on past
+  uint32_t store_eip = 0;    // the test's store: what went wrong came after the guest reached it
 };
 
 // The hypervisor's instruction a replay found responsible: `where` is its

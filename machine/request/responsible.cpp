@@ -14,26 +14,42 @@ namespace tovrask::request {
 
 namespace {
 
-class no_interrupts final : public debug_port {
+// A search's hook, which cannot stop the machine itself, asks for the stop
+// it has found, as a debugger's user would.
+class search_port final : public debug_port {
 public:
-  bool interrupt_requested() override { return false; }
+  bool interrupt_requested() override { return found; }
+  bool found = false;
 };
 
 // The run made again from its inputs, stopped at the image's entry point.
 struct replay {
-  hosted_setup setup;
-  no_interrupts port;
+  const hosted_setup& setup;
+  search_port port;
   std::optional<machine> m;
-  replay(const options& o, const program& guest) : setup(hosted_setup_of(o, guest)) {
+  explicit replay(const hosted_setup& s) : setup(s) {
     m.emplace(setup.hypervisor, setup.config);
     m->attach(port);
   }
-  // On to the end, or to `count`, whatever the hooks are told on the way.
+  // On to the end, to `count`, or to where a hook found what it looked
+  // for, whatever the hooks are told on the way.
   void run_to(std::optional<uint64_t> count) {
     for (;;) {
       debug_stop s = count ? m->resume_to(*count) : m->resume(false);
-      if (s.what == debug_stop::kind::ended || s.what == debug_stop::kind::reached) return;
+      if (s.what == debug_stop::kind::ended || s.what == debug_stop::kind::reached || s.what == debug_stop::kind::interrupt) return;
     }
+  }
+  // On to the guest at the store, unwatched: what the hypervisor did before
+  // it (most of a run, its own start) is not what the guest met wrong
+  // after it, and watching every instruction is slow. False when the run
+  // ended first.
+  bool to_store(uint32_t entry) {
+    m->insert_breakpoint_when_mapped(entry);
+    bool reached = true;
+    while (reached && !((m->read(reg::cs) & 3) == 3 && m->read(reg::eip) == entry))
+      reached = m->resume(false).what != debug_stop::kind::ended;
+    m->remove_breakpoint(entry);
+    return reached;
   }
 };
 
@@ -45,14 +61,10 @@ bool at_cpl3(const machine& m) { return (m.read(reg::cs) & 3) == 3; }
 // last-write` sees them; from the guest's entry on, where the hypervisor's
 // paging is on. A store of the value the word held already changes nothing
 // and names nothing.
-std::optional<change_watch::instruction> store_to(replay& r, uint32_t address, std::optional<uint32_t> physical, std::optional<uint64_t> before,
-                                                  uint32_t handler) {
+std::optional<change_watch::instruction> store_to(replay& r, uint32_t store_eip, uint32_t address, std::optional<uint32_t> physical,
+                                                  std::optional<uint64_t> before, uint32_t handler) {
   machine& m = *r.m;
-  const uint32_t entry = m.guest_program().image.entry();
-  m.insert_breakpoint_when_mapped(entry);
-  while (!(at_cpl3(m) && m.read(reg::eip) == entry))
-    if (debug_stop s = m.resume(false); s.what == debug_stop::kind::ended) return std::nullopt;
-  m.remove_breakpoint(entry);
+  if (!r.to_store(store_eip)) return std::nullopt;
   if (!physical) physical = m.physical_of(address);
   if (!physical || !m.physical().contains(*physical, 4)) return std::nullopt;
   const uint32_t at = *physical;
@@ -63,7 +75,7 @@ std::optional<change_watch::instruction> store_to(replay& r, uint32_t address, s
   bool done = false;
   m.watch_instructions([&](uint32_t eip) {
     if (done) return;
-    done = !before && eip == handler && at_cpl3(m);
+    done = r.port.found = !before && eip == handler && at_cpl3(m);
     w.saw(m, eip);
   });
   r.run_to(before);
@@ -111,8 +123,9 @@ void find_source(machine& m, loaded& l, std::optional<reg> which) {
 // The hypervisor's last instruction to change `r` before the handler's
 // entry, or its last load of `r` from the stack after that (a value loaded
 // as it was changes nothing).
-std::optional<loaded> register_changed(replay& r, reg which, uint32_t handler) {
+std::optional<loaded> register_changed(replay& r, reg which, uint32_t store_eip, uint32_t handler) {
   machine& m = *r.m;
+  if (!r.to_store(store_eip)) return std::nullopt;
   change_watch w([which](machine& mm) { return std::to_string(mm.read(which)); });
   bool done = false;
   std::optional<loaded> changed, load;
@@ -124,7 +137,7 @@ std::optional<loaded> register_changed(replay& r, reg which, uint32_t handler) {
       changed = loaded{w.last()->by, m.read_memory(w.last()->by.eip, 1)};
       find_source(m, *changed, which);
     }
-    done = eip == handler && at_cpl3(m);
+    done = r.port.found = eip == handler && at_cpl3(m);
     if (done || at_cpl3(m)) return;
     auto [at, fresh] = code.try_emplace(eip);
     if (fresh) at->second = m.read_memory(eip, 1);
@@ -144,6 +157,7 @@ std::optional<loaded> register_changed(replay& r, reg which, uint32_t handler) {
 // The hypervisor's return to the guest at an instruction other than the
 // store, after the guest was at the store.
 std::optional<loaded> return_past(replay& r, uint32_t store_eip) {
+  if (!r.to_store(store_eip)) return std::nullopt;
   bool at_store = false, done = false;
   std::optional<loaded> before, found;
   r.m->watch_instructions([&](uint32_t eip) {
@@ -154,7 +168,7 @@ std::optional<loaded> return_past(replay& r, uint32_t store_eip) {
       found = before;
       found->code = r.m->read_memory(found->by.eip, 1);
       find_source(*r.m, *found, std::nullopt);
-      done = true;
+      done = r.port.found = true;
       return;
     }
     before = loaded{{r.m->instructions_before(eip), eip, r.m->read(reg::cs), r.m->read(reg::esp)}, ""};
@@ -169,10 +183,12 @@ responsible_instruction named(const program& hv, const change_watch::instruction
   return {i.eip, as_source_spells(hv.image.symbols().describe(i.eip)), "", i.count, ""};
 }
 
-std::optional<responsible_instruction> search(const options& o, const program& guest, const culprit_search& c) {
-  replay r(o, guest);
+// The hypervisor read once (a program's sweep of its code is most of the
+// cost of a machine) for every replay.
+std::optional<responsible_instruction> search(const hosted_setup& setup, const culprit_search& c) {
+  replay r(setup);
   if (c.what == culprit_search::kind::frame_word) {
-    auto s = store_to(r, c.address, std::nullopt, std::nullopt, c.handler);
+    auto s = store_to(r, c.store_eip, c.address, std::nullopt, std::nullopt, c.handler);
     return s && (s->cs & 3) == 0 ? std::optional(named(r.setup.hypervisor, *s)) : std::nullopt;
   }
   std::optional<loaded> carrier;
@@ -182,7 +198,7 @@ std::optional<responsible_instruction> search(const options& o, const program& g
   case culprit_search::kind::register_at_handler:
     which = register_named(c.register_name);
     if (!which) return std::nullopt;
-    carrier = register_changed(r, *which, c.handler);
+    carrier = register_changed(r, *which, c.store_eip, c.handler);
     break;
   case culprit_search::kind::return_past_store: carrier = return_past(r, c.store_eip); break;
   }
@@ -190,8 +206,8 @@ std::optional<responsible_instruction> search(const options& o, const program& g
   const program& hv = r.setup.hypervisor;
   responsible_instruction carried = named(hv, carrier->by);
   if (!carrier->source) return carried;
-  replay again(o, guest);
-  auto s = store_to(again, 0, carrier->source, carrier->by.count, 0);
+  replay again(setup);
+  auto s = store_to(again, c.store_eip, 0, carrier->source, carrier->by.count, 0);
   if (!s || (s->cs & 3) != 0) return carried;
   responsible_instruction by = named(hv, *s);
   by.carried_by = hex8(carried.eip) + " " + carried.where;
@@ -212,9 +228,11 @@ std::string source_of(const options& o, uint32_t eip) {
 
 void name_responsible(const options& o, const program& guest, judgement& j) {
   if (!is_hosted(o) || j.verdict == verdict::pass) return;
+  std::optional<hosted_setup> made;
   for (auto& f : j.diagnosis)
     if (!f.note && f.search) {
-      f.responsible = search(o, guest, *f.search);
+      if (!made) made.emplace(hosted_setup_of(o, guest));
+      f.responsible = search(*made, *f.search);
       if (f.responsible) f.responsible->source = source_of(o, f.responsible->eip);
     }
 }
