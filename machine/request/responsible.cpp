@@ -2,6 +2,7 @@
 #include "request/responsible.h"
 
 #include <array>
+#include <filesystem>
 #include <unordered_map>
 
 #include "core/hex.h"
@@ -214,11 +215,20 @@ std::optional<responsible_instruction> search(const hosted_setup& setup, const c
   return by;
 }
 
+// A source path under the directory the tool runs in as from there
+// (hypervisor/exceptions.cpp), any other whole.
+std::string shown_path(const std::string& path) {
+  std::error_code e;
+  auto here = std::filesystem::relative(path, std::filesystem::current_path(e), e);
+  if (e || here.empty() || *here.begin() == "..") return path;
+  return here.string();
+}
+
 // The file and line, where the hypervisor has a line table that can be read.
 std::string source_of(const options& o, uint32_t eip) {
   try {
     auto table = coverage::line_table::read(hypervisor_of(o));
-    if (auto* at = table.at(eip)) return table.files()[at->file] + ":" + std::to_string(at->line);
+    if (auto* at = table.at(eip)) return shown_path(table.files()[at->file]) + ":" + std::to_string(at->line);
   } catch (const coverage::coverage_error&) {
   }
   return "";
