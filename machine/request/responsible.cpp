@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <unordered_map>
+#include <vector>
 
 #include "core/hex.h"
 #include "coverage/line_table.h"
@@ -215,13 +216,18 @@ std::optional<responsible_instruction> search(const hosted_setup& setup, const c
   return by;
 }
 
-// A source path under the directory the tool runs in as from there
-// (hypervisor/exceptions.cpp), any other whole.
+// A source path as the directory the tool runs in reaches the same file
+// (hypervisor/exceptions.cpp from the source tree), whole otherwise.
 std::string shown_path(const std::string& path) {
   std::error_code e;
-  auto here = std::filesystem::relative(path, std::filesystem::current_path(e), e);
-  if (e || here.empty() || *here.begin() == "..") return path;
-  return here.string();
+  std::filesystem::path whole(path), tail;
+  std::vector<std::filesystem::path> parts(whole.begin(), whole.end());
+  for (size_t n = parts.size(); n-- > 1;) {
+    tail = tail.empty() ? parts[n] : parts[n] / tail;
+    if (std::filesystem::equivalent(tail, whole, e) && !e) return tail.string();
+    e.clear();
+  }
+  return path;
 }
 
 // The file and line, where the hypervisor has a line table that can be read.
