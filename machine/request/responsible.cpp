@@ -45,12 +45,12 @@ struct replay {
   // it (most of a run, its own start) is not what the guest met wrong
   // after it, and watching every instruction is slow. False when the run
   // ended first.
-  bool to_store(uint32_t entry) {
-    m->insert_breakpoint_when_mapped(entry);
+  bool to_store(uint32_t store_eip) {
+    m->insert_breakpoint_when_mapped(store_eip);
     bool reached = true;
-    while (reached && !((m->read(reg::cs) & 3) == 3 && m->read(reg::eip) == entry))
+    while (reached && !((m->read(reg::cs) & 3) == 3 && m->read(reg::eip) == store_eip))
       reached = m->resume(false).what != debug_stop::kind::ended;
-    m->remove_breakpoint(entry);
+    m->remove_breakpoint(store_eip);
     return reached;
   }
 };
