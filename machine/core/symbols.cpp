@@ -1,7 +1,11 @@
 // Symbol lookups by name and by address.
 #include "core/symbols.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "core/hex.h"
@@ -74,6 +78,15 @@ std::string symbol_table::describe(uint32_t address) const {
   if (!s) return hex(address);
   uint32_t off = address - s->address;
   return off ? s->name + "+" + hex(off) : s->name;
+}
+
+std::string as_source_spells(const std::string& described) {
+  const size_t plus = described.find('+');
+  std::string name = described.substr(0, plus);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !plain) return described;
+  return plain.get() + (plus == std::string::npos ? std::string{} : described.substr(plus));
 }
 
 } // namespace tovrask

@@ -60,4 +60,8 @@ private:
   std::vector<symbol> code_by_address_;
 };
 
+// "name+0x1c" (describe()'s) with a C++ name as its source spells it:
+// hv::deliver(...) rather than its mangled name; other names as they are.
+std::string as_source_spells(const std::string& described);
+
 } // namespace tovrask

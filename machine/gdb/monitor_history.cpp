@@ -1,7 +1,5 @@
 // gdb's `monitor` commands about the run's history: the count now, going to any count of it, and who last wrote
 // a place in memory or changed a register.
-#include <cxxabi.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "gdb/commands.h"
 #include "gdb/registers.h"
 #include "judge/guest_text.h"
+#include "run/change_watch.h"
 
 namespace tovrask::gdb {
 
@@ -28,22 +27,12 @@ std::optional<uint64_t> count_of(std::string_view s) {
   return v;
 }
 
-// "name+0x1c" with a C++ name as the source spells it, as gdb shows it.
-std::string readable(std::string described) {
-  const size_t plus = described.find('+');
-  std::string name = described.substr(0, plus);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !plain) return described;
-  return plain.get() + (plus == std::string::npos ? std::string{} : described.substr(plus));
-}
-
 // An address in the code of whoever ran it: a hosted hypervisor's guest
 // above CPL 0, the image otherwise.
 std::string where(const machine& m, uint32_t eip, uint32_t cs) {
   const bool guest = m.hosted_acts() && (cs & 3) != 0;
   const program& p = guest ? m.guest_program() : m.image();
-  return hex(eip) + " " + escaped(readable(p.image.symbols().describe(eip))) + (m.hosted_acts() ? guest ? " (guest)" : " (hypervisor)" : "");
+  return hex(eip) + " " + escaped(as_source_spells(p.image.symbols().describe(eip))) + (m.hosted_acts() ? guest ? " (guest)" : " (hypervisor)" : "");
 }
 
 std::string bytes_text(const std::string& b) {
@@ -122,33 +111,15 @@ namespace tovrask::gdb {
 namespace {
 
 // The run again from the start of history to now with every instruction
-// seen: a value before each one, and so the last instruction after which it
-// differed (a delivery after it counts as its own: no instruction of its own
-// ran). gdb's interrupt cuts the search short, as any run.
-struct change {
-  uint64_t count;
-  uint32_t eip, cs;
-  std::string was, became;
-};
-std::optional<change> last_change(target& t, const std::function<std::string(machine&)>& value) {
-  struct seen_instruction {
-    uint64_t count;
-    uint32_t eip, cs;
-    std::string value;
-  };
-  std::optional<seen_instruction> before;
-  std::optional<change> changed;
-  auto saw = [&](machine& m, uint32_t eip) {
-    std::string v = value(m);
-    if (before && v != before->value) changed = change{before->count, before->eip, before->cs, before->value, v};
-    before = seen_instruction{m.instructions_before(eip), eip, m.read(reg::cs), std::move(v)};
-  };
-  t.run_again([&](machine& m) { m.watch_instructions([&saw, &m](uint32_t eip) { saw(m, eip); }); },
+// seen (change_watch). gdb's interrupt cuts the search short, as any run.
+std::optional<change_watch::change> last_change(target& t, const std::function<std::string(machine&)>& value) {
+  change_watch watch(value);
+  t.run_again([&](machine& m) { m.watch_instructions([&watch, &m](uint32_t eip) { watch.saw(m, eip); }); },
               [&](machine& m) {
                 m.watch_instructions({});
-                saw(m, m.read(reg::eip)); // the instruction just before now may have changed it
+                watch.saw(m, m.read(reg::eip)); // the instruction just before now may have changed it
               });
-  return changed;
+  return watch.last();
 }
 
 } // namespace
@@ -176,7 +147,7 @@ std::string commands::last_write(std::string_view args) {
   });
   std::string range = hex(*first) + " (" + std::to_string(n) + " bytes)";
   if (!c) return "no instruction changed " + range + " since the start of history at count " + std::to_string(t_.history_begin()) + "\n";
-  return "last write to " + range + ": " + cause(t_.guest(), c->count, c->eip, c->cs) + "\n  before: " + bytes_text(c->was) +
+  return "last write to " + range + ": " + cause(t_.guest(), c->by.count, c->by.eip, c->by.cs) + "\n  before: " + bytes_text(c->was) +
          "\n  after:  " + bytes_text(c->became) + "\n";
 }
 
@@ -187,7 +158,7 @@ std::string commands::last_register(std::string_view name) {
   if (!r) return "usage: monitor last-reg REGISTER (eax, esp, eflags, cs, cr3, ... as gdb names them)\n";
   auto c = last_change(t_, [r](machine& m) { return std::to_string(m.read(*r)); });
   if (!c) return std::string(name) + " has not changed since the start of history at count " + std::to_string(t_.history_begin()) + "\n";
-  return "last change of " + std::string(name) + ": " + cause(t_.guest(), c->count, c->eip, c->cs) + ": " + hex(uint32_t(std::stoul(c->was))) +
+  return "last change of " + std::string(name) + ": " + cause(t_.guest(), c->by.count, c->by.eip, c->by.cs) + ": " + hex(uint32_t(std::stoul(c->was))) +
          " -> " + hex(uint32_t(std::stoul(c->became))) + "\n";
 }
 

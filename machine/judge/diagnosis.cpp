@@ -70,6 +70,10 @@ using fact = std::optional<diagnosis_fact>;
 fact departure(std::string what, std::string expected, std::string observed, std::string where) {
   return diagnosis_fact{std::move(what), std::move(expected), std::move(observed), std::move(where)};
 }
+fact searched(fact f, culprit_search c) {
+  if (f) f->search = std::move(c);
+  return f;
+}
 std::string moved(int32_t by) { return (by > 0 ? "+" : "") + std::to_string(by); }
 
 // A guest whose test began and ended by its exit without the test's own
@@ -103,8 +107,10 @@ fact never_delivered(const seen& s) {
                      std::string(store_site));
   const std::string what = "the page fault at the store was never delivered";
   const std::string expected = "the handler for vector 14 entered with the store's frame";
+  const culprit_search past{culprit_search::kind::return_past_store, "", 0, 0, s.store_eip()};
   if (s.test_result)
-    return departure(what, expected, "the guest went on past the store: test_main returned " + std::to_string(*s.test_result), std::string(store_site));
+    return searched(departure(what, expected, "the guest went on past the store: test_main returned " + std::to_string(*s.test_result), std::string(store_site)),
+                    past);
   const stop& e = s.o.end;
   if (e.reason == stop_reason::spin) return departure(what, expected, "the guest spins", e.where.empty() ? hex(e.eip) : e.where);
   if (e.reason == stop_reason::exit_hypercall)
@@ -135,11 +141,14 @@ fact frame_words(const seen& s) {
       {"the frame's EFLAGS word ([ESP+12])", eflags_reserved | (s.interrupts_on ? eflags_if : 0), d.frame[3], eflags_reserved | eflags_if,
        s.interrupts_on ? "bit 1 and IF set, as the guest ran" : "bit 1 set and IF clear, as the guest ran"},
   }};
-  for (auto& w : words)
-    if ((w.observed & w.mask) != w.expected)
-      return departure(w.what, hex(w.expected) + " (" + w.why + ")", hex(w.observed), at);
+  for (uint32_t n = 0; n < words.size(); ++n)
+    if (auto& w = words[n]; (w.observed & w.mask) != w.expected)
+      return searched(departure(w.what, hex(w.expected) + " (" + w.why + ")", hex(w.observed), at),
+                      {culprit_search::kind::frame_word, "", d.frame_esp + 4 * n, d.handler, s.store_eip()});
   if (d.eax != d.frame[0])
-    return departure("EAX at the handler's entry", "EAX == [ESP] (" + hex(d.frame[0]) + ")", "EAX " + hex(d.eax) + ", [ESP] " + hex(d.frame[0]), at);
+    return searched(
+        departure("EAX at the handler's entry", "EAX == [ESP] (" + hex(d.frame[0]) + ")", "EAX " + hex(d.eax) + ", [ESP] " + hex(d.frame[0]), at),
+        {culprit_search::kind::register_at_handler, "EAX", 0, d.handler, s.store_eip()});
   // The store leaves ESP where the SET_HANDLER left it; the frame's four
   // words go just below, on the guest's own stack.
   auto* h = hypercall(s.set_handler);
@@ -159,8 +168,9 @@ fact registers_kept(const seen& s) {
   if (!s.delivery || !s.the_tests_store() || !s.o.chain || !s.o.chain->register_changed) return {};
   const auto& c = *s.o.chain->register_changed;
   const auto& d = std::get<delivery_event>(s.delivery->detail);
-  return departure(c.name + " at the handler's entry", hex(c.at_store) + " (as at the store)", hex(c.at_handler),
-                   d.handler_where.empty() ? hex(d.handler) : d.handler_where);
+  return searched(departure(c.name + " at the handler's entry", hex(c.at_store) + " (as at the store)", hex(c.at_handler),
+                            d.handler_where.empty() ? hex(d.handler) : d.handler_where),
+                  {culprit_search::kind::register_at_handler, c.name, 0, d.handler, s.store_eip()});
 }
 
 fact exit_kept(const seen& s) {
@@ -237,8 +247,14 @@ std::vector<diagnosis_fact> diagnose(const outcome& o) {
   return out;
 }
 
+std::string responsible_text(const responsible_instruction& r) {
+  return hex8(r.eip) + " " + r.where + (r.source.empty() ? "" : " at " + r.source) + " (instruction count " + std::to_string(r.count) + (r.carried_by.empty() ? "" : ", carried on by " + r.carried_by) +
+         ")";
+}
+
 std::string one_line(const diagnosis_fact& f) {
-  return (f.note ? "note: " : "") + f.what + ": expected " + f.expected + ", observed " + f.observed + (f.where.empty() ? "" : " at " + f.where);
+  return (f.note ? "note: " : "") + f.what + ": expected " + f.expected + ", observed " + f.observed + (f.where.empty() ? "" : " at " + f.where) +
+         (f.responsible ? "; the hypervisor's instruction: " + responsible_text(*f.responsible) : "");
 }
 
 } // namespace tovrask

@@ -180,8 +180,12 @@ std::string diagnosis_lines(const judgement& j) {
 
 nlohmann::json to_json(const std::vector<diagnosis_fact>& diagnosis) {
   nlohmann::json facts = nlohmann::json::array();
-  for (auto& f : diagnosis)
-    facts.push_back({{"what", f.what}, {"expected", f.expected}, {"observed", f.observed}, {"where", f.where}, {"note", f.note}});
+  for (auto& f : diagnosis) {
+    nlohmann::json fact{{"what", f.what}, {"expected", f.expected}, {"observed", f.observed}, {"where", f.where}, {"note", f.note}};
+    if (auto& r = f.responsible)
+      fact["responsible"] = {{"eip", r->eip}, {"where", r->where}, {"source", r->source}, {"instruction_count", r->count}, {"carried_by", r->carried_by}};
+    facts.push_back(std::move(fact));
+  }
   return facts;
 }
 

@@ -4,6 +4,7 @@
 #include "request/carry_out.h"
 #include "request/coverage_output.h"
 #include "request/prerequisites.h"
+#include "request/responsible.h"
 #include "judge/report.h"
 #include "suite/entry_log.h"
 #include "suite/html_page.h"
@@ -72,6 +73,7 @@ result run_one(const entry& e, const run_settings& s) {
     run = request::run_on_backend(e.options, *e.image, blocks ? &*blocks : nullptr);
     if (blocks) r.coverage = request::coverage_text(e.options.image, *e.image, *blocks);
     r.judged = judge(run->out);
+    request::name_responsible(e.options, *e.image, *r.judged);
     r.met = r.judged->verdict == e.expect;
   } catch (const std::exception& x) {
     r.error = x.what();

@@ -44,6 +44,14 @@ std::string encoded(size_t index, const result& r) {
     for (auto& f : r.judged->diagnosis) {
       for (auto* t : {&f.what, &f.expected, &f.observed, &f.where}) w.text(*t);
       w.u64(f.note);
+      w.u64(f.responsible.has_value());
+      if (auto& by = f.responsible) {
+        w.u64(by->eip);
+        w.text(by->where);
+        w.text(by->source);
+        w.u64(by->count);
+        w.text(by->carried_by);
+      }
     }
   w.text(r.error);
   w.text(r.skipped);
@@ -71,6 +79,15 @@ result decoded(reader& in, const std::vector<const entry*>& entries, size_t& ind
   for (auto& f : diagnosis) {
     for (auto* t : {&f.what, &f.expected, &f.observed, &f.where}) *t = in.text();
     f.note = in.u64() != 0;
+    if (in.u64() != 0) {
+      responsible_instruction by;
+      by.eip = static_cast<uint32_t>(in.u64());
+      by.where = in.text();
+      by.source = in.text();
+      by.count = in.u64();
+      by.carried_by = in.text();
+      f.responsible = std::move(by);
+    }
   }
   if (v) r.judged = judgement{static_cast<verdict>(v - 1), reason, std::move(diagnosis)};
   r.error = in.text();

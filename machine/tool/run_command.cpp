@@ -8,6 +8,7 @@
 #include "judge/report.h"
 #include "tool/commands.h"
 #include "request/coverage_output.h"
+#include "request/responsible.h"
 #include "request/screen_output.h"
 #include "request/stub_run.h"
 #include "tool/run_report.h"
@@ -31,12 +32,13 @@ int run_command(const options& o) {
   if (!o.coverage.empty()) coverage.emplace(o, p);
   finished_run r = request::run_on_backend(o, p, coverage ? &coverage->record() : nullptr);
   if (coverage) coverage->write(p);
-  return report_run(o, r);
+  return report_run(o, r, &p);
 }
 
-int report_run(const options& o, const finished_run& r) {
+int report_run(const options& o, const finished_run& r, const program* replayable) {
   const outcome& out = r.out;
   judgement j = judge(out);
+  if (replayable) request::name_responsible(o, *replayable, j);
   bool host = out.mode == boot_mode::host;
   std::vector<std::string> notes = cut_notes(out);
   std::optional<std::string> no_screenshot;

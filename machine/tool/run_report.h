@@ -7,7 +7,7 @@
 namespace tovrask::tool {
 
 // Prints the report the options ask for; the exit code.
-int report_run(const options& o, const finished_run& r);
+int report_run(const options& o, const finished_run& r, const program* replayable = nullptr);
 
 // A run served to gdb on QEMU, which has no verdict: text or JSON (TAP is
 // refused before it runs); exit status 4.
