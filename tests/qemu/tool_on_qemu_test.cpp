@@ -153,14 +153,27 @@ uint32_t png_width(const std::string& png) {
 // --screenshot on QEMU writes QEMU's own screendump (720 pixels wide in text mode; the machine draws 640), at a
 // spin and at the time limit alike.
 TEST_F(qemu_tool, the_screenshot_is_qemus_own_screendump) {
-  for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--patch", "test_main=90ebfd", "--timeout", "2"}}) {
+  auto shot = [&](std::vector<std::string> args) {
     fs::remove(at("shot.png"));
-    auto args = extra;
     args.insert(args.begin(), {TOVRASK_IMAGE, "--screenshot", at("shot.png").string()});
-    auto got = run(args);
-    EXPECT_TRUE(got.code == 0 || got.code == 5) << got.err;
-    EXPECT_EQ(png_width(slurp(at("shot.png"))), 720u) << (extra.empty() ? "at the spin" : "at the limit");
+    return run(args);
+  };
+  auto at_spin = shot({});
+  EXPECT_EQ(at_spin.code, 0) << at_spin.err;
+  EXPECT_EQ(png_width(slurp(at("shot.png"))), 720u) << "at the spin";
+
+  // The limit is wall time from QEMU's start: one that falls before the firmware set up the VGA finds QEMU's
+  // placeholder screen (640x480), which is no text mode to check. A loaded machine boots slower, so the limit
+  // grows until it falls after the kernel's entry, in the loop the patch puts there.
+  const std::string not_entered = "the kernel's entry was never reached";
+  tool_run at_limit{};
+  for (const char* limit : {"2", "8", "30"}) {
+    at_limit = shot({"--patch", "test_main=90ebfd", "--timeout", limit});
+    if (at_limit.out.find(not_entered) == std::string::npos) break;
   }
+  EXPECT_EQ(at_limit.code, 5) << at_limit.err;
+  EXPECT_EQ(at_limit.out.find(not_entered), std::string::npos) << at_limit.out;
+  EXPECT_EQ(png_width(slurp(at("shot.png"))), 720u) << "at the limit";
 }
 
 // A QEMU gone before its screen could be read leaves no screendump and no text buffer: a triple fault after the
