@@ -96,9 +96,7 @@ TEST(debian_kernels, xen_stops_at_its_64_bit_check_on_both) {
 }
 
 // The multiboot specification's example kernel prints the record it was handed on the screen. Its memory
-// lines (mem_lower, mem_upper, every memory-map entry) must be QEMU's; the lines before them (flags,
-// boot_device, the command line, the modules, where the map lies) follow each loader's own placement and
-// are not compared.
+// lines (mem_lower, mem_upper, every memory-map entry) must be QEMU's, six entries of them.
 TEST(debian_kernels, multiboot_example_kernel_sees_qemus_memory) {
   auto [kernel, why] = packages::get().file("multiboot", "usr/lib/multiboot/examples/kernel");
   if (kernel.empty()) GTEST_SKIP() << why;
