@@ -77,6 +77,7 @@ public:
     return *at;
   }
   void skip_to(uint64_t at) { next_ = at; }
+  uint64_t next() const { return next_; }
 
 private:
   free_space& space_;
@@ -140,66 +141,80 @@ layout build(const options& opts, const std::vector<span>& loaded, uint32_t ram_
     if (m.address) space.take({*m.address, uint64_t{*m.address} + m.body.size()});
 
   layout out{0, 0, {}};
-  out.flags = opts.flags.value_or(flag_memory | (opts.cmdline ? flag_cmdline : 0) | (opts.modules.empty() ? 0 : flag_mods) |
-                                  (opts.memory_map ? flag_mmap : 0) | (opts.boot_loader_name ? flag_loader_name : 0));
+  out.flags = opts.flags.value_or(flag_memory | (opts.boot_device ? flag_boot_device : 0) | (opts.cmdline ? flag_cmdline : 0) |
+                                  flag_mods | (opts.memory_map ? flag_mmap : 0) | (opts.boot_loader_name ? flag_loader_name : 0));
   std::vector<uint8_t> info(info_size, 0);
   put32(info, 0, out.flags);
   put32(info, 4, opts.mem_lower);
   put32(info, 8, opts.mem_upper);
-  placer low(space, default_info_address);
+  put32(info, 12, opts.boot_device.value_or(0));
+
+  // A record placed by hand takes every other piece after it; else the
+  // record and, below it, the map sit low and the rest after the image, as
+  // QEMU puts them. The record is placed first: it is the one piece a
+  // kernel cannot do without.
+  placer low(space, opts.info_address ? uint64_t{*opts.info_address} + info_size : default_info_address);
+  placer high(space, align_up(image_end, page));
+  placer& strings = opts.info_address ? low : high;
   out.info_address = opts.info_address ? *opts.info_address : low.take("multiboot information", info_size, 4);
-  if (opts.info_address) low.skip_to(uint64_t{*opts.info_address} + info_size);
+  std::optional<piece> map;
+  auto place_map = [&] {
+    if (!opts.memory_map) return;
+    auto bytes = memory_map(opts.mem_lower, ram_top, opts.reserved_top);
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    map = piece{"memory map", low.take("memory map", size, 4), std::move(bytes)};
+    put32(info, 44, size);
+    put32(info, 48, map->address);
+  };
+  if (!opts.info_address) {
+    low.skip_to(default_map_address);
+    place_map();
+  }
   auto place = [&](const std::optional<uint32_t>& asked, const std::string& what, uint32_t size, uint32_t alignment) {
-    return asked ? *asked : low.take(what, size, alignment);
+    return asked ? *asked : strings.take(what, size, alignment);
   };
 
+  const auto count = static_cast<uint32_t>(opts.modules.size());
+  const uint32_t table_at = place(opts.mods_addr, "module table", count * module_size, 4);
+  std::vector<uint8_t> table(count * module_size, 0);
+  for (uint32_t i = 0; i < count; ++i)
+    if (const module& m = opts.modules[i]; m.string) {
+      const std::string what = "module " + std::to_string(i) + " string";
+      auto text = c_string(*m.string);
+      const uint32_t at = place(m.string_address, what, static_cast<uint32_t>(text.size()), 1);
+      put32(table, i * module_size + 8, at);
+      out.pieces.push_back({what, at, std::move(text)});
+    }
   if (opts.cmdline) {
     auto text = c_string(*opts.cmdline);
     const uint32_t at = place(opts.cmdline_address, "command line", static_cast<uint32_t>(text.size()), 1);
     put32(info, 16, at);
     out.pieces.push_back({"cmdline", at, std::move(text)});
   }
-
-  if (!opts.modules.empty()) {
-    const auto count = static_cast<uint32_t>(opts.modules.size());
-    const uint32_t table_at = place(opts.mods_addr, "module table", count * module_size, 4);
-    std::vector<uint8_t> table(count * module_size, 0);
-    placer bodies(space, align_up(image_end, page));
-    for (uint32_t i = 0; i < count; ++i) {
-      const module& m = opts.modules[i];
-      const std::string name = "module " + std::to_string(i);
-      const auto size = static_cast<uint32_t>(m.body.size());
-      const uint32_t start = m.address ? *m.address : bodies.take(name, size, page);
-      const uint32_t end = start + size;
-      if (!m.address) bodies.skip_to(align_up(uint64_t{end}, page));
-      put32(table, i * module_size + 0, start);
-      put32(table, i * module_size + 4, end);
-      if (m.string) {
-        auto text = c_string(*m.string);
-        const uint32_t at = place(m.string_address, name + " string", static_cast<uint32_t>(text.size()), 1);
-        put32(table, i * module_size + 8, at);
-        out.pieces.push_back({name + " string", at, std::move(text)});
-      }
-      out.pieces.push_back({name, start, m.body});
-    }
-    put32(info, 20, count);
-    put32(info, 24, table_at);
-    out.pieces.push_back({"module table", table_at, std::move(table)});
-  }
-
-  if (opts.memory_map) {
-    auto map = memory_map(opts.mem_lower, ram_top, opts.reserved_top);
-    const uint32_t at = low.take("memory map", static_cast<uint32_t>(map.size()), 4);
-    put32(info, 44, static_cast<uint32_t>(map.size()));
-    put32(info, 48, at);
-    out.pieces.push_back({"memory map", at, std::move(map)});
-  }
   if (opts.boot_loader_name) {
     auto text = c_string(*opts.boot_loader_name);
-    const uint32_t at = low.take("boot loader name", static_cast<uint32_t>(text.size()), 1);
+    const uint32_t at = strings.take("boot loader name", static_cast<uint32_t>(text.size()), 1);
     put32(info, 64, at);
     out.pieces.push_back({"boot loader name", at, std::move(text)});
   }
+
+  if (opts.info_address) place_map();
+
+  placer bodies(space, align_up(opts.info_address ? image_end : std::max(image_end, high.next()), page));
+  for (uint32_t i = 0; i < count; ++i) {
+    const module& m = opts.modules[i];
+    const std::string name = "module " + std::to_string(i);
+    const auto size = static_cast<uint32_t>(m.body.size());
+    const uint32_t start = m.address ? *m.address : bodies.take(name, size, page);
+    if (!m.address) bodies.skip_to(align_up(uint64_t{start} + size, page));
+    put32(table, i * module_size + 0, start);
+    put32(table, i * module_size + 4, start + size);
+    out.pieces.push_back({name, start, m.body});
+  }
+  put32(info, 20, count);
+  put32(info, 24, table_at);
+  out.pieces.push_back({"module table", table_at, std::move(table)});
+  if (map) out.pieces.push_back(std::move(*map));
 
   out.pieces.insert(out.pieces.begin(), piece{"info", out.info_address, std::move(info)});
   check_no_overlap(out, loaded);

@@ -92,13 +92,13 @@ std::vector<std::string> fault_names() {
 std::string names_of_faults() { return joined(fault_names()); }
 
 void host_options(CLI::App& run, options& o) {
-  run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line (default: none, flag bit 2 clear)");
+  run.add_option("--cmdline", o.cmdline, "host mode: the multiboot command line, exactly (default: the image's file name and a space, as QEMU's loader gives it)");
   run.add_option("--cmdline-at", o.cmdline_at, "host mode: the command line's address (default: after the record, at 0x9000)")->check(word32());
   run.add_option("--record-at", o.record_at, "host mode: the multiboot information record's address, EBX at entry (default 0x9000)")->check(word32());
   run.add_option("--mem-lower", o.mem_lower, "host mode: the record's mem_lower in KiB (default 639)")->check(word32());
   run.add_option("--mem-upper", o.mem_upper, "host mode: the record's mem_upper in KiB (default 64384, below the firmware's 128 KiB at the top); the machine has that much RAM")->check(word32());
   run.add_option("--flags", o.flags, "host mode: the record's flags exactly (default: the bits for what is given)")->check(word32());
-  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the record's string is 0; ,, in FILE for a comma)");
+  run.add_option("--module", o.modules, "host mode: a boot module FILE[,STRING] (repeatable; without STRING the string is FILE, as QEMU's loader gives it; ,, in FILE for a comma)");
   run.add_option("--screenshot", o.screenshot, "host mode: write the screen at the end as a PNG (8x16 console font; on QEMU, QEMU's own screendump when it took one)");
   run.add_option("--screen", o.screen, "host mode: the screen after the log: auto (colours on a terminal), ansi, text, none")
       ->check(one_of({"auto", "ansi", "text", "none"}));

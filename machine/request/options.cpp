@@ -31,7 +31,8 @@ multiboot::module module_of(const std::string& argument) {
   } catch (const files::input_file_error& e) {
     throw input_error("module " + file + ": " + e.what());
   }
-  m.string = string;
+  // Without a STRING, the file's name, as QEMU's loader gives it.
+  m.string = string ? string : std::optional(file);
   return m;
 }
 
@@ -141,7 +142,9 @@ machine_config machine_config_of(const options& o, const program& image) {
   if (o.mem_lower) c.loader.mem_lower = *o.mem_lower;
   if (o.mem_upper) c.loader.mem_upper = *o.mem_upper, c.loader.reserved_top = 0; // the record's exactly: all of it RAM
   c.loader.flags = o.flags;
-  c.loader.cmdline = o.cmdline;
+  // Without --cmdline, the line QEMU's loader gives when no -append is:
+  // the kernel's file name as given, then a space.
+  c.loader.cmdline = o.cmdline ? o.cmdline : std::optional(o.image + " ");
   c.loader.cmdline_address = o.cmdline_at;
   if (o.record_at) c.loader.info_address = *o.record_at;
   for (auto& m : o.modules) c.loader.modules.push_back(module_of(m));

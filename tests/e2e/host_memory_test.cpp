@@ -80,10 +80,15 @@ TEST(host_memory, modules_with_and_without_strings_stay_out_of_free_memory) {
   };
   uint32_t end8 = up8(m.symbol("kernel_end"));
   uint32_t mod0 = at("module 0"), mod1 = at("module 1");
-  EXPECT_EQ(mod0, (m.symbol("kernel_end") + 4095) & ~4095u) << "page-aligned after the image";
+  // The table and the strings on the page after the image; the bodies page-aligned after them.
+  const uint32_t page = (m.symbol("kernel_end") + 4095) & ~4095u;
+  EXPECT_EQ(m.read32(m.loader_data().info_address + 24), page);
+  EXPECT_EQ(mod0, page + 4096) << "page-aligned after the table and strings";
   EXPECT_EQ(mod1, mod0 + 4096);
-  EXPECT_EQ(e2e::free_of(m, "region_mid"),
-            (std::vector<range>{{end8, mod0}, {up8(mod0 + 100), mod1}, {up8(mod1 + 5000), e2e::user_mem_start}}));
+  EXPECT_EQ(e2e::free_of(m, "region_mid"), (std::vector<range>{{end8, page},
+                                                               {up8(page + 3 * 16 + sizeof "mod0 a=b" + sizeof "empty"), mod0},
+                                                               {up8(mod0 + 100), mod1},
+                                                               {up8(mod1 + 5000), e2e::user_mem_start}}));
   // The table: the second module's string is 0; argv is the default.
   uint32_t table = m.read32(m.loader_data().info_address + 24);
   EXPECT_EQ(m.read32(m.loader_data().info_address + 20), 3u);
@@ -212,8 +217,14 @@ TEST(host_memory, a_100000_character_line_parses_without_touching_the_stack_limi
   // The stack stayed inside boot_stack, and the block came from region_mid.
   uint32_t stack = m.symbol("boot_stack");
   EXPECT_TRUE(m.read(reg::esp) > stack && m.read(reg::esp) < stack + 4096) << std::hex << m.read(reg::esp);
-  EXPECT_EQ(a.argv, up8(m.symbol("kernel_end")) + 4);
-  EXPECT_EQ(e2e::free_of(m, "region_mid").front().start, after_block(up8(m.symbol("kernel_end")), 25002));
+  // The line lies on the page after the image; the block comes from the free memory after it.
+  const uint32_t line_end = ((m.symbol("kernel_end") + 4095) & ~4095u) + 100001;
+  EXPECT_EQ(m.read32(m.loader_data().info_address + 16) + 100001, line_end);
+  EXPECT_EQ(a.argv, up8(line_end) + 4);
+  const auto free = e2e::free_of(m, "region_mid");
+  ASSERT_EQ(free.size(), 2u);
+  EXPECT_EQ(free[0].start, up8(m.symbol("kernel_end"))) << "the gap before the line's page, too small for the block";
+  EXPECT_EQ(free[1].start, after_block(up8(line_end), 25002));
   EXPECT_EQ(judge(m.run()).verdict, verdict::host_end);
 }
 

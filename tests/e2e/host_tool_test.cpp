@@ -110,8 +110,8 @@ TEST(host_tool, the_record_where_a_free_range_begins_keeps_its_command_line) {
     std::vector<std::string> args;
     uint32_t info;
   } rows[] = {
-      {{"--cmdline", "abcdefg", "--cmdline-at", "0x8FF8"}, 0x9000},
-      {{"--cmdline", "abcdefg", "--cmdline-at", "0x8FF0"}, 0x9000},
+      {{"--cmdline", "abcdefg", "--cmdline-at", "0x94F8"}, 0x9500},
+      {{"--cmdline", "abcdefg", "--cmdline-at", "0x94F0"}, 0x9500},
       {{"--cmdline", "abcdefg", "--cmdline-at", "0x20000", "--record-at", "0x20008"}, 0x20008},
       {{"--cmdline", "abcdefg", "--record-at", "0x500"}, 0x500},
   };

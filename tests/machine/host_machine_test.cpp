@@ -136,7 +136,10 @@ TEST(host_machine, the_kernel_is_entered_as_a_multiboot_loader_enters_it) {
   for (reg r : {reg::ds, reg::es, reg::fs, reg::gs, reg::ss}) EXPECT_EQ(m.read(r), host_layout::loader_ds);
   EXPECT_EQ(m.read(reg::eflags), 0x2u);
   EXPECT_EQ(m.read(reg::cr0), 0x11u);
-  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x241u) << "flags: memory, memory map, boot loader name";
+  EXPECT_EQ(m.loader_data().info_address, 0x9500u) << "where QEMU's loader puts it";
+  EXPECT_EQ(m.read32(m.loader_data().info_address), 0x24Bu)
+      << "flags: memory, boot device, modules (none), memory map, boot loader name: QEMU's, less the command line this run has none of";
+  EXPECT_EQ(m.read32(m.loader_data().info_address + 12), 0x8000FFFFu) << "boot_device as QEMU's loader gives it";
   EXPECT_EQ(m.read32(m.loader_data().info_address + 4), 639u);
   EXPECT_EQ(m.read32(m.loader_data().info_address + 8), 64384u) << "64 MiB less the firmware's top 128 KiB, as on QEMU";
   EXPECT_EQ(m.read32(0xB8000), 0x07200720u) << "a blank text screen";

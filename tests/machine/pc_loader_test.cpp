@@ -13,9 +13,13 @@ using namespace tovrask;
 
 namespace {
 
-const std::string record_report =
-    "data loaded\nbss zero\nmem_upper 0000fb80\nmemory map:\n00000000 0009fc00 1\n0009fc00 00000400 2\n000f0000 00010000 2\n"
-    "00100000 03ee0000 1\n03fe0000 00020000 2\nfffc0000 00040000 2\nboot loader name given\n";
+// The record at 0x9500: flags (QEMU's but the command line, none here), boot_device, no line, no module and
+// the table's place on the page after the image, the map's length and place.
+std::string record_report(const char* map_at = "00009000") {
+  return std::string("data loaded\nbss zero\nrecord 00009500 0000024b 8000ffff 00000000 00000000 00103000 00000090 ") + map_at +
+         "\nmem_upper 0000fb80\nmemory map:\n00000000 0009fc00 1\n0009fc00 00000400 2\n000f0000 00010000 2\n"
+         "00100000 03ee0000 1\n03fe0000 00020000 2\nfffc0000 00040000 2\nboot loader name given\n";
+}
 
 struct kernel_row {
   const char* file;
@@ -24,9 +28,9 @@ struct kernel_row {
 
 TEST(pc_loader, kernels_read_what_the_loader_handed_over) {
   const kernel_row rows[] = {
-      {"pc_record.elf", record_report},
-      {"pc_kludge.bin", record_report},           // no ELF at all: the header's addresses
-      {"pc_low.elf", "low segment intact\n" + record_report}, // the record moved off the segment
+      {"pc_record.elf", record_report()},
+      {"pc_kludge.bin", record_report()}, // no ELF at all: the header's addresses
+      {"pc_low.elf", "low segment intact\n" + record_report("00009400")}, // the map moved off the segment
   };
   for (const kernel_row& r : rows) {
     machine_config c;

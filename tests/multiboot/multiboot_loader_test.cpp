@@ -31,15 +31,17 @@ struct memory {
 };
 
 TEST(MultibootLoader, MemoryOnlyRecord) {
-  const layout l = build({.boot_loader_name = std::nullopt, .memory_map = false}, IMAGE_START, IMAGE_END);
+  const layout l = build({.boot_device = std::nullopt, .boot_loader_name = std::nullopt, .memory_map = false}, IMAGE_START, IMAGE_END);
   const memory m(l);
-  EXPECT_EQ(l.info_address, 0x9000u);
-  EXPECT_EQ(m.u32(0x9000), flag_memory);
-  EXPECT_EQ(m.u32(0x9004), 639u);
-  EXPECT_EQ(m.u32(0x9008), 64384u) << "64 MiB less the 128 KiB QEMU's firmware keeps at the top";
-  EXPECT_EQ(m.u32(0x9000 + 16), 0u);
-  EXPECT_EQ(m.u32(0x9000 + 20), 0u);
-  ASSERT_EQ(l.pieces.size(), 1u);
+  EXPECT_EQ(l.info_address, 0x9500u);
+  EXPECT_EQ(m.u32(0x9500), flag_memory | flag_mods) << "the module table is announced, empty, as QEMU's loader does";
+  EXPECT_EQ(m.u32(0x9504), 639u);
+  EXPECT_EQ(m.u32(0x9508), 64384u) << "64 MiB less the 128 KiB QEMU's firmware keeps at the top";
+  EXPECT_EQ(m.u32(0x9500 + 12), 0u) << "no boot device";
+  EXPECT_EQ(m.u32(0x9500 + 16), 0u);
+  EXPECT_EQ(m.u32(0x9500 + 20), 0u);
+  EXPECT_EQ(m.u32(0x9500 + 24), 0x107000u) << "where the table would start: the first page after the image";
+  ASSERT_EQ(l.pieces.size(), 2u) << "the record and the empty table";
 }
 
 TEST(MultibootLoader, CommandLineAndModulesWhereALoaderPutsThem) {
@@ -50,21 +52,28 @@ TEST(MultibootLoader, CommandLineAndModulesWhereALoaderPutsThem) {
   const layout l = build(o, IMAGE_START, IMAGE_END);
   const memory m(l);
 
-  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_cmdline | flag_mods | flag_mmap | flag_loader_name);
-  EXPECT_EQ(m.str(m.u32(0x9010)), "/boot/kernel debug x=1");
-  EXPECT_LT(m.u32(0x9010), 0x100000u) << "loader data lies in lower memory";
-  EXPECT_EQ(m.u32(0x9014), 2u);
-  const uint32_t table = m.u32(0x9018);
-  EXPECT_EQ(table % 4, 0u);
-  // Bodies page-aligned after the image, one after the other.
-  EXPECT_EQ(m.u32(table + 0), 0x107000u);
-  EXPECT_EQ(m.u32(table + 4), 0x107000u + 5000);
-  EXPECT_EQ(m.str(m.u32(table + 8)), "initrd one");
-  EXPECT_EQ(m.u32(table + 16), 0x109000u);
-  EXPECT_EQ(m.u32(table + 20), 0x109003u);
+  EXPECT_EQ(l.info_address, 0x9500u);
+  EXPECT_EQ(m.u32(0x9500), 0x24fu) << "memory, boot device, command line, modules, memory map, loader name";
+  EXPECT_EQ(m.u32(0x950C), 0x8000FFFFu) << "BIOS drive 0x80, no partition";
+  EXPECT_EQ(m.u32(0x9530), 0x9000u) << "the memory map";
+  EXPECT_EQ(m.u32(0x9514), 2u);
+  // The table on the first page after the image, the strings after it: the
+  // modules' first, then the command line, then the loader's name.
+  const uint32_t table = m.u32(0x9518);
+  EXPECT_EQ(table, 0x107000u);
+  EXPECT_EQ(m.u32(table + 8), 0x107020u);
+  EXPECT_EQ(m.str(0x107020), "initrd one");
+  EXPECT_EQ(m.u32(0x9510), 0x10702Bu);
+  EXPECT_EQ(m.str(0x10702B), "/boot/kernel debug x=1");
+  EXPECT_EQ(m.u32(0x9540), 0x107042u);
+  // Bodies page-aligned after those, one after the other.
+  EXPECT_EQ(m.u32(table + 0), 0x108000u);
+  EXPECT_EQ(m.u32(table + 4), 0x108000u + 5000);
+  EXPECT_EQ(m.u32(table + 16), 0x10A000u);
+  EXPECT_EQ(m.u32(table + 20), 0x10A003u);
   EXPECT_EQ(m.u32(table + 24), 0u) << "a module without a string has string 0";
-  EXPECT_EQ(m.bytes.at(0x107000), 0xAA);
-  EXPECT_EQ(m.bytes.at(0x109002), 0xBB);
+  EXPECT_EQ(m.bytes.at(0x108000), 0xAA);
+  EXPECT_EQ(m.bytes.at(0x10A002), 0xBB);
 }
 
 TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
@@ -77,10 +86,10 @@ TEST(MultibootLoader, PlacesWhatIsAskedWhereAsked) {
   o.flags = flag_memory | flag_mods; // the command line is placed but not announced
   const layout l = build(o, IMAGE_START, IMAGE_END);
   const memory m(l);
-  EXPECT_EQ(m.u32(0x9000), flag_memory | flag_mods);
+  EXPECT_EQ(m.u32(0x9500), flag_memory | flag_mods);
   EXPECT_EQ(m.str(0x2000000), "k");
-  EXPECT_EQ(m.u32(0x9010), 0x2000000u);
-  EXPECT_EQ(m.u32(0x9018), 0x3000u);
+  EXPECT_EQ(m.u32(0x9510), 0x2000000u);
+  EXPECT_EQ(m.u32(0x9518), 0x3000u);
   EXPECT_EQ(m.u32(0x3000), 0x150000u);
   EXPECT_EQ(m.u32(0x3004), 0x150000u) << "mod_start equal to mod_end";
   EXPECT_EQ(m.str(0x600), "empty");
@@ -94,7 +103,8 @@ TEST(MultibootLoader, RefusesOverlappingPieces) {
     options o;
   } cases[] = {
       {"module over the image", {.modules = {{{1, 2, 3}, {}, 0x100100, {}}}}},
-      {"command line over the record", {.cmdline = "x", .cmdline_address = 0x9004}},
+      {"command line over the record", {.cmdline = "x", .cmdline_address = 0x9504}},
+      {"command line over the memory map", {.cmdline = "x", .cmdline_address = 0x9010}},
       {"two modules at one place", {.modules = {{{1}, {}, 0x200000, {}}, {{2}, {}, 0x200000, {}}}}},
       {"past 4 GiB", {.cmdline = "abc", .cmdline_address = 0xFFFFFFFE}},
   };
@@ -136,11 +146,11 @@ TEST(MultibootLoader, MemoryMapAndNameAsAPCsFirmwareAndGrubGiveThem) {
     o.reserved_top = r.reserved_top;
     const layout l = build(o, {{IMAGE_START, IMAGE_END}}, top);
     const memory m(l);
-    EXPECT_EQ(m.u32(0x9000) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
-    EXPECT_EQ(m.str(m.u32(0x9000 + 64)), "tovrask");
-    ASSERT_EQ(m.u32(0x9000 + 44), r.want.size() * 24) << "mem_lower " << r.mem_lower;
-    const uint32_t map = m.u32(0x9000 + 48);
-    EXPECT_EQ(map % 4, 0u);
+    EXPECT_EQ(m.u32(0x9500) & (flag_mmap | flag_loader_name), flag_mmap | flag_loader_name);
+    EXPECT_EQ(m.str(m.u32(0x9500 + 64)), "tovrask");
+    ASSERT_EQ(m.u32(0x9500 + 44), r.want.size() * 24) << "mem_lower " << r.mem_lower;
+    const uint32_t map = m.u32(0x9500 + 48);
+    EXPECT_EQ(map, 0x9000u);
     for (size_t i = 0; i < r.want.size(); ++i) {
       const uint32_t at = map + static_cast<uint32_t>(i) * 24;
       SCOPED_TRACE("mem_lower " + std::to_string(r.mem_lower) + ", entry " + std::to_string(i));
@@ -179,12 +189,14 @@ TEST(MultibootLoader, PiecesGoWhereNothingLoadedLies) {
     std::vector<module> modules;
     uint32_t record, first_module;
   } rows[] = {
-      {"nothing in the way", {{0x100000, 0x101000}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9000, 0x101000},
-      {"a segment over 0x9000", {{0x8000, 0x9800}, {0x100000, 0x101000}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9800, 0x101000},
+      {"nothing in the way", {{0x100000, 0x101000}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9500, 0x102000},
+      {"a segment over 0x9000: the record, then the map, after it", {{0x8000, 0x9800}, {0x100000, 0x101000}},
+       {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9800, 0x102000},
+      {"a segment over 0x9500 only", {{0x9400, 0x9600}, {0x100000, 0x101000}}, {}, 0x9600, 0},
       {"low memory all taken", {{0x1000, 0xA0000}, {0x100000, 0x101000}}, {}, 0x101000, 0},
-      {"segments with a gap: modules after the last", {{0x100000, 0x101000}, {0x200000, 0x200800}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9000, 0x201000},
+      {"segments with a gap: modules after the last", {{0x100000, 0x101000}, {0x200000, 0x200800}}, {{std::vector<uint8_t>(10, 1), {}, {}, {}}}, 0x9500, 0x202000},
       {"a placed module in the way", {{0x100000, 0x101000}},
-       {{std::vector<uint8_t>(0x1000, 2), {}, 0x102000, {}}, {std::vector<uint8_t>(0x2000, 1), {}, {}, {}}}, 0x9000, 0x102000},
+       {{std::vector<uint8_t>(0x1000, 2), {}, 0x102000, {}}, {std::vector<uint8_t>(0x2000, 1), {}, {}, {}}}, 0x9500, 0x102000},
   };
   for (const auto& r : rows) {
     options o;
@@ -201,7 +213,7 @@ TEST(MultibootLoader, PiecesGoWhereNothingLoadedLies) {
   options o;
   o.modules = {{std::vector<uint8_t>(0x1000, 2), {}, 0x102000, {}}, {std::vector<uint8_t>(0x2000, 1), {}, {}, {}}};
   const memory m(build(o, {{0x100000, 0x101000}}, 64u << 20));
-  EXPECT_EQ(m.u32(m.u32(0x9000 + 24) + 16), 0x103000u) << "the default module goes past the placed one";
+  EXPECT_EQ(m.u32(m.u32(0x9500 + 24) + 16), 0x103000u) << "the default module goes past the placed one";
 }
 
 TEST(MultibootLoader, APieceWithNoRoomIsRefused) {

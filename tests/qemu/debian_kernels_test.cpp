@@ -57,10 +57,10 @@ private:
 };
 
 // The tool's JSON outcome of a host run of `kernel`, on the PC or on QEMU.
-nlohmann::json host_run(const std::filesystem::path& kernel, bool on_qemu) {
+nlohmann::json host_run(const std::filesystem::path& kernel, bool on_qemu, const std::string& options = "") {
   tovrask::qemu::temp_dir dir;
   const auto out = dir.path() / "out.json";
-  std::string cmd = "timeout 120 '" TOVRASK_TOOL "' run --mode host '" + kernel.string() + "' --timeout 10 --json";
+  std::string cmd = "timeout 120 '" TOVRASK_TOOL "' run --mode host '" + kernel.string() + "' --timeout 10 --json " + options;
   if (on_qemu) cmd += " --backend qemu";
   shell(cmd + " >'" + out.string() + "' 2>'" + (dir.path() / "err").string() + "'");
   const std::string text = slurp(out);
@@ -96,9 +96,7 @@ TEST(debian_kernels, xen_stops_at_its_64_bit_check_on_both) {
 }
 
 // The multiboot specification's example kernel prints the record it was handed on the screen. Its memory
-// lines (mem_lower, mem_upper, every memory-map entry) must be QEMU's; the lines before them (flags,
-// boot_device, the command line, the modules, where the map lies) follow each loader's own placement and
-// are not compared.
+// lines (mem_lower, mem_upper, every memory-map entry) must be QEMU's, six entries of them.
 TEST(debian_kernels, multiboot_example_kernel_sees_qemus_memory) {
   auto [kernel, why] = packages::get().file("multiboot", "usr/lib/multiboot/examples/kernel");
   if (kernel.empty()) GTEST_SKIP() << why;
@@ -111,6 +109,45 @@ TEST(debian_kernels, multiboot_example_kernel_sees_qemus_memory) {
   const auto pc = memory_lines(screen_rows(host_run(kernel, false))), qemu = memory_lines(screen_rows(host_run(kernel, true)));
   EXPECT_EQ(pc.size(), 7u) << "mem_lower and six entries";
   EXPECT_EQ(pc, qemu);
+}
+
+// Every line the example kernel prints of its record (flags, the memory sizes, boot_device, the command line,
+// the module table and each module, where the memory map lies and each entry) is QEMU's: without a command
+// line or modules, with both, with a module whose body spans pages and one with no string. QEMU's loader
+// puts the kernel's file name before -append's text and each module's file name before its string; the PC
+// takes --cmdline and a module's STRING as the whole string, so the PC's runs spell out what QEMU makes.
+TEST(debian_kernels, multiboot_example_kernel_sees_qemus_whole_record) {
+  auto [kernel, why] = packages::get().file("multiboot", "usr/lib/multiboot/examples/kernel");
+  if (kernel.empty()) GTEST_SKIP() << why;
+  tovrask::qemu::temp_dir dir;
+  const std::string small = (dir.path() / "small").string(), large = (dir.path() / "large").string();
+  std::ofstream(small) << "hello\n";
+  std::ofstream(large) << std::string(5000, 'x');
+  const std::string k = "'" + kernel.string() + " a b'";
+  const struct {
+    const char* what;
+    std::string pc, qemu;
+  } rows[] = {
+      {"nothing given", "", ""},
+      {"a command line", "--cmdline " + k, "--cmdline 'a b'"},
+      {"modules, one without a string", "--cmdline " + k + " --module '" + large + "," + large + " s1 t' --module " + small,
+       "--cmdline 'a b' --module '" + large + ",s1 t' --module " + small},
+  };
+  auto record_lines = [](const std::vector<std::string>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.starts_with("Halted")) break;
+      else out.push_back(r);
+    return out;
+  };
+  for (const auto& r : rows) {
+    const auto pc_run = host_run(kernel, false, r.pc), qemu_run = host_run(kernel, true, r.qemu);
+    const auto pc = record_lines(screen_rows(pc_run)), qemu = record_lines(screen_rows(qemu_run));
+    EXPECT_GE(pc.size(), 13u) << r.what << ": flags to the last memory-map entry";
+    EXPECT_EQ(pc, qemu) << r.what;
+    ASSERT_TRUE(qemu_run.contains("qemu")) << r.what;
+    EXPECT_EQ(qemu_run["qemu"]["entry"]["ebx"], 0x9500) << r.what << ": where QEMU's record lies, as the PC's";
+  }
 }
 
 } // namespace

@@ -65,6 +65,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
     machine_config c;
     c.mode = boot_mode::host;
     c.cpu = cpu_model::qemu32; // QEMU's own, as the tool's host runs default to
+    c.loader.cmdline = path + " "; // the line QEMU's loader makes of the file's name, as the tool gives it
     machine m(loaded_image(path), c);
     const outcome& o = m.run();
     ASSERT_EQ(o.end.reason, stop_reason::debug_exit) << r.what << ": " << o.end.detail;
@@ -73,7 +74,7 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
   }
 }
 
-// The record's mem_upper and every entry of the memory map, the firmware's reserved top of RAM and its flash
+// Where the record lies and its fields, mem_upper and every entry of the memory map, the firmware's reserved top of RAM and its flash
 // among them, at sizes of RAM around the default.
 TEST(pc_crosscheck, memory_map_agrees_with_qemu_at_every_size) {
   for (unsigned mib : {16u, 64u, 200u, 512u}) {
@@ -83,6 +84,7 @@ TEST(pc_crosscheck, memory_map_agrees_with_qemu_at_every_size) {
     c.mode = boot_mode::host;
     c.cpu = cpu_model::qemu32;
     c.size_host_pc(mib << 20);
+    c.loader.cmdline = path + " ";
     machine m(loaded_image(path), c);
     const outcome& o = m.run();
     EXPECT_EQ(o.serial, q.serial) << mib << " MiB";

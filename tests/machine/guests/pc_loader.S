@@ -1,6 +1,7 @@
 // A multiboot kernel that reports on COM1 what its loader handed over, the same on the machine and on
-// QEMU: the record's memory-map and loader-name flags, mem_upper and every entry of the memory map below
-// 4 GiB; then exits through the debug-exit port. -DAOUT_KLUDGE: the header names the load
+// QEMU: where the record lies and its fields (flags, boot_device, the command line's and the module table's
+// places, the memory map's), mem_upper and every entry of the memory map below 4 GiB; then exits through
+// the debug-exit port. -DAOUT_KLUDGE: the header names the load
 // addresses (linked flat). -DLOW_SEGMENT: a segment at 0x8800-0x9400, over a loader's usual record.
 #define CODE 0x08
 #define DATA 0x10
@@ -42,6 +43,17 @@ kernel_entry:
 	cmpl $0, bss_word			// and zeroes the bss
 	jne 9f
 	mov $m_bss, %esi; call puts
+	mov $m_record, %esi; call puts		// where the record lies, then its fields by offset
+	mov %edi, %eax; call hex32
+	mov $record_fields, %esi
+6:	movzbl (%esi), %ebx
+	cmp $0xFF, %bl
+	je 7f
+	mov $' ', %al; call putc
+	mov (%edi,%ebx), %eax; call hex32
+	inc %esi
+	jmp 6b
+7:	mov $'\n', %al; call putc
 
 	testl $FLAGS_MMAP, (%edi)
 	jz 9f
@@ -86,6 +98,9 @@ m_bss:	.asciz "bss zero\n"
 m_upper: .asciz "mem_upper "
 m_mmap:	.asciz "memory map:\n"
 m_name:	.asciz "boot loader name given\n"
+m_record: .asciz "record "
+// flags, boot_device, cmdline, mods_count, mods_addr, mmap_length, mmap_addr
+record_fields: .byte 0, 12, 16, 20, 24, 44, 48, 0xFF
 	.align 4
 data_end:
 
