@@ -23,6 +23,10 @@ struct cross_row {
   // Compared up to this line: past it QEMU's firmware and this PC differ
   // on purpose (where each ends RAM), or QEMU's own loader does not cope.
   const char* until = nullptr;
+  // QEMU's clock counted in instructions, as the PC's is: where ticks fall then depends on neither run's host
+  // load. The one row without it never reaches its end under -icount on QEMU (its segment lies over the loader's
+  // usual place) and programs no timer.
+  bool counted_clock = true;
 };
 
 std::string up_to(const std::string& text, const char* line) {
@@ -57,11 +61,11 @@ TEST(pc_crosscheck, timer_serial_debug_exit_and_loader_agree_with_qemu) {
                         "0xFFFF0, a tick taken on a stack in the top 4 MiB"},
       {"pc_apic_timer.elf", "the APIC timer periodic and one-shot, waited for in hlt, and held back by TPR; CPUID and IA32_APIC_BASE"},
       // QEMU's loader leaves its record and memory map where the low segment then lies.
-      {"pc_low.elf", "a segment over the loader's usual place", "bss zero\n"},
+      {"pc_low.elf", "a segment over the loader's usual place", "bss zero\n", false},
   };
   for (const cross_row& r : rows) {
     std::string path = PC_KERNEL_DIR "/" + std::string(r.kernel);
-    qemu_end q = on_qemu(path);
+    qemu_end q = r.counted_clock ? on_qemu(path, {"-icount", "shift=10,sleep=off"}) : on_qemu(path);
     machine_config c;
     c.mode = boot_mode::host;
     c.cpu = cpu_model::qemu32; // QEMU's own, as the tool's host runs default to
