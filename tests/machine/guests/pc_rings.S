@@ -20,6 +20,7 @@
 #define COM1 0x3F8
 
 #include "flat_boot.inc"
+#include "record_dump.inc"
 
 	.text
 	multiboot_header
@@ -169,27 +170,7 @@ h_short:
 h_done:
 	mov $KDATA, %ax
 	mov %ax, %ds
-	mov $record, %esi
-1:	cmp rec_at, %esi
-	jae 2f
-	lodsl
-	call hex32
-	mov $' ', %al
-	call putc
-	mov %esi, %eax
-	sub $record, %eax
-	test $0x1F, %eax
-	jnz 1b
-	mov $'\n', %al
-	call putc
-	jmp 1b
-2:	mov $'\n', %al
-	call putc
-	mov rec_at, %eax
-	sub $record, %eax
-	shr $2, %eax
-	out %eax, $0xF4
-	jmp .
+	dump_record_and_exit
 
 #include "serial.inc"
 

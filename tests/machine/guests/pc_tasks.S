@@ -19,6 +19,7 @@
 #define NT (1 << 14)
 
 #include "flat_boot.inc"
+#include "record_dump.inc"
 
 	.text
 	multiboot_header
@@ -196,27 +197,7 @@ task_d:
 	mov tss_main + 56, %eax; sub $guard, %eax; put		// ESP
 	mov tss_main + 52, %eax; put				// EBX
 	mov %esp, %eax; sub $stack_d, %eax; put
-	mov $record, %esi
-1:	cmp rec_at, %esi
-	jae 2f
-	lodsl
-	call hex32
-	mov $' ', %al
-	call putc
-	mov %esi, %eax
-	sub $record, %eax
-	test $0x1F, %eax
-	jnz 1b
-	mov $'\n', %al
-	call putc
-	jmp 1b
-2:	mov $'\n', %al
-	call putc
-	mov rec_at, %eax
-	sub $record, %eax
-	shr $2, %eax
-	out %eax, $0xF4
-	jmp .
+	dump_record_and_exit
 
 #include "serial.inc"
 
